@@ -1,0 +1,176 @@
+// The DOS services layer: the one place where the programs meet the host's file
+// system, clock, process table and exit status.
+//
+// Everything above this layer sees DOS semantics: names with "\" and drive
+// letters, case-insensitive names, wildcard searches, DOS error codes and DOS
+// sharing modes. On Linux the layer translates:
+//   - "\" becomes "/", a leading drive letter ("C:") is dropped, and every name
+//     component is resolved case-insensitively (the exact name when it exists,
+//     else the byte-wise smallest entry equal to it ignoring ASCII case);
+//   - host errors become DOS error codes (2 file not found, 3 path not found,
+//     4 too many open files, 5 access denied, 16 current directory, 18 no more
+//     files, 19 write-protected, 21 drive not ready, 12 general failure,
+//     39 disk full);
+//   - sharing modes are enforced between processes with open-file-description
+//     byte-range locks far past any data, so they never touch file contents.
+// No operation prompts, prints or ends the program: every failure is a number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// DOS error codes returned by the layer (0 is success).
+enum DosError : int16_t {
+  kDosOk = 0,
+  kDosFileNotFound = 2,
+  kDosPathNotFound = 3,
+  kDosTooManyOpenFiles = 4,
+  kDosAccessDenied = 5,
+  kDosInvalidHandle = 6,
+  kDosGeneralFailure = 12,
+  kDosCurrentDirectory = 16,
+  kDosNoMoreFiles = 18,
+  kDosWriteProtected = 19,
+  kDosDriveNotReady = 21,
+  kDosDiskFull = 39,
+};
+
+// Yes/no values of the programs' own code.
+constexpr int16_t kDosYes = -1;
+constexpr int16_t kDosNo = 0;
+
+// The DOS name of a code, as a fatal error report shows it ("File not found").
+std::string DosErrorName(int16_t code);
+
+// ---------------------------------------------------------------------------
+// File handles with access and sharing modes.
+
+enum class DosAccess : uint8_t { kRead, kWrite, kReadWrite };
+
+// kCompat is DOS compatibility mode (sharing flag off): nothing is enforced.
+enum class DosShare : uint8_t { kCompat, kDenyBoth, kDenyWrite, kDenyRead, kDenyNone };
+
+using DosHandle = int;
+constexpr DosHandle kNoHandle = -1;
+
+// Opens an existing file. Fails with 2 or 3 when it is absent, 5 when a sharing
+// mode of another open denies it (or this open's mode denies an access already
+// held), 5 for a directory.
+int16_t DosOpen(const std::string& name, DosAccess access, DosShare share, DosHandle& handle);
+
+// Opens a file, creating it empty when absent; an existing file keeps its bytes.
+int16_t DosOpenOrCreate(const std::string& name, DosAccess access, DosShare share,
+                        DosHandle& handle);
+
+// Creates a file anew (an existing one is truncated to 0 bytes), read and write.
+int16_t DosCreate(const std::string& name, DosShare share, DosHandle& handle);
+
+// Reads up to count bytes at the handle's position; got receives how many came
+// (fewer at the end of the file, which is not an error).
+int16_t DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t& got);
+
+// Writes count bytes at the handle's position; written receives how many went.
+int16_t DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t& written);
+
+// Positioned read and write: the handle's own position is not moved.
+int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t& got);
+int16_t DosWriteAt(DosHandle handle, uint64_t offset, const void* buffer, uint32_t count,
+                   uint32_t& written);
+
+// origin: 0 from the start, 1 from the current position, 2 from the end.
+int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position);
+
+int16_t DosFileSize(DosHandle handle, int64_t& size);
+
+// Lets later reads of this handle be served from a shared memory mapping of the
+// file (a read of the file all the same: writes by anyone show at once).
+void DosEnableMappedReads(DosHandle handle);
+
+int16_t DosClose(DosHandle handle);
+
+// ---------------------------------------------------------------------------
+// The operations of the DOS programs.
+
+// kDosYes when the name can be opened for reading now (deny-none on DOS 3+);
+// a directory, a wildcard pattern, an empty name or a locked file is kDosNo.
+int16_t FileExists(const std::string& name);
+
+int16_t KillFile(const std::string& name);   // 2 missing, 5 read-only
+int16_t MakeDir(const std::string& name);    // 5 when it exists
+int16_t RemoveDir(const std::string& name);  // 5 not empty, 16 current directory
+
+// Wildcard search ("*" and "?", ignoring case) in the pattern's directory, in
+// the directory's own order; ordinary files only, no names beginning with ".".
+// 3 when the directory is missing, 18 at the end (or no match).
+int16_t FindFirst(const std::string& pattern, int16_t attribute_mask);
+int16_t FindNext();
+// The last found file's host name, whole and in its own case.
+void FoundName(std::string& name, int16_t& length);
+// The last found file's local modification date, clamped to 1980..2107.
+void FoundDate(int16_t& month, int16_t& day, int16_t& year);
+
+void DosVersion(int16_t& major, int16_t& minor);
+int16_t ShareLoaded();
+
+// The resolved path of the running program, in its own case.
+void OwnProgramPath(std::string& path, int16_t& length);
+
+// Splits a path into drive, directory and file name without touching the disk.
+// Both "\" and "/" separate components.
+void SplitPath(const std::string& path, std::string& drive, int16_t& has_drive,
+               std::string& directory, int16_t& directory_length, std::string& file_name,
+               int16_t& file_name_length);
+
+void ParseTime(const std::string& text, int16_t& hour, int16_t& minute, int16_t& second);
+void PackTime(int16_t hour, int16_t minute, int16_t second, uint16_t& packed);
+// MM/DD/YY for width 8 or 9, MM/DD/YYYY for 10 or more; under 8 text is unchanged.
+void FormatDate(int16_t month, int16_t day, int16_t year, int16_t width, std::string& text);
+
+// Remembers the low 8 bits as the status the program ends with.
+void SetExitCode(int16_t code);
+int ExitCode();
+
+// The local time of day as "HH:MM:SS", and today's date.
+std::string TimeOfDay();
+void DateToday(int16_t& month, int16_t& day, int16_t& year);
+
+// The command tail as DOS passes it: the arguments joined with one blank each.
+std::string CommandTail(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// The extraction tool.
+
+// Runs "pkunzip ARCHIVE OUTDIR MEMBER" without a shell, its output sent to
+// /dev/null, and waits for it. archive and out_directory are DOS names, handed
+// to the tool as resolved host names; member is passed as it is. The tool is
+// looked for as pkunzip (any case) in the program's own directory, then on
+// PATH. Returns 0 when the tool ran (whatever its own status), else an error.
+int16_t RunExtractionTool(const std::string& archive, const std::string& out_directory,
+                          const std::string& member);
+
+// ---------------------------------------------------------------------------
+// Host names, for the layers and tests that must name a host file.
+
+// The host name a DOS name resolves to (translated, each component matched
+// ignoring case where the exact one is missing).
+std::string HostName(const std::string& dos_name);
+
+// ---------------------------------------------------------------------------
+// Writer lock: one writer of a database at a time, between processes.
+
+// Takes an exclusive OFD lock on one byte of the file far past its data and the
+// sharing-mode bytes, waiting up to timeout_seconds. 0 when held, 5 when the
+// wait ran out.
+int16_t DosLockWriter(DosHandle handle, int timeout_seconds);
+void DosUnlockWriter(DosHandle handle);
+
+// ---------------------------------------------------------------------------
+// Test seams.
+
+// Reports this DOS version from now on (major 0 restores the real one).
+void DosSetVersionForTest(int16_t major, int16_t minor);
+// Makes the next host call of the layer fail with this errno.
+void DosFailNextHostCall(int host_errno);
+// Makes the host calls of the layer from the n-th one on (0 = the next) fail
+// with this errno, for count calls; count 0 clears.
+void DosFailHostCalls(int after, int count, int host_errno);

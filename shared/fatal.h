@@ -1,0 +1,19 @@
+// Errors that stop a program: a file error that the program does not handle
+// itself. The terminal is put back first, then one line goes to standard error,
+//   KIVODB15: File not found: /bbs/paths.lst
+// (program, the error's name, the name involved), and the program ends with
+// exit status 1, distinct from the upload tester's 0, 2 and 3.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The name every report of this process carries ("KIVODB15").
+void SetProgramName(const std::string& name);
+const std::string& ProgramName();
+
+// Stops the program with "PROGRAM: what: name". Never returns.
+[[noreturn]] void FatalError(const std::string& what, const std::string& name);
+
+// The same, naming a DOS error code ("File not found").
+[[noreturn]] void FatalFileError(int16_t dos_error, const std::string& name);

@@ -1,0 +1,84 @@
+// The terminal layer: every program's virtual 80x25 text screen and keyboard.
+//
+// The screen is cells of a code page 437 character byte and an attribute byte
+// (bits 0-3 foreground, 4-6 background, 7 blink), a cursor, a current colour
+// and a visible-cursor flag. All drawing goes into it; tests read it back.
+// When standard output is a terminal, each change is shown at once (ANSI cursor
+// addressing, DOS colours mapped to SGR, CP437 shown as UTF-8); the terminal is
+// never cleared at start nor restored at exit, so the last picture stays. When
+// it is not a terminal, a window program writes nothing while it runs and
+// prints its final screen (25 UTF-8 lines, trailing blanks removed) at its end;
+// a console program writes its console text as lines.
+//
+// The keyboard: on a terminal, raw mode for the run, put back on every way out
+// (normal end, fatal error, SIGINT, SIGTERM). F1 and F10 come from terminfo and
+// the common xterm, VT and Linux-console sequences; from a pipe, bytes are
+// decoded the same way, and at the end of input a key wait returns at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int kScreenRows = 25;
+constexpr int kScreenColumns = 80;
+
+// How a program uses the screen when standard output is not a terminal.
+enum class ScreenUse {
+  kWindows,  // the builders and the reporter: final screen printed at the end
+  kConsole,  // the upload tester: console text as lines, windows as text lines
+};
+
+// Starts the layer once, first thing in main. Installs the exit and signal
+// handling that puts the terminal back.
+void ScreenStart(ScreenUse use);
+
+// Ends the run's screen: prints the final screen on a non-terminal output (for
+// kWindows) and puts the keyboard back. Safe to call more than once.
+void ScreenEnd();
+
+// Puts the keyboard back into its normal mode (idempotent; used by fatal
+// reports before they print).
+void ScreenRestoreTerminal();
+
+// Cells, rows 1..25 and columns 1..80. Writes outside the screen are dropped.
+void ScreenPutCell(int row, int col, uint8_t ch, uint8_t attr);
+void ScreenPutChar(int row, int col, uint8_t ch);
+void ScreenPutAttr(int row, int col, uint8_t attr);
+uint8_t ScreenCharAt(int row, int col);
+uint8_t ScreenAttrAt(int row, int col);
+void ScreenShowCursor(bool visible);
+bool ScreenCursorVisible();
+
+// Console output at the cursor in the current colour, as DOS text output: text
+// runs on along the row and wraps; a line end goes to column 1 of the next row;
+// passing row 25 scrolls the screen up one row.
+void ConsoleLocate(int row, int col);
+void ConsoleColor(int fg, int bg);  // fg 16..31 blinks
+void ConsolePrint(const std::string& text, bool line_end);
+void ConsoleClear();  // blanks every cell in the current colour, cursor to 1,1
+int ConsoleRow();
+int ConsoleColumn();
+
+// The screen as 25 UTF-8 lines, trailing blanks removed.
+std::vector<std::string> ScreenLines();
+
+// Code page 437 byte to its Unicode character in UTF-8.
+std::string Cp437ToUtf8(uint8_t ch);
+
+// Keys. Extended keys carry ascii 0 and their PC scan code.
+constexpr int kScanF1 = 0x3B;
+constexpr int kScanF10 = 0x44;
+
+struct KeyPress {
+  int ascii = 0;
+  int scan = 0;
+};
+
+// A key if one is waiting, without blocking.
+bool KeyPoll(KeyPress& key);
+// Waits for a key; false at the end of input (no key will ever come).
+bool KeyWait(KeyPress& key);
+
+// Test seam: a fresh screen and keyboard reading from fd (no terminal).
+void ScreenResetForTest(int input_fd);

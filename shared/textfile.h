@@ -1,0 +1,36 @@
+// Text files as the DOS programs read and write them, over the DOS services
+// layer: lines written end in CR LF; lines read end at LF, a CR before the LF is
+// dropped, a last line without a line end is still a line, and a byte 1Ah (the
+// DOS end-of-file mark) ends the file. So files written on DOS or on Linux read
+// alike.
+#pragma once
+
+#include <string>
+
+#include "dosserv.h"
+
+struct TextReader {
+  DosHandle handle = kNoHandle;
+  std::string buffer;     // bytes read from the file and not yet handed out
+  size_t position = 0;    // next byte of buffer
+  bool end_of_file = false;
+};
+
+// Opens a text file for reading with the given sharing mode (read access).
+int16_t TextOpen(const std::string& name, DosShare share, TextReader& reader);
+
+// True at the end of the file (nothing more to read: EOF in BASIC terms).
+bool TextAtEnd(TextReader& reader);
+
+// Reads one line without its line end. Returns false, leaving line empty, when
+// the file had no further line ("Input past end of file").
+bool TextReadLine(TextReader& reader, std::string& line);
+
+void TextClose(TextReader& reader);
+
+// Writes text followed by CR LF at the handle's position; 0 or a DOS error.
+int16_t TextWriteLine(DosHandle handle, const std::string& text);
+
+// Writes every byte below 20h of text as "_": names from uploaded archives never
+// split or end a text line.
+std::string TextSafe(const std::string& text);
