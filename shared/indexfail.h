@@ -1,0 +1,18 @@
+// The index failure window: when opening an index or inserting a key fails,
+// every program shows one centred message window naming the failure, waits for
+// a key (which returns at once at the end of input: a BBS host gives no
+// keyboard) and then takes its ordinary ending.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The programs differ only in the words for a status they do not know.
+enum class IndexFailProgram { kBuilder, kUploadTester, kAdvertBuilder, kReporter };
+
+// Lines 1 to 10 of the window's message array (element 0 unused).
+std::vector<std::string> IndexFailureLines(int16_t status, IndexFailProgram program);
+
+// Draws the window for status and waits for any key.
+void ShowIndexFailure(int16_t status, IndexFailProgram program);

@@ -1,0 +1,114 @@
+#include "records.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "coding.h"
+
+namespace {
+
+constexpr int64_t kLargestPathPosition = INT32_MAX;
+
+int16_t WriteAll(DosHandle handle, uint64_t offset, const void* bytes, uint32_t count) {
+  uint32_t written = 0;
+  int16_t error = DosWriteAt(handle, offset, bytes, count, written);
+  if (error != 0) return error;
+  return written == count ? 0 : kDosDiskFull;
+}
+
+// The record number that the file's length gives, as the DOS programs computed
+// it: length / 38 + 1, rounded to the nearest integer.
+int32_t NextRecordNumber(int64_t length) {
+  return static_cast<int32_t>(std::nearbyint(static_cast<double>(length) / kRecordSize + 1.0));
+}
+
+void FitField(uint8_t* field, const std::string& text, size_t width) {
+  std::memset(field, ' ', width);
+  std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+}  // namespace
+
+std::string TrimTrailingBlanks(const std::string& text) {
+  size_t end = text.find_last_not_of(' ');
+  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+std::string RecordNameField(const std::string& name) {
+  std::string field = name.substr(0, kRecordNameLength);
+  field.resize(kRecordNameLength, ' ');
+  return field;
+}
+
+int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text,
+                        const std::string& name, const std::string& member_date,
+                        const std::string& archive_date, const std::string& label,
+                        int32_t& record_number) {
+  std::string stored_label = TrimTrailingBlanks(label);
+  int64_t path_length = 0;
+  int16_t error = DosFileSize(files.paths, path_length);
+  if (error != 0) return error;
+  // Positions are signed 32-bit on disk: a label must lie wholly below 2 GiB.
+  if (path_length + 1 + static_cast<int64_t>(stored_label.size()) > kLargestPathPosition ||
+      stored_label.size() > INT16_MAX) {
+    return kRecordsDatabaseFull;
+  }
+  int64_t record_length = 0;
+  error = DosFileSize(files.records, record_length);
+  if (error != 0) return error;
+  int32_t number = NextRecordNumber(record_length);
+  if (number < 1) return kRecordsDatabaseFull;
+
+  uint8_t record[kRecordSize];
+  FitField(record, crc_text, 8);
+  FitField(record + 8, name, kRecordNameLength);
+  FitField(record + 20, member_date, 6);
+  FitField(record + 26, archive_date, 6);
+  EncodeFixed32(record + 32, static_cast<uint32_t>(path_length + 1));
+  EncodeFixed16(record + 36, static_cast<uint16_t>(stored_label.size()));
+
+  error = WriteAll(files.paths, static_cast<uint64_t>(path_length), stored_label.data(),
+                   static_cast<uint32_t>(stored_label.size()));
+  if (error != 0) return error;
+  error = WriteAll(files.records, static_cast<uint64_t>(number - 1) * kRecordSize, record,
+                   kRecordSize);
+  if (error != 0) return error;
+  record_number = number;
+  return 0;
+}
+
+int16_t ReadMemberRecord(DatabaseFiles& files, int32_t number, MemberRecord& record,
+                         std::string& label) {
+  record = MemberRecord();
+  label.clear();
+  if (number < 1) return kDosGeneralFailure;
+  uint8_t bytes[kRecordSize];
+  uint32_t got = 0;
+  int16_t error = DosReadAt(files.records, static_cast<uint64_t>(number - 1) * kRecordSize,
+                            bytes, kRecordSize, got);
+  if (error != 0) return error;
+  if (got != kRecordSize) return kDosGeneralFailure;
+  const char* text = reinterpret_cast<const char*>(bytes);
+  record.crc_text.assign(text, 8);
+  record.name.assign(text + 8, kRecordNameLength);
+  record.member_date.assign(text + 20, 6);
+  record.archive_date.assign(text + 26, 6);
+  record.path_position = static_cast<int32_t>(DecodeFixed32(bytes + 32));
+  record.path_length = static_cast<int16_t>(DecodeFixed16(bytes + 36));
+  if (record.path_position < 1 || record.path_length < 0) return kDosGeneralFailure;
+  label.resize(static_cast<size_t>(record.path_length));
+  error = DosReadAt(files.paths, static_cast<uint64_t>(record.path_position - 1), label.data(),
+                    static_cast<uint32_t>(label.size()), got);
+  if (error != 0) {
+    label.clear();
+    return error;
+  }
+  label.resize(got);
+  return got == static_cast<uint32_t>(record.path_length) ? 0 : kDosGeneralFailure;
+}
+
+std::string RecordErrorName(int16_t error) {
+  if (error == kRecordsDatabaseFull) return "Database full";
+  if (error == kDosDiskFull) return "Disk full";
+  return DosErrorName(error);
+}

@@ -1,0 +1,67 @@
+// The member record file KIVO.DAT and the path file KIVO.PTH, which hold what is
+// known about every indexed member beside its key in KIVO.NDX.
+//
+// KIVO.DAT: records of exactly 38 bytes, no header, no gaps; record r (from 1)
+// at byte (r - 1) x 38:
+//   offset width field
+//     0     8   CRC text, 8 upper-case hexadecimal digits
+//     8    12   member name: its first 12 characters, blank-padded
+//    20     6   member date, MMDDYY
+//    26     6   archive date, MMDDYY
+//    32     4   path position: 1 + byte offset of the label in KIVO.PTH (signed)
+//    36     2   path length (signed)
+// KIVO.PTH: archive labels laid end to end, no separators; each record has its
+// own copy of its label, trailing blanks removed.
+//
+// A record is written before its key, so the key's data always names a record
+// that exists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dosserv.h"
+
+constexpr int kRecordSize = 38;
+constexpr int kRecordNameLength = 12;
+
+// Returned when a label would start beyond what a signed 32-bit path position
+// can name: the database is full.
+constexpr int16_t kRecordsDatabaseFull = 1000;
+
+struct MemberRecord {
+  std::string crc_text;      // 8 characters
+  std::string name;          // 12 characters, blank-padded
+  std::string member_date;   // MMDDYY
+  std::string archive_date;  // MMDDYY
+  int32_t path_position = 0;
+  int16_t path_length = 0;
+};
+
+struct DatabaseFiles {
+  DosHandle records = kNoHandle;  // KIVO.DAT
+  DosHandle paths = kNoHandle;    // KIVO.PTH
+};
+
+// Writes a member's label at the end of KIVO.PTH, then its record at the end of
+// KIVO.DAT; record_number receives the new record's number. Returns 0, a DOS
+// error (39 when the disk took fewer bytes than written), or
+// kRecordsDatabaseFull.
+int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text,
+                        const std::string& name, const std::string& member_date,
+                        const std::string& archive_date, const std::string& label,
+                        int32_t& record_number);
+
+// Reads record number and its label. A record or label outside the files (a
+// damaged database) gives kDosGeneralFailure, with what could be read.
+int16_t ReadMemberRecord(DatabaseFiles& files, int32_t number, MemberRecord& record,
+                         std::string& label);
+
+// The report name of an AddMemberRecord failure ("Database full", "Disk full").
+std::string RecordErrorName(int16_t error);
+
+// The name field: the first 12 characters, blank-padded.
+std::string RecordNameField(const std::string& name);
+
+// Text without its trailing blanks.
+std::string TrimTrailingBlanks(const std::string& text);
