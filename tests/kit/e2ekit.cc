@@ -72,3 +72,101 @@ std::vector<std::pair<std::string, long>> ListIndex(const Installation& site,
 }
 
 }  // namespace e2e
+
+namespace e2e {
+
+void MakeZip(const std::string& archive_path,
+             const std::vector<std::pair<std::string, std::string>>& members, bool through_pipe) {
+  testkit::TempDir staging;
+  std::vector<std::string> names;
+  for (const auto& [name, content] : members) {
+    std::string path = staging / name;
+    testkit::MakeDirs(std::filesystem::path(path).parent_path());
+    if (!name.empty() && name.back() == '/') {
+      testkit::MakeDirs(path);
+    } else {
+      testkit::WriteFile(path, content);
+    }
+    names.push_back(name);
+  }
+  if (through_pipe) {
+    std::string command = "zip -q -X -";
+    for (const auto& n : names) command += " '" + n + "'";
+    command += " > '" + archive_path + "'";
+    testkit::RunResult made = testkit::Run("/bin/sh", {"-c", command}, staging.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+  } else {
+    std::vector<std::string> args = {archive_path};
+    args.insert(args.end(), names.begin(), names.end());
+    testkit::Zip(staging.path(), args);
+  }
+}
+
+std::vector<Record> ReadRecords(const std::string& db_folder) {
+  std::string records = testkit::ReadFile(db_folder + "/KIVO.DAT");
+  std::string paths = testkit::ReadFile(db_folder + "/KIVO.PTH");
+  EXPECT_EQ(records.size() % 38, 0u);
+  std::vector<Record> out;
+  for (size_t at = 0; at + 38 <= records.size(); at += 38) {
+    const unsigned char* r = reinterpret_cast<const unsigned char*>(records.data() + at);
+    uint32_t position = r[32] | (r[33] << 8) | (r[34] << 16) | (static_cast<uint32_t>(r[35]) << 24);
+    uint16_t length = static_cast<uint16_t>(r[36] | (r[37] << 8));
+    Record record{records.substr(at, 8), records.substr(at + 8, 12), records.substr(at + 20, 6),
+                  records.substr(at + 26, 6), ""};
+    if (position >= 1 && position - 1 + length <= paths.size()) {
+      record.label = paths.substr(position - 1, length);
+    }
+    out.push_back(record);
+  }
+  return out;
+}
+
+std::vector<std::string> ScreenLinesOf(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+namespace {
+int session_counter = 0;
+
+testkit::RunResult Tmux(const std::vector<std::string>& args) {
+  return testkit::Run("/usr/bin/tmux", args, "/");
+}
+}  // namespace
+
+TmuxSession::TmuxSession(const std::string& command, const std::string& cwd) {
+  name_ = "kivo" + std::to_string(getpid()) + "_" + std::to_string(session_counter++);
+  testkit::RunResult started =
+      Tmux({"new-session", "-d", "-s", name_, "-x", "80", "-y", "25", "-c", cwd,
+            "sh -c '" + command + "; echo; echo KIVO-ENDED $?; sleep 600'"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  Tmux({"set-option", "-t", name_, "remain-on-exit", "on"});
+}
+
+TmuxSession::~TmuxSession() { Tmux({"kill-session", "-t", name_}); }
+
+void TmuxSession::SendKeys(const std::string& keys) { Tmux({"send-keys", "-t", name_, keys}); }
+
+std::string TmuxSession::Capture(bool with_escapes) {
+  std::vector<std::string> args = {"capture-pane", "-p", "-t", name_};
+  if (with_escapes) args.push_back("-e");
+  return Tmux(args).out;
+}
+
+bool TmuxSession::WaitFor(const std::string& text, int timeout_seconds) {
+  for (int i = 0; i < timeout_seconds * 20; ++i) {
+    if (Capture().find(text) != std::string::npos) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+bool TmuxSession::Ended() { return Capture().find("KIVO-ENDED") != std::string::npos; }
+
+}  // namespace e2e

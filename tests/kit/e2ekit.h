@@ -43,3 +43,42 @@ std::vector<std::pair<std::string, long>> ListIndex(const Installation& site,
                                                     const std::string& index_path);
 
 }  // namespace e2e
+
+namespace e2e {
+
+// Makes archive_path (a host path) from name=content members with Info-ZIP
+// zip, run in a staging folder beside it. Names may hold directory parts.
+// through_pipe writes the archive to a pipe, so its headers defer their sizes
+// to data descriptors.
+void MakeZip(const std::string& archive_path,
+             const std::vector<std::pair<std::string, std::string>>& members,
+             bool through_pipe = false);
+
+// One member record of KIVO.DAT with its label from KIVO.PTH.
+struct Record {
+  std::string crc, name, member_date, archive_date, label;
+};
+std::vector<Record> ReadRecords(const std::string& db_folder);
+
+// The final screen a window program printed on a non-terminal stdout: its
+// lines, trailing blanks removed.
+std::vector<std::string> ScreenLinesOf(const std::string& out);
+
+// tmux helpers for tests that need a real terminal of 80x25.
+class TmuxSession {
+ public:
+  // Starts command (run through sh -c, in cwd) in a detached 80x25 session.
+  TmuxSession(const std::string& command, const std::string& cwd);
+  ~TmuxSession();
+  void SendKeys(const std::string& keys);  // tmux key names, e.g. "F1"
+  std::string Capture(bool with_escapes = false);
+  // Polls the pane until it holds text (or the pane ended); false on timeout.
+  bool WaitFor(const std::string& text, int timeout_seconds = 30);
+  bool Ended();  // the command has ended (the pane is dead)
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace e2e
