@@ -142,11 +142,13 @@ testkit::RunResult Tmux(const std::vector<std::string>& args) {
 
 TmuxSession::TmuxSession(const std::string& command, const std::string& cwd) {
   name_ = "kivo" + std::to_string(getpid()) + "_" + std::to_string(session_counter++);
+  marker_ = marker_dir_ / "ended";
+  // Nothing is printed after the command: the picture it leaves must stay as it
+  // is. The shell then sleeps so that the pane stays for capture.
   testkit::RunResult started =
       Tmux({"new-session", "-d", "-s", name_, "-x", "80", "-y", "25", "-c", cwd,
-            "sh -c '" + command + "; echo; echo KIVO-ENDED $?; sleep 600'"});
+            "sh -c '" + command + "; touch " + marker_ + "; sleep 600'"});
   EXPECT_EQ(started.status, 0) << started.err;
-  Tmux({"set-option", "-t", name_, "remain-on-exit", "on"});
 }
 
 TmuxSession::~TmuxSession() { Tmux({"kill-session", "-t", name_}); }
@@ -167,6 +169,14 @@ bool TmuxSession::WaitFor(const std::string& text, int timeout_seconds) {
   return false;
 }
 
-bool TmuxSession::Ended() { return Capture().find("KIVO-ENDED") != std::string::npos; }
+bool TmuxSession::Ended() { return testkit::Exists(marker_); }
+
+bool TmuxSession::WaitEnded(int timeout_seconds) {
+  for (int i = 0; i < timeout_seconds * 20; ++i) {
+    if (Ended()) return true;
+    usleep(50000);
+  }
+  return false;
+}
 
 }  // namespace e2e

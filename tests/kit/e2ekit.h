@@ -67,18 +67,22 @@ std::vector<std::string> ScreenLinesOf(const std::string& out);
 // tmux helpers for tests that need a real terminal of 80x25.
 class TmuxSession {
  public:
-  // Starts command (run through sh -c, in cwd) in a detached 80x25 session.
+  // Starts command (run through sh -c, in cwd; it must not hold single quotes)
+  // in a detached 80x25 session.
   TmuxSession(const std::string& command, const std::string& cwd);
   ~TmuxSession();
   void SendKeys(const std::string& keys);  // tmux key names, e.g. "F1"
   std::string Capture(bool with_escapes = false);
   // Polls the pane until it holds text (or the pane ended); false on timeout.
   bool WaitFor(const std::string& text, int timeout_seconds = 30);
-  bool Ended();  // the command has ended (the pane is dead)
+  bool Ended();  // the command has ended
+  bool WaitEnded(int timeout_seconds = 60);
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
+  testkit::TempDir marker_dir_;
+  std::string marker_;
 };
 
 }  // namespace e2e
