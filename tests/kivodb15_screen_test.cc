@@ -1,0 +1,107 @@
+// The builder on a real terminal (tmux, 80x25): its window, F1 and F10; and
+// its peak memory, which must not grow with the number of archives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2ekit.h"
+
+namespace {
+
+using e2e::Installation;
+
+// A file area of count copies of one archive of members members.
+void MakeManyArchives(const Installation& site, int count, int members) {
+  std::string dl = site.path("area/dl1");
+  testkit::MakeDirs(dl);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int m = 0; m < members; ++m) {
+    files.push_back({"F" + std::to_string(m) + ".TXT", "member " + std::to_string(m)});
+  }
+  e2e::MakeZip(site.path("ONE.ZIP"), files);
+  for (int i = 0; i < count; ++i) {
+    std::filesystem::copy_file(site.path("ONE.ZIP"), dl + "/Z" + std::to_string(i) + ".ZIP");
+  }
+  testkit::WriteFile(site.path("paths.lst"), dl + "/\r\n");
+  site.WriteStandardConfig(site.path("paths.lst"));
+}
+
+std::string Row(const std::string& screen, int row) {
+  std::istringstream in(screen);
+  std::string line;
+  for (int r = 1; r <= row && std::getline(in, line); ++r) {
+  }
+  return line;
+}
+
+TEST(BuilderTerminal, DrawsItsWindowAndLeavesTheTerminalSane) {
+  Installation site;
+  MakeManyArchives(site, 3, 2);
+  e2e::TmuxSession tmux(site.bin() + "/KIVODB15; stty -a > " + site.path("stty.txt"),
+                        site.work());
+  ASSERT_TRUE(tmux.WaitEnded());
+  std::string screen = tmux.Capture();
+  EXPECT_EQ(Row(screen, 1).substr(0, 3), "┌─[");
+  EXPECT_NE(Row(screen, 1).find("[ZIP Duplicate DB Build 1.51]"), std::string::npos) << screen;
+  EXPECT_EQ(Row(screen, 1).find("ZIP Duplicate"), std::string("┌─[").size());
+  EXPECT_EQ(Row(screen, 11).substr(0, 3), "└");
+  EXPECT_EQ(Row(screen, 5).find("Press  F10  to abort processing"), 5u);
+  EXPECT_NE(screen.find("KVX Build Status"), std::string::npos);
+  EXPECT_NE(screen.find("Finish:"), std::string::npos);
+  // Yellow on blue: SGR for the frame.
+  std::string colours = tmux.Capture(true);
+  EXPECT_NE(colours.find("\x1b[33"), std::string::npos) << colours;
+  std::string stty = testkit::ReadFile(site.path("stty.txt"));
+  EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+  EXPECT_NE(stty.find(" echo"), std::string::npos) << stty;
+}
+
+TEST(BuilderTerminal, F1ShowsTheStatusWindowAndTheBuildGoesOn) {
+  Installation site;
+  MakeManyArchives(site, 4000, 20);
+  e2e::TmuxSession tmux(site.bin() + "/KIVODB15", site.work());
+  ASSERT_TRUE(tmux.WaitFor("Processing:"));
+  tmux.SendKeys("F1");
+  ASSERT_TRUE(tmux.WaitFor("KVX Build Status"));
+  std::string during = tmux.Capture();
+  EXPECT_EQ(during.find("Finish:"), std::string::npos) << "the build went on";
+  ASSERT_TRUE(tmux.WaitEnded(300));
+  EXPECT_NE(tmux.Capture().find("Finish:"), std::string::npos);
+  EXPECT_EQ(e2e::ReadRecords(site.db()).size(), 4000u * 20);
+}
+
+TEST(BuilderTerminal, F10AbandonsTheBuildAndDeletesTheDatabase) {
+  Installation site;
+  MakeManyArchives(site, 4000, 20);
+  e2e::TmuxSession tmux(site.bin() + "/KIVODB15", site.work());
+  ASSERT_TRUE(tmux.WaitFor("Processing:"));
+  tmux.SendKeys("F10");
+  ASSERT_TRUE(tmux.WaitEnded(120));
+  std::string screen = tmux.Capture();
+  EXPECT_NE(screen.find("KVX Build Status"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Finish:"), std::string::npos);
+  for (const char* name : {"KIVO.NDX", "KIVO.DAT", "KIVO.PTH"}) {
+    EXPECT_FALSE(testkit::Exists(site.db() + "/" + name)) << name;
+  }
+}
+
+long PeakKilobytes(const Installation& site) {
+  testkit::RunResult run = testkit::Run("/usr/bin/time", {"-v", site.bin() + "/KIVODB15"},
+                                        site.work(), "", 600);
+  EXPECT_EQ(run.status, 0) << run.err;
+  size_t at = run.err.find("Maximum resident set size (kbytes):");
+  EXPECT_NE(at, std::string::npos) << run.err;
+  return std::stol(run.err.substr(at + 36));
+}
+
+TEST(BuilderMemory, PeakMemoryDoesNotGrowWithTheArea) {
+  if (!testkit::Exists("/usr/bin/time")) GTEST_SKIP() << "GNU time is not installed";
+  Installation small, large;
+  MakeManyArchives(small, 10, 5);
+  MakeManyArchives(large, 10000, 5);
+  long small_peak = PeakKilobytes(small);
+  long large_peak = PeakKilobytes(large);
+  EXPECT_LT(large_peak - small_peak, 1024) << small_peak << " KiB vs " << large_peak << " KiB";
+}
+
+}  // namespace
