@@ -41,9 +41,8 @@ TEST(BuilderTerminal, DrawsItsWindowAndLeavesTheTerminalSane) {
                         site.work());
   ASSERT_TRUE(tmux.WaitEnded());
   std::string screen = tmux.Capture();
-  EXPECT_EQ(Row(screen, 1).substr(0, 3), "┌─[");
-  EXPECT_NE(Row(screen, 1).find("[ZIP Duplicate DB Build 1.51]"), std::string::npos) << screen;
-  EXPECT_EQ(Row(screen, 1).find("ZIP Duplicate"), std::string("┌─[").size());
+  // The title from the frame's second column.
+  EXPECT_EQ(Row(screen, 1).find("┌[ZIP Duplicate DB Build 1.51]─"), 0u) << screen;
   EXPECT_EQ(Row(screen, 11).substr(0, 3), "└");
   EXPECT_EQ(Row(screen, 5).find("Press  F10  to abort processing"), 5u);
   EXPECT_NE(screen.find("KVX Build Status"), std::string::npos);
