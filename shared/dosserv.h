@@ -169,6 +169,9 @@ void DosUnlockWriter(DosHandle handle);
 
 // Reports this DOS version from now on (major 0 restores the real one).
 void DosSetVersionForTest(int16_t major, int16_t minor);
+// Reports this version as DOS itself would answer, major 0 included (DOS 1,
+// which the layer reports as major 1).
+void DosSetRawVersionForTest(int16_t major, int16_t minor);
 // Makes the next host call of the layer fail with this errno.
 void DosFailNextHostCall(int host_errno);
 // Makes the host calls of the layer from the n-th one on (0 = the next) fail

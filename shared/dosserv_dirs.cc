@@ -1,0 +1,173 @@
+// File existence, deletion, directories and the wildcard search of the DOS
+// services layer.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "dosserv.h"
+#include "dosserv_host.h"
+
+using dosserv::InjectedHostError;
+using dosserv::MapHostError;
+
+int16_t FileExists(const std::string& name) {
+  if (name.empty() || name.find_first_of("*?") != std::string::npos) return kDosNo;
+  int16_t major = 0, minor = 0;
+  DosVersion(major, minor);
+  DosShare share = major >= 3 ? DosShare::kDenyNone : DosShare::kCompat;
+  // O_NONBLOCK: a named pipe must not hang the question.
+  int fd = kNoHandle;
+  if (dosserv::OpenHostFile(HostName(name), DosAccess::kRead, share, O_NONBLOCK, fd) != 0) {
+    return kDosNo;
+  }
+  DosClose(fd);
+  return kDosYes;
+}
+
+int16_t KillFile(const std::string& name) {
+  if (name.empty()) return kDosPathNotFound;
+  std::string host_name = HostName(name);
+  if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
+  struct stat info;
+  if (lstat(host_name.c_str(), &info) != 0) return MapHostError(errno, host_name);
+  // A directory is no file, and a file without its owner's write bit is
+  // read-only, as the DOS attribute is: DOS refuses to delete either.
+  if (S_ISDIR(info.st_mode)) return kDosAccessDenied;
+  if (!S_ISLNK(info.st_mode) && (info.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
+  if (unlink(host_name.c_str()) != 0) return MapHostError(errno, host_name);
+  return 0;
+}
+
+int16_t MakeDir(const std::string& name) {
+  if (name.empty()) return kDosPathNotFound;
+  std::string host_name = HostName(name);
+  if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
+  if (mkdir(host_name.c_str(), 0777) != 0) return MapHostError(errno, host_name);
+  return 0;
+}
+
+int16_t RemoveDir(const std::string& name) {
+  if (name.empty()) return kDosPathNotFound;
+  std::string host_name = HostName(name);
+  if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
+  // Linux would remove the directory a process stands in; DOS refuses.
+  struct stat target, current;
+  if (stat(host_name.c_str(), &target) == 0 && stat(".", &current) == 0 &&
+      target.st_dev == current.st_dev && target.st_ino == current.st_ino) {
+    return kDosCurrentDirectory;
+  }
+  if (rmdir(host_name.c_str()) != 0) {
+    int error = errno;
+    // A directory that is not there is a path not found, as DOS reports it.
+    if (error == ENOENT) return kDosPathNotFound;
+    if (error == EINVAL) return kDosAccessDenied;
+    return MapHostError(error, host_name);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The wildcard search: one at a time, names taken in the directory's order.
+
+namespace {
+
+struct Search {
+  std::string directory;           // host directory with its trailing "/", or empty
+  std::vector<std::string> names;  // matching entries, in directory order
+  size_t next = 0;
+  std::string found_name;
+  uint16_t found_date = 0;  // DOS date word
+};
+
+Search search;
+
+char FoldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// "*" any run of characters, "?" exactly one, everything else ignoring case.
+bool WildcardMatch(const std::string& pattern, const std::string& name) {
+  size_t p = 0, n = 0;
+  size_t star = std::string::npos, star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_n = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The DOS date word of a local time, clamped to the years DOS can hold.
+uint16_t DosDateOf(time_t when) {
+  struct tm local;
+  if (localtime_r(&when, &local) == nullptr) return 1 << 5 | 1;
+  int year = local.tm_year + 1900;
+  if (year < 1980) return 1 << 5 | 1;  // 1 January 1980
+  if (year > 2107) return static_cast<uint16_t>(127 << 9 | 12 << 5 | 31);
+  return static_cast<uint16_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+}
+
+}  // namespace
+
+int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
+  search = Search{};
+  std::string translated = dosserv::TranslateName(pattern);
+  if (translated.empty()) return kDosPathNotFound;
+  size_t slash = translated.rfind('/');
+  std::string wildcard = slash == std::string::npos ? translated : translated.substr(slash + 1);
+  if (slash != std::string::npos) {
+    search.directory = dosserv::ResolveHostName(translated.substr(0, slash + 1));
+  }
+  if (int injected = InjectedHostError()) return MapHostError(injected, search.directory);
+  DIR* dir = opendir(search.directory.empty() ? "." : search.directory.c_str());
+  if (dir == nullptr) {
+    int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return kDosPathNotFound;
+    return MapHostError(error, "");
+  }
+  while (dirent* entry = readdir(dir)) {
+    std::string entry_name = entry->d_name;
+    if (entry_name[0] == '.' || !WildcardMatch(wildcard, entry_name)) continue;
+    search.names.push_back(entry_name);
+  }
+  closedir(dir);
+  return FindNext();
+}
+
+int16_t FindNext() {
+  if (int injected = InjectedHostError()) return MapHostError(injected, search.directory);
+  while (search.next < search.names.size()) {
+    const std::string& name = search.names[search.next++];
+    struct stat info;  // stat, not lstat: a link to a file counts as that file
+    if (stat((search.directory + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    search.found_name = name;
+    search.found_date = DosDateOf(info.st_mtime);
+    return 0;
+  }
+  return kDosNoMoreFiles;
+}
+
+void FoundName(std::string& name, int16_t& length) {
+  name = search.found_name;
+  length = static_cast<int16_t>(std::min<size_t>(name.size(), INT16_MAX));
+}
+
+void FoundDate(int16_t& month, int16_t& day, int16_t& year) {
+  day = static_cast<int16_t>(search.found_date & 31);
+  month = static_cast<int16_t>(search.found_date >> 5 & 15);
+  year = static_cast<int16_t>(1980 + (search.found_date >> 9));
+}
