@@ -12,6 +12,11 @@
 void SetProgramName(const std::string& name);
 const std::string& ProgramName();
 
+// Registers the function that runs first in every fatal report: the terminal
+// layer puts the terminal back there and, for a window program, prints its
+// final screen. Only one hook is kept; nullptr removes it.
+void SetBeforeFatalHook(void (*hook)());
+
 // Stops the program with "PROGRAM: what: name". Never returns.
 [[noreturn]] void FatalError(const std::string& what, const std::string& name);
 

@@ -1,0 +1,41 @@
+#include "fatal.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "dosserv.h"
+
+namespace {
+
+std::string& NameOfProgram() {
+  static std::string name;
+  return name;
+}
+
+void (*before_fatal_hook)() = nullptr;
+bool reporting = false;
+
+}  // namespace
+
+void SetProgramName(const std::string& name) { NameOfProgram() = name; }
+const std::string& ProgramName() { return NameOfProgram(); }
+
+void SetBeforeFatalHook(void (*hook)()) { before_fatal_hook = hook; }
+
+void FatalError(const std::string& what, const std::string& name) {
+  // A failure inside the hook, or while exiting, must not report again or loop.
+  if (reporting) _exit(1);
+  reporting = true;
+  if (before_fatal_hook != nullptr) before_fatal_hook();
+  std::fflush(stdout);
+  std::string line = ProgramName() + ": " + what + ": " + name + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void FatalFileError(int16_t dos_error, const std::string& name) {
+  FatalError(DosErrorName(dos_error), name);
+}
