@@ -1,0 +1,193 @@
+// KIVOAB15, the advert database builder: adds the members of one ZIP archive of
+// BBS advertisement files, named on the command line, to the advert index
+// KIVO-BBA.NDX, where the upload tester recognises them as adverts.
+//
+// It is the database builder cut down to one archive: the same screen, hot keys,
+// status window and key scheme, but no member records, no path file and no
+// nested archives. Every key carries data 0. The advert index only grows: F10
+// ends the run like its normal end and deletes nothing.
+
+#include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+#include "buildscreen.h"
+#include "config.h"
+#include "dosserv.h"
+#include "fatal.h"
+#include "index.h"
+#include "indexfail.h"
+#include "screen.h"
+#include "suffix.h"
+#include "zipdir.h"
+
+namespace {
+
+constexpr int kWriterLockSeconds = 60;
+const char kNoCrc[] = "00000000";
+
+struct AdvertBuilder {
+  BuildCounters counters;
+  Configuration config;
+  std::string archive;     // the advert archive name, upper-cased
+  std::string index_name;  // database directory + "\KIVO-BBA.NDX"
+  IndexWorkArea work;
+  bool index_open = false;
+  DosHandle writer_lock = kNoHandle;
+  MemberTable table;
+};
+
+AdvertBuilder builder;
+
+// The first blank-separated word of the command tail, upper-cased; empty when
+// the tail holds no word. Further words are ignored.
+std::string FirstWord(const std::string& tail) {
+  size_t start = tail.find_first_not_of(' ');
+  if (start == std::string::npos) return std::string();
+  size_t end = tail.find(' ', start);
+  return UpperCase(tail.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+// A command-line check failed: its lines at the cursor, no window, exit 0. On a
+// non-terminal output the final screen carries the lines to the sysop's log.
+[[noreturn]] void RefuseCommandLine(std::initializer_list<const char*> lines) {
+  for (const char* line : lines) ConsolePrint(line, true);
+  ScreenEnd();
+  std::exit(0);
+}
+
+void CloseEverything() {
+  if (builder.index_open) {
+    int16_t status = 0;
+    IndexClose(builder.work, status);
+    builder.index_open = false;
+  }
+  if (builder.writer_lock != kNoHandle) {
+    DosUnlockWriter(builder.writer_lock);
+    DosClose(builder.writer_lock);
+    builder.writer_lock = kNoHandle;
+  }
+}
+
+// Every ending, F10 included: nothing is deleted, the status window shows the
+// finish time, the cursor goes to row 24, exit status 0.
+[[noreturn]] void EndRun() {
+  CloseEverything();
+  builder.counters.finish = TimeOfDay();
+  ShowBuildStatus(builder.counters);
+  ConsoleLocate(24, 1);
+  ScreenEnd();
+  std::exit(0);
+}
+
+void CheckHotKeys() {
+  if (PollHotKeys(builder.counters)) EndRun();
+}
+
+[[noreturn]] void IndexFailure(int16_t status) {
+  ShowIndexFailure(status, IndexFailProgram::kAdvertBuilder);
+  EndRun();
+}
+
+void OpenIndex() {
+  int16_t words = 0;
+  IndexWorkSize(kIndexKeyLength, kIndexOrder, kIndexHeightFactor, words);
+  builder.work.assign(static_cast<size_t>(words) + 1, 0);
+  int16_t status = 0;
+  IndexOpen(builder.index_name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, builder.work,
+            status);
+  if (status != 0) IndexFailure(status);
+  builder.index_open = true;
+}
+
+// One writer of an index at a time: two advert builders inserting together
+// would split the same nodes over each other. Once the lock is held the index
+// is opened afresh, so the work area starts from the header as it stands now.
+void TakeWriterLock() {
+  int16_t error = DosOpen(builder.index_name, DosAccess::kReadWrite, DosShare::kDenyNone,
+                          builder.writer_lock);
+  if (error != 0) FatalFileError(error, builder.index_name);
+  if (DosLockWriter(builder.writer_lock, kWriterLockSeconds) != 0) {
+    FatalError("Database in use by another writer", builder.index_name);
+  }
+  int16_t status = 0;
+  IndexClose(builder.work, status);
+  builder.index_open = false;
+  std::fill(builder.work.begin(), builder.work.end(), 0);
+  OpenIndex();
+}
+
+void ConfigurationMissingEnd() { ScreenEnd(); }
+
+void StartUp() {
+  builder.counters.start = TimeOfDay();
+  CheckHotKeys();
+  DrawMainWindow("BBS AD DB Build 1.51", true);
+  ShowPhase("Initializing", 6, 33);
+  int16_t hour = 0, minute = 0, second = 0;
+  uint16_t packed = 0;
+  ParseTime(TimeOfDay(), hour, minute, second);
+  PackTime(hour, minute, second, packed);
+  SeedRandom(packed);
+  CheckHotKeys();
+
+  SetConfigurationEndHook(ConfigurationMissingEnd);
+  ReadConfiguration(2, builder.config);
+  builder.counters.sharing = builder.config.sharing;
+  builder.index_name = builder.config.lines[1] + "\\KIVO-BBA.NDX";
+  CheckHotKeys();
+  OpenIndex();
+  CheckHotKeys();
+}
+
+// The reading phase: the advert archive's members into the member table.
+void ReadAdvertArchive() {
+  builder.counters.zips += 1;
+  ShowPhase("ZIP Directory", 6, 33);
+  ClearMemberTable(builder.table);
+  int16_t error = ReadMemberDirectory(builder.archive, builder.config.sharing, "", builder.table);
+  if (error != 0) FatalFileError(error, builder.archive);
+  builder.counters.members += builder.table.next_free;
+  ErasePhase(15, 6, 33);
+  ShowProcessing(builder.archive, builder.table.next_free);
+  CheckHotKeys();
+}
+
+// The indexing phase: one key with data 0 per member; members with CRC 0
+// (directories, empty files) are skipped. Empties the table.
+void IndexAdvertMembers() {
+  ShowPhase("Indexing", 6, 34);
+  CheckHotKeys();
+  TakeWriterLock();
+  CheckHotKeys();
+  for (int e = 0; e < builder.table.next_free; ++e) {
+    const MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
+    if (entry.crc_text != kNoCrc) {
+      KeyInsertion insertion = InsertMemberKey(entry.crc_text, 0, builder.work);
+      builder.counters.pdupes += insertion.collisions;
+      if (insertion.result == KeyResult::kFailed) IndexFailure(insertion.status);
+      if (insertion.result == KeyResult::kUnindexed) builder.counters.unindexed += 1;
+    }
+    CheckHotKeys();
+  }
+  ClearMemberTable(builder.table);
+  ErasePhase(9, 6, 34);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetProgramName("KIVOAB15");
+  ScreenStart(ScreenUse::kWindows);
+  builder.archive = FirstWord(CommandTail(argc, argv));
+  if (builder.archive.empty()) {
+    RefuseCommandLine(
+        {"The name of the ZIP file containing the BBS Ads must be supplied", "on the command line."});
+  }
+  if (FileExists(builder.archive) != kDosYes) RefuseCommandLine({"Specified AD ZIP file not found"});
+  StartUp();
+  ReadAdvertArchive();
+  IndexAdvertMembers();
+  EndRun();
+}

@@ -1,0 +1,192 @@
+// KIVODR15, the duplicate reporter: walks the duplicate index KIVO.NDX in key
+// order and writes KIVO-DUP.LST in the current directory, every group of two or
+// more indexed members that share one CRC text.
+//
+// Every member key begins with its CRC text, so the members of one CRC are
+// adjacent in key order: a group is written once its second member is met (a
+// separator of 112 dashes, then one line per member: CRC text, the 12-character
+// name field and the archive label, with nothing between them). The reporter
+// only reads the database; the list is made anew on every run.
+//
+// A damaged index must never hang the report: a walk step that fails (or yields
+// a key that is not greater than the one before it, which a sound tree never
+// does) ends the walk through the index failure window, keeping the groups
+// written so far. A key whose member record cannot be read is left out.
+
+#include <cstdlib>
+#include <string>
+
+#include "buildscreen.h"
+#include "config.h"
+#include "dosserv.h"
+#include "fatal.h"
+#include "index.h"
+#include "indexfail.h"
+#include "records.h"
+#include "screen.h"
+#include "textfile.h"
+#include "window.h"
+
+namespace {
+
+const char kListName[] = "KIVO-DUP.LST";
+// Below every member key: no member with CRC text "00000000" is ever indexed.
+const char kBeforeSmallestKey[] = "000000000000";
+constexpr size_t kSeparatorLength = 112;
+
+struct Reporter {
+  Configuration config;
+  std::string index_name, records_name, paths_name;
+  IndexWorkArea work;
+  bool index_open = false;
+  DatabaseFiles files;
+  DosHandle list = kNoHandle;
+};
+
+Reporter reporter;
+
+// The walk state: the first member of the group in hand, and whether the
+// group's separator and first line are written.
+struct Group {
+  bool open = false;
+  std::string crc_text;
+  std::string first_line;
+  bool written = false;
+};
+
+void CloseEverything() {
+  if (reporter.index_open) {
+    int16_t status = 0;
+    IndexClose(reporter.work, status);
+    reporter.index_open = false;
+  }
+  for (DosHandle* handle : {&reporter.files.records, &reporter.files.paths, &reporter.list}) {
+    if (*handle != kNoHandle) DosClose(*handle);
+    *handle = kNoHandle;
+  }
+}
+
+// Every ending but a missing configuration: " Finished " over "Working...",
+// the cursor on row 23, exit status 0.
+[[noreturn]] void EndRun() {
+  CloseEverything();
+  ConsoleLocate(8, 32);
+  ConsoleColor(14, 1);
+  ConsolePrint(" Finished ", true);
+  ConsoleLocate(23, 1);
+  ScreenEnd();
+  std::exit(0);
+}
+
+[[noreturn]] void IndexFailure(int16_t status) {
+  ShowIndexFailure(status, IndexFailProgram::kReporter);
+  EndRun();
+}
+
+void DrawReportWindow() {
+  DrawMainWindow("ZIP Duplicate Report 1.51", false);
+  VidPrintText("Report is being directed to disk file  KIVO-DUP.LST", 5, 13, 0, 0);
+  ConsoleColor(28, 1);
+  ConsoleLocate(8, 32);
+  ConsolePrint("Working...", true);
+  ConsoleColor(14, 1);
+}
+
+void ConfigurationMissingEnd() { ScreenEnd(); }
+
+void OpenIndex() {
+  int16_t words = 0;
+  IndexWorkSize(kIndexKeyLength, kIndexOrder, kIndexHeightFactor, words);
+  reporter.work.assign(static_cast<size_t>(words) + 1, 0);
+  int16_t status = 0;
+  IndexOpen(reporter.index_name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, reporter.work,
+            status);
+  if (status != 0) IndexFailure(status);
+  reporter.index_open = true;
+}
+
+// The record and path files are read only, but opened read-write denying
+// writers, so that nobody appends to them during the walk; absent ones are
+// created empty.
+void OpenDatabaseFiles() {
+  DosShare share = reporter.config.sharing ? DosShare::kDenyWrite : DosShare::kCompat;
+  int16_t error = DosOpenOrCreate(reporter.records_name, DosAccess::kReadWrite, share,
+                                  reporter.files.records);
+  if (error != 0) FatalFileError(error, reporter.records_name);
+  error = DosOpenOrCreate(reporter.paths_name, DosAccess::kReadWrite, share, reporter.files.paths);
+  if (error != 0) FatalFileError(error, reporter.paths_name);
+  error = DosCreate(kListName, DosShare::kCompat, reporter.list);
+  if (error != 0) FatalFileError(error, kListName);
+}
+
+// Names and labels come from uploaded archives: a control byte in them is
+// written as "_", so it can never split or end a line of the list.
+void WriteListLine(const std::string& text) {
+  int16_t error = TextWriteLine(reporter.list, TextSafe(text));
+  if (error != 0) FatalFileError(error, kListName);
+}
+
+// One key of the walk: its member opens a group, or joins the one in hand.
+void VisitMember(int32_t record_number, Group& group) {
+  MemberRecord record;
+  std::string label;
+  int16_t error = ReadMemberRecord(reporter.files, record_number, record, label);
+  // A record outside KIVO.DAT tells nothing: the key is left out. A record whose
+  // label lies outside KIVO.PTH is listed with what of the label could be read.
+  if (error != 0 && record.crc_text.size() != 8) return;
+  std::string line = record.crc_text + record.name + label;
+  if (!group.open || record.crc_text != group.crc_text) {
+    group = Group{true, record.crc_text, line, false};
+    return;
+  }
+  if (!group.written) {
+    WriteListLine(std::string(kSeparatorLength, '-'));
+    WriteListLine(group.first_line);
+    group.written = true;
+  }
+  WriteListLine(line);
+}
+
+// Walks every key once in ascending order. Returns 0 at the end of the walk, or
+// the failing index status.
+int16_t WalkIndex() {
+  std::string key(kIndexKeyLength, ' ');
+  int32_t data = 0;
+  int16_t status = 0;
+  IndexFind(kBeforeSmallestKey, reporter.work, data, status);
+  if (status != kIndexOk && status != kIndexAbsent) return status;
+  std::string previous;
+  Group group;
+  for (;;) {
+    IndexNext(key, reporter.work, data, status);
+    if (status == kIndexAbsent) return kIndexOk;
+    if (status != kIndexOk) return status;
+    std::string current = key.substr(0, kIndexKeyLength);
+    // Keys of a sound tree strictly ascend; anything else is a damaged node
+    // that could make the walk go round for ever.
+    if (!previous.empty() && current <= previous) return kIndexIoError;
+    previous = current;
+    VisitMember(data, group);
+  }
+}
+
+}  // namespace
+
+int main() {
+  SetProgramName("KIVODR15");
+  ScreenStart(ScreenUse::kWindows);
+  ConsoleClear();
+  DrawReportWindow();
+  SetConfigurationEndHook(ConfigurationMissingEnd);
+  ConsoleLocate(9, 1);
+  ReadConfiguration(4, reporter.config);
+  const std::string& directory = reporter.config.lines[1];
+  reporter.index_name = directory + "\\KIVO.NDX";
+  reporter.records_name = directory + "\\KIVO.DAT";
+  reporter.paths_name = directory + "\\KIVO.PTH";
+  OpenIndex();
+  OpenDatabaseFiles();
+  int16_t status = WalkIndex();
+  if (status != kIndexOk) IndexFailure(status);
+  EndRun();
+}
