@@ -1,0 +1,52 @@
+// The tester's pure text rules: how the command tail splits into words, how
+// report and host-file lines are laid out in 14-column print zones, how numbers
+// are written in them, the duplication percentage, and how one allowed-
+// duplicates entry is compared with a member. Nothing here touches a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The width of one print zone.
+constexpr size_t kPrintZoneWidth = 14;
+
+// At most this many words of the command tail are kept.
+constexpr size_t kMaxCommandWords = 11;
+
+// The command tail upper-cased, leading blanks removed, split at single blanks:
+// two blanks in a row give an empty word. At most kMaxCommandWords are kept.
+std::vector<std::string> SplitCommandTail(const std::string &tail);
+
+// Pads line with blanks to the start of the next print zone: its length becomes
+// the next multiple of 14 above it (always at least one blank).
+void PadToNextZone(std::string &line);
+
+// A number as the print rule writes it: a sign position (blank or "-"), the
+// digits, one trailing blank.
+std::string NumberText(int32_t value);
+
+// " ", then from the next zone mark + name (+ duplicate path).
+std::string MemberLine(const std::string &mark, const std::string &name,
+                       const std::string &duplicate_path = "");
+
+// duplicates, "Duplicate file(s) out of", members, "Total Files" in their
+// zones.
+std::string CountLine(int32_t duplicates, int32_t members);
+
+// percentage, "% Duplication of existing BBS files".
+std::string PercentageLine(int32_t percentage);
+
+// " Deleting ", then the name from the next zone.
+std::string DeletionLine(const std::string &name);
+
+// duplicates x 100 / members, rounded to the nearest integer, halves to even.
+// REQUIRES: members > 0.
+int16_t DuplicationPercentage(int32_t duplicates, int32_t members);
+
+// Yes when an allowed-duplicates entry (upper-cased, trailing blanks removed)
+// matches a member: "#" + CRC text, or any other marker character + name, both
+// sides compared without trailing blanks. An entry without a value matches
+// nothing.
+bool AllowedEntryMatches(const std::string &entry, const std::string &crc_text,
+                         const std::string &name);

@@ -1,0 +1,110 @@
+// The upload test state: everything the upload tester KIVOFC15 knows about one
+// run, shared by its steps in their order: the driver opens the database and
+// the report, the examination fills and marks the upload member table, the
+// verdict turns it into the listing, the deletion list, the report's verdict
+// block, the host's result file and the exit status, and the recording adds the
+// members that were not listed for deletion to the database (upload mode only).
+//
+// Member names come from uploaded archives: every text line the tester writes
+// goes through TextSafe, so no byte below 20h of a name can split a line; the
+// database records keep the name's own bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dosserv.h"
+#include "index.h"
+#include "records.h"
+#include "zipdir.h"
+
+// The allowed-duplicates list holds at most this many entries.
+constexpr int kMaxAllowedEntries = 256;
+
+// Marks of the upload member table.
+extern const char kMarkNone[];       // ""
+extern const char kMarkDuplicate[];  // "Dup"
+extern const char kMarkAdvert[];     // "Ad"
+
+// The CRC text of a member listed for deletion: it is never recorded.
+extern const char kDeletedCrcText[];  // "00000000"
+
+struct UploadTest {
+  // The command line.
+  std::string upload_name;
+  std::string mode;  // "UPLOAD" or "TEST"
+
+  // Configuration lines 2 to 6, and the sharing flag.
+  std::string database_directory;
+  bool delete_duplicates = false;
+  int16_t decline_threshold = 0;
+  std::string report_name;
+  bool delete_ads = false;
+  bool sharing = false;
+
+  // The database file names: database directory + "\" + file name.
+  std::string index_name, records_name, paths_name, allowed_name, advert_name;
+
+  // The allowed-duplicates list KIVO.ADN.
+  std::vector<std::string> allowed;
+  bool allowed_present = false;
+  bool allowed_overflow = false;
+
+  // The upload member table and its two columns of its own, by entry number.
+  MemberTable table;
+  std::vector<std::string> marks = std::vector<std::string>(kMaxMembers);
+  std::vector<std::string> duplicate_paths = std::vector<std::string>(kMaxMembers);
+
+  int32_t duplicate_count = 0;  // members marked "Dup" now
+  bool advert_found = false;
+  bool duplicate_found = false;  // stays set when the allowed list clears a mark
+  int16_t exit_status = 0;
+
+  // Open resources, each closed exactly once at the end.
+  IndexWorkArea main_work, advert_work;
+  bool main_open = false;
+  bool advert_open = false;
+  DatabaseFiles database;
+  DosHandle report = kNoHandle;
+  DosHandle writer_lock = kNoHandle;  // KIVO.NDX held while recording
+};
+
+// The number of the last filled entry of the member table; -1 when empty.
+int LastEntry(const UploadTest &test);
+
+// True in upload mode, where host files are written and members recorded.
+bool UploadMode(const UploadTest &test);
+
+// Fills the member table from the upload and its nested archives, looks every
+// member up in the advert and duplicate indexes, and lets the allowed list
+// clear duplicate marks.
+void ExamineUpload(UploadTest &test);
+
+// The screen listing, the deletion sections, the verdict block of the report,
+// the host result file (upload mode) and the exit status.
+void ProduceResults(UploadTest &test);
+
+// Adds every entry not listed for deletion to the database (upload mode only),
+// holding the database's writer lock. An index failure shows the failure window
+// and returns with the exit status as it was.
+void RecordUpload(UploadTest &test);
+
+// ---------------------------------------------------------------------------
+// Text files of the tester. Every failure here stops the program with a file
+// error report.
+
+// Deny-none when the sharing flag is set, compatibility mode otherwise.
+DosShare SharingMode(bool sharing);
+
+// Opens name for appending (created when absent), read and write.
+DosHandle OpenForAppending(const std::string &name, bool sharing);
+
+// Writes TextSafe(text) and CR LF at the end of the file.
+void AppendLine(DosHandle handle, const std::string &text, const std::string &name);
+
+// Writes one line to the report.
+void ReportLine(UploadTest &test, const std::string &text);
+
+// Closes handle when it is open and forgets it.
+void CloseFile(DosHandle &handle);
