@@ -82,3 +82,34 @@ bool KeyWait(KeyPress& key);
 
 // Test seam: a fresh screen and keyboard reading from fd (no terminal).
 void ScreenResetForTest(int input_fd);
+
+// Groups the changes of one drawing operation (a window frame, a string), so
+// that a terminal receives them in one write. Holds nest; the changes are shown
+// when the outermost hold is released.
+void ScreenHold();
+void ScreenRelease();
+
+// In a console program on a non-terminal output: text as one line of standard
+// output (a message window shown as its text lines). Nothing otherwise.
+void ScreenConsoleLine(const std::string& text);
+
+// The ANSI colour number (30-37 and 90-97 for a foreground, 40-47 and 100-107
+// for a background) of DOS colour 0..15.
+int AnsiColorCode(int dos_color, bool background);
+// The SGR sequence that shows attribute attr: reset, blink for bit 7, the
+// foreground (bits 0-3) and the background (bits 4-6).
+std::string AttrSgr(uint8_t attr);
+
+// Key decoding: bytes typed (or piped) to keys. Sequences of the terminal's
+// function and cursor keys map to extended keys; other bytes are characters
+// (a line feed or carriage return is Enter, 13; DEL is Backspace, 8).
+enum class KeyDecode {
+  kKey,      // key holds a key made of the first `used` bytes
+  kPartial,  // the bytes begin a longer sequence: wait a little for the rest
+  kDropped,  // the first `used` bytes were an unknown sequence, ignored
+};
+// bytes must not be empty. When more_may_come is false, a partial sequence is
+// decoded as what it is so far (a lone ESC is the Esc key).
+KeyDecode DecodeKey(const std::string& bytes, bool more_may_come, size_t& used, KeyPress& key);
+// Adds a sequence to the table (the terminal's own, from terminfo).
+void AddKeySequence(const std::string& sequence, int scan);

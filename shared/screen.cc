@@ -1,0 +1,392 @@
+// The virtual screen, console output, and the way the screen reaches standard
+// output (live on a terminal, as a final picture or as lines elsewhere).
+#include "screen.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "fatal.h"
+#include "screen_internal.h"
+
+namespace {
+
+constexpr uint8_t kBlank = ' ';
+constexpr uint8_t kDefaultAttr = 7;  // light grey on black
+constexpr int kCells = kScreenRows * kScreenColumns;
+
+// Where the picture goes while the program runs.
+enum class Output {
+  kNone,      // not started, or a test: nothing is written
+  kTerminal,  // every change shown at once
+  kAtEnd,     // a window program on a non-terminal: the final screen at the end
+  kLines,     // a console program on a non-terminal: console text as lines
+};
+
+struct Screen {
+  uint8_t chars[kCells];
+  uint8_t attrs[kCells];
+  int row = 1;
+  int col = 1;
+  bool wrap_pending = false;  // the last character filled column 80
+  uint8_t color = kDefaultAttr;
+  bool cursor_visible = true;
+
+  Output output = Output::kNone;
+  bool ended = false;
+  bool handlers_installed = false;
+
+  // Terminal output of the operation in progress, and what the terminal shows.
+  std::string pending;
+  int holds = 0;
+  int shown_attr = -1;  // -1: unknown
+  int term_row = -1;    // where the terminal's cursor is; -1: unknown
+  int term_col = -1;
+  int shown_cursor = -1;  // 1 visible, 0 hidden, -1 unknown
+};
+
+Screen& S() {
+  static Screen screen;
+  return screen;
+}
+
+int CellIndex(int row, int col) { return (row - 1) * kScreenColumns + (col - 1); }
+bool OnScreen(int row, int col) {
+  return row >= 1 && row <= kScreenRows && col >= 1 && col <= kScreenColumns;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // output gone (a closed pipe): nothing more to show
+    done += static_cast<size_t>(n);
+  }
+}
+
+void MoveTerminalCursor(int row, int col) {
+  Screen& s = S();
+  if (s.term_row == row && s.term_col == col) return;
+  s.pending += "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
+  s.term_row = row;
+  s.term_col = col;
+}
+
+// Queues the terminal output that shows one cell as it now is.
+void ShowCell(int index) {
+  Screen& s = S();
+  if (s.output != Output::kTerminal) return;
+  MoveTerminalCursor(index / kScreenColumns + 1, index % kScreenColumns + 1);
+  if (s.shown_attr != s.attrs[index]) {
+    s.pending += AttrSgr(s.attrs[index]);
+    s.shown_attr = s.attrs[index];
+  }
+  s.pending += Cp437ToUtf8(s.chars[index]);
+  // Past column 80 the terminal's cursor waits to wrap: where it is, is unsure.
+  if (++s.term_col > kScreenColumns) s.term_row = -1;
+}
+
+void ShowAllCells() {
+  for (int i = 0; i < kCells; ++i) ShowCell(i);
+}
+
+// Places and shows (or hides) the terminal's cursor as the program has it.
+void QueueCursor() {
+  Screen& s = S();
+  if (s.cursor_visible) {
+    MoveTerminalCursor(s.row, s.col);
+    if (s.shown_cursor != 1) s.pending += "\x1b[?25h";
+    s.shown_cursor = 1;
+  } else if (s.shown_cursor != 0) {
+    s.pending += "\x1b[?25l";
+    s.shown_cursor = 0;
+  }
+}
+
+void Flush() {
+  Screen& s = S();
+  if (s.holds > 0 || s.output != Output::kTerminal) return;
+  QueueCursor();
+  if (s.pending.empty()) return;
+  WriteAll(STDOUT_FILENO, s.pending);
+  s.pending.clear();
+}
+
+void Blank(uint8_t attr) {
+  Screen& s = S();
+  std::memset(s.chars, kBlank, sizeof s.chars);
+  std::memset(s.attrs, attr, sizeof s.attrs);
+}
+
+void ScrollUp() {
+  Screen& s = S();
+  std::memmove(s.chars, s.chars + kScreenColumns, kCells - kScreenColumns);
+  std::memmove(s.attrs, s.attrs + kScreenColumns, kCells - kScreenColumns);
+  std::memset(s.chars + kCells - kScreenColumns, kBlank, kScreenColumns);
+  std::memset(s.attrs + kCells - kScreenColumns, s.color, kScreenColumns);
+  ShowAllCells();
+}
+
+void NextLine() {
+  Screen& s = S();
+  s.col = 1;
+  s.wrap_pending = false;
+  if (s.row < kScreenRows) {
+    ++s.row;
+  } else {
+    ScrollUp();
+  }
+}
+
+void ConsolePutByte(uint8_t ch) {
+  Screen& s = S();
+  if (s.wrap_pending) NextLine();
+  int index = CellIndex(s.row, s.col);
+  s.chars[index] = ch;
+  s.attrs[index] = s.color;
+  ShowCell(index);
+  if (s.col < kScreenColumns) {
+    ++s.col;
+  } else {
+    s.wrap_pending = true;
+  }
+}
+
+std::string Utf8Of(const std::string& text) {
+  std::string out;
+  for (char c : text) out += Cp437ToUtf8(static_cast<uint8_t>(c));
+  return out;
+}
+
+void PrintFinalScreen() {
+  std::string out;
+  for (const std::string& line : ScreenLines()) out += line + "\n";
+  WriteAll(STDOUT_FILENO, out);
+}
+
+// Leaves the terminal usable for the shell: keyboard mode, a visible cursor
+// where the program left it, colours reset for what comes after. The picture
+// itself stays.
+void ReleaseTerminal() {
+  Screen& s = S();
+  screen_internal::KeyboardRestore();
+  if (s.output != Output::kTerminal) return;
+  s.holds = 0;
+  s.cursor_visible = true;
+  s.shown_cursor = -1;
+  s.term_row = -1;
+  QueueCursor();
+  s.pending += "\x1b[0m";
+  s.shown_attr = -1;
+  WriteAll(STDOUT_FILENO, s.pending);
+  s.pending.clear();
+}
+
+void OnSignal(int sig) {
+  // Only async-signal-safe calls: the keyboard mode, then a visible cursor and
+  // plain colours, then the signal's own ending.
+  screen_internal::KeyboardRestore();
+  if (S().output == Output::kTerminal) {
+    static const char kShow[] = "\x1b[0m\x1b[?25h";
+    ssize_t ignored = write(STDOUT_FILENO, kShow, sizeof kShow - 1);
+    (void)ignored;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void InstallHandlers() {
+  Screen& s = S();
+  if (s.handlers_installed) return;
+  s.handlers_installed = true;
+  std::atexit(ScreenEnd);
+  SetBeforeFatalHook(ScreenEnd);
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Every public change runs inside one hold, so it leaves in one write.
+struct Operation {
+  Operation() { ScreenHold(); }
+  ~Operation() { ScreenRelease(); }
+};
+
+}  // namespace
+
+void ScreenStart(ScreenUse use) {
+  Screen& s = S();
+  Blank(kDefaultAttr);
+  s.row = s.col = 1;
+  s.wrap_pending = false;
+  s.color = kDefaultAttr;
+  s.cursor_visible = true;
+  s.ended = false;
+  s.pending.clear();
+  s.holds = 0;
+  s.shown_attr = s.term_row = s.term_col = s.shown_cursor = -1;
+  if (isatty(STDOUT_FILENO)) {
+    s.output = Output::kTerminal;
+  } else {
+    s.output = use == ScreenUse::kWindows ? Output::kAtEnd : Output::kLines;
+  }
+  screen_internal::KeyboardAttach(STDIN_FILENO);
+  if (isatty(STDIN_FILENO)) screen_internal::KeyboardLearnTerminfo();
+  InstallHandlers();
+  screen_internal::KeyboardRaw();
+}
+
+void ScreenEnd() {
+  Screen& s = S();
+  if (s.ended) {
+    screen_internal::KeyboardRestore();
+    return;
+  }
+  s.ended = true;
+  if (s.output == Output::kAtEnd) PrintFinalScreen();
+  ReleaseTerminal();
+}
+
+void ScreenRestoreTerminal() { ReleaseTerminal(); }
+
+void ScreenResetForTest(int input_fd) {
+  Screen& s = S();
+  screen_internal::KeyboardRestore();
+  s.output = Output::kNone;
+  Blank(kDefaultAttr);
+  s.row = s.col = 1;
+  s.wrap_pending = false;
+  s.color = kDefaultAttr;
+  s.cursor_visible = true;
+  s.ended = false;
+  s.pending.clear();
+  s.holds = 0;
+  screen_internal::KeyboardAttach(input_fd);
+}
+
+void ScreenHold() { ++S().holds; }
+
+void ScreenRelease() {
+  Screen& s = S();
+  if (s.holds > 0) --s.holds;
+  Flush();
+}
+
+void ScreenPutCell(int row, int col, uint8_t ch, uint8_t attr) {
+  if (!OnScreen(row, col)) return;
+  Operation op;
+  int index = CellIndex(row, col);
+  S().chars[index] = ch;
+  S().attrs[index] = attr;
+  ShowCell(index);
+}
+
+void ScreenPutChar(int row, int col, uint8_t ch) {
+  if (!OnScreen(row, col)) return;
+  Operation op;
+  int index = CellIndex(row, col);
+  S().chars[index] = ch;
+  ShowCell(index);
+}
+
+void ScreenPutAttr(int row, int col, uint8_t attr) {
+  if (!OnScreen(row, col)) return;
+  Operation op;
+  int index = CellIndex(row, col);
+  S().attrs[index] = attr;
+  ShowCell(index);
+}
+
+uint8_t ScreenCharAt(int row, int col) {
+  return OnScreen(row, col) ? S().chars[CellIndex(row, col)] : kBlank;
+}
+
+uint8_t ScreenAttrAt(int row, int col) {
+  return OnScreen(row, col) ? S().attrs[CellIndex(row, col)] : 0;
+}
+
+void ScreenShowCursor(bool visible) {
+  Operation op;
+  S().cursor_visible = visible;
+}
+
+bool ScreenCursorVisible() { return S().cursor_visible; }
+
+void ConsoleLocate(int row, int col) {
+  Operation op;
+  Screen& s = S();
+  s.row = row < 1 ? 1 : (row > kScreenRows ? kScreenRows : row);
+  s.col = col < 1 ? 1 : (col > kScreenColumns ? kScreenColumns : col);
+  s.wrap_pending = false;
+}
+
+void ConsoleColor(int fg, int bg) {
+  uint8_t attr = static_cast<uint8_t>(((bg & 7) << 4) | (fg & 15));
+  if (fg & 16) attr |= 0x80;
+  S().color = attr;
+}
+
+void ConsolePrint(const std::string& text, bool line_end) {
+  Operation op;
+  Screen& s = S();
+  for (char c : text) ConsolePutByte(static_cast<uint8_t>(c));
+  if (line_end) NextLine();
+  if (s.output == Output::kLines) WriteAll(STDOUT_FILENO, Utf8Of(text) + (line_end ? "\n" : ""));
+}
+
+void ConsoleClear() {
+  Operation op;
+  Screen& s = S();
+  Blank(s.color);
+  s.row = s.col = 1;
+  s.wrap_pending = false;
+  ShowAllCells();
+}
+
+int ConsoleRow() {
+  const Screen& s = S();
+  return s.wrap_pending && s.row < kScreenRows ? s.row + 1 : s.row;
+}
+
+int ConsoleColumn() { return S().wrap_pending ? 1 : S().col; }
+
+std::vector<std::string> ScreenLines() {
+  std::vector<std::string> lines;
+  for (int row = 1; row <= kScreenRows; ++row) {
+    int last = kScreenColumns;
+    while (last >= 1 && (ScreenCharAt(row, last) == kBlank || ScreenCharAt(row, last) == 0)) {
+      --last;
+    }
+    std::string line;
+    for (int col = 1; col <= last; ++col) line += Cp437ToUtf8(ScreenCharAt(row, col));
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void ScreenConsoleLine(const std::string& text) {
+  if (S().output == Output::kLines) WriteAll(STDOUT_FILENO, Utf8Of(text) + "\n");
+}
+
+int AnsiColorCode(int dos_color, bool background) {
+  // DOS counts blue before red; ANSI counts red first.
+  static const int kAnsiOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  int base = kAnsiOrder[dos_color & 7];
+  bool bright = (dos_color & 8) != 0;
+  if (background) return (bright ? 100 : 40) + base;
+  return (bright ? 90 : 30) + base;
+}
+
+std::string AttrSgr(uint8_t attr) {
+  std::string sgr = "\x1b[0;";
+  if (attr & 0x80) sgr += "5;";
+  sgr += std::to_string(AnsiColorCode(attr & 15, false)) + ";" +
+         std::to_string(AnsiColorCode((attr >> 4) & 7, true)) + "m";
+  return sgr;
+}
