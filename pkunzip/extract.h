@@ -1,0 +1,28 @@
+// Writing one member's data out: stored members copied, deflated members
+// inflated with zlib (raw deflate, window bits -15), the CRC-32 computed over
+// what is written and checked against the central directory's.
+//
+// The output is bounded twice: never more than the member's stated size (a
+// member whose data runs longer is damaged) and never more than max_bytes
+// (a member stating more is refused before a byte is written, so a ZIP bomb
+// is cut off at once). The data is read only from the range the central
+// directory gives, in fixed-size pieces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zipcentral.h"
+
+namespace pkunzip {
+
+// The default bound on the bytes one extraction writes: 256 MiB.
+constexpr uint64_t kDefaultMaxBytes = uint64_t{256} << 20;
+
+// Writes member's data from archive_fd to out_fd. True when all of it was
+// written and its size and CRC-32 are those stated; false with error set to a
+// one-line reason otherwise (out_fd may then hold part of the data).
+bool ExtractMemberData(int archive_fd, const ZipMember &member, int out_fd, uint64_t max_bytes,
+                       std::string &error);
+
+}  // namespace pkunzip

@@ -1,0 +1,127 @@
+// pkunzip: the suite's own extraction tool. The builder and the upload tester
+// start it, without a shell, for every ZIP archive nested in another:
+//
+//   pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER
+//
+// extracts the one member of ARCHIVE whose name, directory part stripped,
+// equals MEMBER ignoring ASCII case, to OUTDIR/MEMBER. It prints nothing and
+// exits 0 on success; on failure it exits non-zero with one line on standard
+// error and leaves no file behind. MEMBER comes from an uploaded archive, so it
+// must be a bare name, and the tool never writes outside OUTDIR.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "extract.h"
+#include "outfile.h"
+#include "zipcentral.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr size_t kPositionalArguments = 3;
+
+struct Arguments {
+  uint64_t max_bytes = pkunzip::kDefaultMaxBytes;
+  std::string archive;
+  std::string directory;
+  std::string member;
+};
+
+// A name as it may appear in the one error line: control bytes shown as "?".
+std::string Printable(const std::string &text) {
+  std::string shown = text;
+  for (char &c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
+}
+
+int Fail(int exit_status, const std::string &message) {
+  std::fprintf(stderr, "pkunzip: %s\n", message.c_str());
+  return exit_status;
+}
+
+bool ParseByteCount(const std::string &text, uint64_t &value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// Options come first and only while more than the three names remain, so an
+// archive or member that happens to be called "-max" is still a name.
+bool ParseArguments(int argc, char **argv, Arguments &arguments) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  size_t at = 0;
+  while (words.size() - at > kPositionalArguments) {
+    if (words[at] != "-max" || !ParseByteCount(words[at + 1], arguments.max_bytes)) return false;
+    at += 2;
+  }
+  if (words.size() - at != kPositionalArguments) return false;
+  arguments.archive = words[at];
+  arguments.directory = words[at + 1];
+  arguments.member = words[at + 2];
+  return !arguments.archive.empty() && !arguments.directory.empty();
+}
+
+// The member name becomes a file name in OUTDIR: it must name nothing else.
+bool IsBareName(const std::string &name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+int Extract(const Arguments &arguments) {
+  std::string where = Printable(arguments.archive) + ": " + Printable(arguments.member) + ": ";
+  int archive_fd = open(arguments.archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (archive_fd < 0) return Fail(kExitFailure, where + strerror(errno));
+  struct stat info;
+  if (fstat(archive_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(archive_fd);
+    return Fail(kExitFailure, where + "not a regular file");
+  }
+  std::string error;
+  pkunzip::ZipMember member;
+  pkunzip::OutputFile output;
+  bool ok =
+      pkunzip::FindZipMember(archive_fd, static_cast<uint64_t>(info.st_size), arguments.member,
+                             member, error) &&
+      output.Create(arguments.directory, error) &&
+      pkunzip::ExtractMemberData(archive_fd, member, output.fd(), arguments.max_bytes, error) &&
+      output.Commit(arguments.member, error);
+  close(archive_fd);
+  if (!ok) {
+    output.Discard();
+    return Fail(kExitFailure, where + error);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Arguments arguments;
+  if (!ParseArguments(argc, argv, arguments)) {
+    return Fail(kExitUsage, "usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER");
+  }
+  if (!IsBareName(arguments.member)) {
+    return Fail(kExitUsage, "refusing member name \"" + Printable(arguments.member) +
+                                "\": not a bare file name");
+  }
+  return Extract(arguments);
+}

@@ -1,0 +1,228 @@
+// The extraction tool run as the programs run it: a child process on archives
+// made by Info-ZIP zip (to a file and to a pipe) and on a few hand-built or
+// damaged ones. Every failure must leave the output directory as it was.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::Le16;
+using testkit::Le32;
+using testkit::ReadFile;
+using testkit::RunResult;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+RunResult Pkunzip(const std::vector<std::string> &args, const std::string &cwd) {
+  return testkit::Run(testkit::Bin("pkunzip"), args, cwd);
+}
+
+// Every name in directory, hidden ones included.
+std::vector<std::string> Entries(const std::string &directory) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Runs a shell line in cwd (for zip writing to a pipe).
+void Shell(const std::string &cwd, const std::string &line) {
+  RunResult result = testkit::Run("/bin/sh", {"-c", line}, cwd);
+  ASSERT_EQ(result.status, 0) << line << ": " << result.err;
+}
+
+std::string Crc32(const std::string &data) {
+  return Le32(static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size()))));
+}
+
+std::string Le64(uint64_t v) {
+  return Le32(static_cast<uint32_t>(v)) + Le32(static_cast<uint32_t>(v >> 32));
+}
+
+// A one-member stored archive whose central directory gives sizes and offset
+// only through a ZIP64 extra field, with ZIP64 end records, as large archives
+// have them.
+std::string Zip64StoredArchive(const std::string &name, const std::string &data) {
+  std::string local = Le32(0x04034b50) + Le16(45) + Le16(0) + Le16(0) + Le32(0) + Crc32(data) +
+                      Le32(data.size()) + Le32(data.size()) + Le16(name.size()) + Le16(0) + name;
+  std::string extra = Le16(0x0001) + Le16(24) + Le64(data.size()) + Le64(data.size()) + Le64(0);
+  std::string central = Le32(0x02014b50) + Le16(45) + Le16(45) + Le16(0) + Le16(0) + Le32(0) +
+                        Crc32(data) + Le32(0xffffffff) + Le32(0xffffffff) + Le16(name.size()) +
+                        Le16(extra.size()) + Le16(0) + Le16(0) + Le16(0) + Le32(0) +
+                        Le32(0xffffffff) + name + extra;
+  uint64_t central_offset = local.size() + data.size();
+  uint64_t zip64_end_offset = central_offset + central.size();
+  std::string zip64_end = Le32(0x06064b50) + Le64(44) + Le16(45) + Le16(45) + Le32(0) + Le32(0) +
+                          Le64(1) + Le64(1) + Le64(central.size()) + Le64(central_offset);
+  std::string locator = Le32(0x07064b50) + Le32(0) + Le64(zip64_end_offset) + Le32(1);
+  std::string end = Le32(0x06054b50) + Le16(0) + Le16(0) + Le16(0xffff) + Le16(0xffff) +
+                    Le32(0xffffffff) + Le32(0xffffffff) + Le16(0);
+  return local + data + central + zip64_end + locator + end;
+}
+
+class PkunzipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::MakeDirs(out_dir());
+    WriteFile(dir / "a.txt", text_);
+  }
+  std::string out_dir() const { return dir / "OUT"; }
+  // Extracts member of archive into OUT/ and expects failure with nothing left.
+  void ExpectFailure(const std::vector<std::string> &args, const std::string &reason) {
+    RunResult result = Pkunzip(args, dir.path());
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(Entries(out_dir()).empty());
+  }
+
+  TempDir dir;
+  const std::string text_ = "The quick brown fox jumps over the lazy dog, twice over. " +
+                            std::string(3000, 'x') + " end of text\n";
+};
+
+// Each way of making an archive, and each way of naming its member.
+TEST_F(PkunzipTest, ExtractsTheNamedMember) {
+  testkit::MakeDirs(dir / "DIR");
+  WriteFile(dir / "DIR/INNER.ZIP", text_);
+  WriteFile(dir / "empty.txt", "");
+  testkit::Zip(dir.path(), {"-0", "stored.zip", "a.txt"});
+  testkit::Zip(dir.path(), {"deflated.zip", "a.txt", "empty.txt"});
+  testkit::Zip(dir.path(), {"nested.zip", "a.txt", "DIR/INNER.ZIP"});
+  Shell(dir.path(), "zip -q -X - a.txt > piped.zip");
+  Shell(dir.path(), "cat a.txt | zip -q -X - - > streamed.zip");
+  WriteFile(dir / "zip64.zip", Zip64StoredArchive("DIR/Z64.TXT", text_));
+  struct Case {
+    std::string archive, out_dir, member, expected;
+  } cases[] = {
+      {"stored.zip", "OUT", "a.txt", text_},     {"deflated.zip", "OUT", "a.txt", text_},
+      {"deflated.zip", "OUT/", "empty.txt", ""}, {"stored.zip", "OUT/", "A.TXT", text_},
+      {"nested.zip", "OUT", "inner.zip", text_}, {"piped.zip", "OUT", "a.txt", text_},
+      {"streamed.zip", "OUT", "-", text_},       {"zip64.zip", "OUT", "z64.txt", text_},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.archive + " " + c.out_dir + " " + c.member);
+    RunResult result = Pkunzip({dir / c.archive, dir / c.out_dir, c.member}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(ReadFile(out_dir() + "/" + c.member), c.expected);
+    EXPECT_EQ(Entries(out_dir()), std::vector<std::string>{c.member});
+    std::filesystem::remove(out_dir() + "/" + c.member);
+  }
+}
+
+TEST_F(PkunzipTest, MissingMemberOrArchiveFails) {
+  testkit::Zip(dir.path(), {"a.zip", "a.txt"});
+  ExpectFailure({"a.zip", "OUT", "b.txt"}, "member not found");
+  ExpectFailure({"a.zip", "OUT", "a.tx"}, "member not found");
+  ExpectFailure({"none.zip", "OUT", "a.txt"}, "No such file");
+  ExpectFailure({"a.txt", "OUT", "a.txt"}, "not a ZIP archive");
+  ExpectFailure({"OUT", "OUT", "a.txt"}, "not a regular file");
+  RunResult result = Pkunzip({"a.zip", "NOWHERE", "a.txt"}, dir.path());
+  EXPECT_NE(result.status, 0);
+  EXPECT_FALSE(testkit::Exists(dir / "NOWHERE"));
+}
+
+TEST_F(PkunzipTest, DamagedArchivesFail) {
+  testkit::Zip(dir.path(), {"-0", "stored.zip", "a.txt"});
+  testkit::Zip(dir.path(), {"deflated.zip", "a.txt"});
+  std::string stored = ReadFile(dir / "stored.zip");
+  std::string deflated = ReadFile(dir / "deflated.zip");
+
+  std::string flipped = stored;
+  flipped[stored.find("quick")] ^= 0x01;
+  WriteFile(dir / "crc.zip", flipped);
+  ExpectFailure({"crc.zip", "OUT", "a.txt"}, "CRC-32 mismatch");
+
+  WriteFile(dir / "no-end.zip", stored.substr(0, stored.size() - 10));
+  ExpectFailure({"no-end.zip", "OUT", "a.txt"}, "not a ZIP archive");
+
+  // The end record kept, the member's data cut short: the central directory
+  // now points past the file.
+  size_t central = deflated.find("PK\x01\x02");
+  std::string cut = deflated.substr(0, central / 2) + deflated.substr(central);
+  WriteFile(dir / "cut.zip", cut);
+  ExpectFailure({"cut.zip", "OUT", "a.txt"}, "damaged archive");
+
+  std::string garbled = deflated;
+  size_t data = garbled.find("a.txt") + 5;
+  for (size_t i = data; i < data + 8; ++i) garbled[i] = static_cast<char>(0xff);
+  WriteFile(dir / "garbled.zip", garbled);
+  ExpectFailure({"garbled.zip", "OUT", "a.txt"}, "damaged archive");
+}
+
+TEST_F(PkunzipTest, LimitsTheBytesWritten) {
+  WriteFile(dir / "zeros.bin", std::string(4 << 20, '\0'));
+  testkit::Zip(dir.path(), {"bomb.zip", "zeros.bin"});
+  ASSERT_LT(testkit::FileSize(dir / "bomb.zip"), 64 * 1024);
+  ExpectFailure({"-max", "1048576", "bomb.zip", "OUT", "zeros.bin"}, "exceed the limit");
+
+  // A bomb that understates its size is cut off at the stated size.
+  std::string lying = ReadFile(dir / "bomb.zip");
+  size_t central = lying.find("PK\x01\x02");
+  lying.replace(central + 24, 4, Le32(1000));
+  WriteFile(dir / "lying.zip", lying);
+  ExpectFailure({"lying.zip", "OUT", "zeros.bin"}, "longer than its stated size");
+
+  std::string exact = std::to_string(text_.size());
+  std::string under = std::to_string(text_.size() - 1);
+  testkit::Zip(dir.path(), {"a.zip", "a.txt"});
+  ExpectFailure({"-max", under, "a.zip", "OUT", "a.txt"}, "exceed the limit");
+  RunResult result = Pkunzip({"-max", exact, "a.zip", "OUT", "a.txt"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadFile(out_dir() + "/a.txt"), text_);
+}
+
+TEST_F(PkunzipTest, EncryptedMemberFails) {
+  testkit::Zip(dir.path(), {"-P", "secret", "locked.zip", "a.txt"});
+  ExpectFailure({"locked.zip", "OUT", "a.txt"}, "encrypted");
+}
+
+TEST_F(PkunzipTest, RefusesUnsafeMemberNames) {
+  testkit::Zip(dir.path(), {"a.zip", "a.txt"});
+  for (const std::string &name :
+       {std::string("../a.txt"), std::string("x/a.txt"), std::string("..\\a.txt"),
+        std::string("C:a.txt"), std::string("a\x01.txt"), std::string("a.txt\n"), std::string("."),
+        std::string(".."), std::string("")}) {
+    SCOPED_TRACE(name);
+    ExpectFailure({"a.zip", "OUT", name}, "pkunzip: ");
+  }
+  EXPECT_EQ(Entries(dir.path()).size(), 3u);  // a.txt, a.zip, OUT: nothing new
+}
+
+TEST_F(PkunzipTest, NeverWritesThroughAPlantedLink) {
+  testkit::Zip(dir.path(), {"a.zip", "a.txt"});
+  WriteFile(dir / "victim", "keep me");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (out_dir() + "/a.txt").c_str()), 0);
+  RunResult result = Pkunzip({"a.zip", "OUT", "a.txt"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadFile(dir / "victim"), "keep me");
+  struct stat info;
+  ASSERT_EQ(lstat((out_dir() + "/a.txt").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(ReadFile(out_dir() + "/a.txt"), text_);
+}
+
+TEST_F(PkunzipTest, BadCommandLinesFail) {
+  testkit::Zip(dir.path(), {"a.zip", "a.txt"});
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"a.zip", "OUT"},
+                                             {"a.zip", "OUT", "a.txt", "extra"},
+                                             {"-max", "12x", "a.zip", "OUT", "a.txt"},
+                                             {"-other", "1", "a.zip", "OUT", "a.txt"}}) {
+    ExpectFailure(args, "usage: pkunzip");
+  }
+}
+
+}  // namespace
