@@ -1,0 +1,134 @@
+// The index engine: a disk-resident B-tree of fixed-length keys, each carrying
+// one 32-bit value, kept in files that the DOS engine of this system wrote and
+// reads. The same sequence of operations writes the same significant bytes.
+//
+// The engine keeps no state of its own. Everything it knows about one open
+// index lives in the caller's work area (a zero-filled array of 16-bit words,
+// sized by IndexWorkSize), so any number of indexes can be open at once. Every
+// changed node is written through at once; only the root is kept in memory
+// between operations (the root cache, filled when the root is written), and
+// every other node is read from the file each time, so several programs may
+// have one index open. Every operation reports an index status:
+//
+//   0 success               4 not a valid index / work area, or a failed read
+//   1 absent, or end         during a look-up's descent
+//   2 already present       5 a new index's header could not be written
+//   3 cannot open/create    6 a read or write failed   7 the tree is too deep
+//  -1 the close failed
+//
+// A node read from the file is checked before any entry of it is used: its
+// count is at most 2N, its own-offset field names the place it was read from,
+// and every child offset is 0 or lies past the header and inside the file. A
+// node failing the check is a failed read. A read or write that moves fewer
+// bytes than asked fails like one the host refuses.
+//
+// File layout (all integers little-endian, 32-bit values low word first):
+//
+// Header, at offset 0, kIndexHeaderSize = 4 + 4 + 4 + 2 + 2 = 16 bytes:
+//   offset width field
+//   0      u32   end of file: where the next new node goes (16 when new)
+//   4      u32   root node offset, 0 when the index holds no key
+//   8      u32   first node of the free node chain, 0 when empty
+//   12     u16   key length K the index was created with
+//   14     u16   order N the index was created with
+//
+// Node, S = 4 + 4 + 2 + 2N * (K + 8) bytes, at 16 + i * S:
+//   offset width             field
+//   0      u32               the node's own offset
+//   4      u32               leftmost child (keys below entry 0), 0 in a leaf;
+//                            in a free node: the next free node, 0 at the end
+//   8      u16               entries in use, 0 to 2N
+//   10     2N * (K + 8)      the entries, ascending; entry i at 10 + i * (K + 8)
+//
+// Entry, K + 8 bytes:
+//   offset width field
+//   0      K     the key
+//   K      u32   entry data
+//   K + 4  u32   right child (keys between this key and the next), 0 in a leaf
+//
+// Slots beyond the count in use are not significant. Keys are compared over all
+// K bytes as unsigned bytes. A caller's key is cut to K bytes, or padded with
+// blanks (insert, delete, exact look-up) or NULs (prefix look-up).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The parameters every program of this system uses, for both index files.
+constexpr int16_t kIndexKeyLength = 12;
+constexpr int16_t kIndexOrder = 20;
+constexpr int16_t kIndexHeightFactor = 9;
+
+constexpr int kIndexHeaderSize = 4 + 4 + 4 + 2 + 2;
+constexpr int kIndexNodeFixedSize = 4 + 4 + 2;  // own offset, leftmost child, count
+constexpr int kIndexEntryExtra = 4 + 4;         // entry data, right child
+
+constexpr int IndexEntrySize(int key_length) { return key_length + kIndexEntryExtra; }
+constexpr int IndexNodeSize(int key_length, int order) {
+  return kIndexNodeFixedSize + 2 * order * IndexEntrySize(key_length);
+}
+static_assert(kIndexHeaderSize == 16);
+static_assert(IndexNodeSize(kIndexKeyLength, kIndexOrder) == 810);
+
+// Index statuses.
+constexpr int16_t kIndexOk = 0;
+constexpr int16_t kIndexAbsent = 1;
+constexpr int16_t kIndexPresent = 2;
+constexpr int16_t kIndexCannotOpen = 3;
+constexpr int16_t kIndexInvalid = 4;
+constexpr int16_t kIndexWriteError = 5;
+constexpr int16_t kIndexIoError = 6;
+constexpr int16_t kIndexTooDeep = 7;
+constexpr int16_t kIndexCloseFailed = -1;
+
+// The caller-owned work area: IndexWorkSize + 1 zero-filled words.
+using IndexWorkArea = std::vector<int16_t>;
+
+// words = (136 + K + 6H + 4S + 1) / 2, S the node size: 1721 for 12, 20, 9.
+void IndexWorkSize(int16_t K, int16_t N, int16_t H, int16_t& words);
+
+// Opens the index file, creating a new empty index when the file does not
+// exist. Status 0; 3 when it can be neither opened nor created; 4 when it is
+// shorter than 16 bytes, was created with another key length or order than K
+// and N, or the work area is too small for K, N and H; 5 when a new index's
+// header could not be written (the new file then stays open).
+void IndexOpen(const std::string& name, int16_t K, int16_t N, int16_t H, IndexWorkArea& work,
+               int16_t& status);
+
+// Closes the file: 0, or -1 when the host refuses. Writes nothing.
+void IndexClose(IndexWorkArea& work, int16_t& status);
+
+// The smallest key whose first n bytes (n = the smaller of prefix_length and
+// the key's length, at most K) equal the key's: status 0 writes its K bytes
+// over the start of key, and its data. 1 when there is none (the cursor then
+// rests on the smallest greater key), 4, 6 or 7.
+void IndexFindPrefix(int16_t prefix_length, std::string& key, IndexWorkArea& work, int32_t& data,
+                     int16_t& status);
+
+// Adds key with data: 0; 2 when the key is present (data receives the stored
+// data; nothing changes); 4, 6 or 7. The cursor is spent afterwards.
+void IndexInsert(const std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status);
+
+// Steps the cursor forward: 0 with the next key and data, 1 at the end (and on
+// every later call), 6 or 7.
+void IndexNext(std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status);
+
+// Exact look-up: 0 with data, 1 when absent (the cursor then rests between the
+// greatest smaller and the smallest greater key), 4 or 7.
+void IndexFind(const std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status);
+
+// Steps the cursor backward: 0 with the previous key and data, 1 at the
+// beginning or with an empty cursor, 6 or 7. After an IndexFind that missed it
+// yields the greatest key smaller than the one looked for.
+void IndexPrevious(std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status);
+
+// Steps forward while the keys still begin with the last search's significant
+// bytes: 0 with the key and data, 1 when the next key does not or at the end.
+void IndexNextPrefix(std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status);
+
+// Deletes key, rebalancing so that every node but the root stays at least half
+// full: 0 with the deleted entry's data; 1 when absent or the look-up failed; 6
+// when a read or write of the deletion failed (the index may then be partly
+// updated). The cursor is spent afterwards.
+void IndexDelete(const std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status);

@@ -1,0 +1,92 @@
+// Test helpers for the index engine: an index opened in its own work area, and
+// little readers of the file's header and nodes for the byte-level tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "coding.h"
+#include "index.h"
+#include "testkit.h"
+
+namespace indextest {
+
+// An open index with its work area; closed when it goes.
+struct OpenIndex {
+  IndexWorkArea work;
+  int16_t open_status = -99;
+
+  OpenIndex(const std::string& path, int16_t k = kIndexKeyLength, int16_t n = kIndexOrder,
+            int16_t h = kIndexHeightFactor) {
+    int16_t words = 0;
+    IndexWorkSize(k, n, h, words);
+    work.assign(static_cast<size_t>(words) + 1, 0);
+    IndexOpen(path, k, n, h, work, open_status);
+  }
+  ~OpenIndex() {
+    if (open_status == 0) Close();
+  }
+  int16_t Close() {
+    int16_t status = 0;
+    IndexClose(work, status);
+    open_status = -99;
+    return status;
+  }
+  int16_t Insert(const std::string& key, int32_t data) {
+    int16_t status = 0;
+    IndexInsert(key, work, data, status);
+    return status;
+  }
+  int16_t Delete(const std::string& key, int32_t* data = nullptr) {
+    int16_t status = 0;
+    int32_t got = 0;
+    IndexDelete(key, work, got, status);
+    if (data != nullptr) *data = got;
+    return status;
+  }
+  int16_t Find(const std::string& key, int32_t* data = nullptr) {
+    int16_t status = 0;
+    int32_t got = 0;
+    IndexFind(key, work, got, status);
+    if (data != nullptr) *data = got;
+    return status;
+  }
+};
+
+inline uint32_t At32(const std::string& bytes, size_t offset) {
+  return DecodeFixed32(reinterpret_cast<const uint8_t*>(bytes.data()) + offset);
+}
+inline uint16_t At16(const std::string& bytes, size_t offset) {
+  return DecodeFixed16(reinterpret_cast<const uint8_t*>(bytes.data()) + offset);
+}
+
+// The significant parts of one node of a file, as a test writes them down.
+struct NodeImage {
+  uint32_t own = 0;
+  uint32_t leftmost = 0;
+  std::vector<std::string> keys;
+  std::vector<uint32_t> rights;  // empty for a leaf (all 0)
+};
+
+inline NodeImage ReadNodeImage(const std::string& file, uint32_t offset, int k, int n) {
+  NodeImage image;
+  if (offset + static_cast<size_t>(IndexNodeSize(k, n)) > file.size()) return image;
+  image.own = At32(file, offset);
+  image.leftmost = At32(file, offset + 4);
+  int count = At16(file, offset + 8);
+  bool leaf = true;
+  std::vector<uint32_t> rights;
+  for (int i = 0; i < count && i < 2 * n; ++i) {
+    size_t entry = offset + 10 + static_cast<size_t>(i) * IndexEntrySize(k);
+    image.keys.push_back(file.substr(entry, static_cast<size_t>(k)));
+    rights.push_back(At32(file, entry + static_cast<size_t>(k) + 4));
+    if (rights.back() != 0) leaf = false;
+  }
+  if (!leaf) image.rights = rights;
+  return image;
+}
+
+}  // namespace indextest
