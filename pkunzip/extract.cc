@@ -19,7 +19,7 @@ class OutputSink {
  public:
   OutputSink(int fd, uint64_t stated_size) : fd_(fd), stated_size_(stated_size) {}
 
-  bool Write(const uint8_t *data, size_t length, std::string &error) {
+  bool Write(const uint8_t* data, size_t length, std::string& error) {
     if (length > stated_size_ - written_) {
       error = "damaged archive (member data longer than its stated size)";
       return false;
@@ -39,7 +39,7 @@ class OutputSink {
     return true;
   }
 
-  bool Finish(uint32_t stated_crc, std::string &error) const {
+  bool Finish(uint32_t stated_crc, std::string& error) const {
     if (written_ != stated_size_) {
       error = "damaged archive (member data shorter than its stated size)";
       return false;
@@ -59,7 +59,7 @@ class OutputSink {
 };
 
 // Reads the next piece of the member's compressed data; false at a failure.
-bool ReadPiece(int fd, uint64_t offset, uint8_t *buffer, size_t length) {
+bool ReadPiece(int fd, uint64_t offset, uint8_t* buffer, size_t length) {
   size_t done = 0;
   while (done < length) {
     ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
@@ -70,7 +70,7 @@ bool ReadPiece(int fd, uint64_t offset, uint8_t *buffer, size_t length) {
   return true;
 }
 
-bool CopyStored(int archive_fd, const ZipMember &member, OutputSink &sink, std::string &error) {
+bool CopyStored(int archive_fd, const ZipMember& member, OutputSink& sink, std::string& error) {
   if (member.compressed_size != member.uncompressed_size) {
     error = "damaged archive (stored member with two different sizes)";
     return false;
@@ -91,8 +91,8 @@ bool CopyStored(int archive_fd, const ZipMember &member, OutputSink &sink, std::
 
 // Runs the inflater over the whole compressed range; the stream must end
 // exactly where the data does not run out first.
-bool InflateAll(int archive_fd, const ZipMember &member, z_stream &stream, OutputSink &sink,
-                std::string &error) {
+bool InflateAll(int archive_fd, const ZipMember& member, z_stream& stream, OutputSink& sink,
+                std::string& error) {
   std::vector<uint8_t> in(kChunkBytes), out(kChunkBytes);
   uint64_t consumed = 0;
   for (;;) {
@@ -122,8 +122,8 @@ bool InflateAll(int archive_fd, const ZipMember &member, z_stream &stream, Outpu
   }
 }
 
-bool InflateDeflated(int archive_fd, const ZipMember &member, OutputSink &sink,
-                     std::string &error) {
+bool InflateDeflated(int archive_fd, const ZipMember& member, OutputSink& sink,
+                     std::string& error) {
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
   if (inflateInit2(&stream, kRawDeflateWindowBits) != Z_OK) {
@@ -137,8 +137,8 @@ bool InflateDeflated(int archive_fd, const ZipMember &member, OutputSink &sink,
 
 }  // namespace
 
-bool ExtractMemberData(int archive_fd, const ZipMember &member, int out_fd, uint64_t max_bytes,
-                       std::string &error) {
+bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint64_t max_bytes,
+                       std::string& error) {
   if (member.flags & kFlagEncrypted) {
     error = "the member is encrypted";
     return false;

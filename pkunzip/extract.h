@@ -22,7 +22,7 @@ constexpr uint64_t kDefaultMaxBytes = uint64_t{256} << 20;
 // Writes member's data from archive_fd to out_fd. True when all of it was
 // written and its size and CRC-32 are those stated; false with error set to a
 // one-line reason otherwise (out_fd may then hold part of the data).
-bool ExtractMemberData(int archive_fd, const ZipMember &member, int out_fd, uint64_t max_bytes,
-                       std::string &error);
+bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint64_t max_bytes,
+                       std::string& error);
 
 }  // namespace pkunzip

@@ -37,20 +37,20 @@ struct Arguments {
 };
 
 // A name as it may appear in the one error line: control bytes shown as "?".
-std::string Printable(const std::string &text) {
+std::string Printable(const std::string& text) {
   std::string shown = text;
-  for (char &c : shown) {
+  for (char& c : shown) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
   return shown;
 }
 
-int Fail(int exit_status, const std::string &message) {
+int Fail(int exit_status, const std::string& message) {
   std::fprintf(stderr, "pkunzip: %s\n", message.c_str());
   return exit_status;
 }
 
-bool ParseByteCount(const std::string &text, uint64_t &value) {
+bool ParseByteCount(const std::string& text, uint64_t& value) {
   if (text.empty() || text.size() > 19) return false;
   value = 0;
   for (char c : text) {
@@ -62,7 +62,7 @@ bool ParseByteCount(const std::string &text, uint64_t &value) {
 
 // Options come first and only while more than the three names remain, so an
 // archive or member that happens to be called "-max" is still a name.
-bool ParseArguments(int argc, char **argv, Arguments &arguments) {
+bool ParseArguments(int argc, char** argv, Arguments& arguments) {
   std::vector<std::string> words(argv + 1, argv + argc);
   size_t at = 0;
   while (words.size() - at > kPositionalArguments) {
@@ -77,7 +77,7 @@ bool ParseArguments(int argc, char **argv, Arguments &arguments) {
 }
 
 // The member name becomes a file name in OUTDIR: it must name nothing else.
-bool IsBareName(const std::string &name) {
+bool IsBareName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
     unsigned char byte = static_cast<unsigned char>(c);
@@ -86,7 +86,7 @@ bool IsBareName(const std::string &name) {
   return true;
 }
 
-int Extract(const Arguments &arguments) {
+int Extract(const Arguments& arguments) {
   std::string where = Printable(arguments.archive) + ": " + Printable(arguments.member) + ": ";
   int archive_fd = open(arguments.archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (archive_fd < 0) return Fail(kExitFailure, where + strerror(errno));
@@ -114,7 +114,7 @@ int Extract(const Arguments &arguments) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   Arguments arguments;
   if (!ParseArguments(argc, argv, arguments)) {
     return Fail(kExitUsage, "usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER");

@@ -32,7 +32,7 @@ void InstallSignalCleanup() {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
 }
 
-void Arm(int directory_fd, const std::string &name) {
+void Arm(int directory_fd, const std::string& name) {
   std::memset(cleanup_name, 0, sizeof cleanup_name);
   std::memcpy(cleanup_name, name.data(), std::min(name.size(), sizeof cleanup_name - 1));
   cleanup_directory_fd = directory_fd;
@@ -52,7 +52,7 @@ OutputFile::~OutputFile() {
   if (directory_fd_ >= 0) close(directory_fd_);
 }
 
-bool OutputFile::Create(const std::string &directory, std::string &error) {
+bool OutputFile::Create(const std::string& directory, std::string& error) {
   directory_fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory_fd_ < 0) {
     error = "cannot open the output directory: " + std::string(strerror(errno));
@@ -75,7 +75,7 @@ bool OutputFile::Create(const std::string &directory, std::string &error) {
   return false;
 }
 
-bool OutputFile::Commit(const std::string &final_name, std::string &error) {
+bool OutputFile::Commit(const std::string& final_name, std::string& error) {
   int closed = close(fd_);
   fd_ = -1;
   if (closed != 0) {

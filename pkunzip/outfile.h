@@ -20,16 +20,16 @@ class OutputFile {
  public:
   OutputFile() = default;
   ~OutputFile();
-  OutputFile(const OutputFile &) = delete;
-  OutputFile &operator=(const OutputFile &) = delete;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
 
   // Opens the output directory and creates the temporary file in it. False
   // with error set when either fails.
-  bool Create(const std::string &directory, std::string &error);
+  bool Create(const std::string& directory, std::string& error);
   int fd() const { return fd_; }
   // Closes the temporary file and gives it the name final_name (a bare name)
   // in the output directory. False with error set (the temporary file is gone).
-  bool Commit(const std::string &final_name, std::string &error);
+  bool Commit(const std::string& final_name, std::string& error);
   // Closes and removes the temporary file.
   void Discard();
 

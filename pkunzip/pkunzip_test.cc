@@ -20,27 +20,27 @@ using testkit::RunResult;
 using testkit::TempDir;
 using testkit::WriteFile;
 
-RunResult Pkunzip(const std::vector<std::string> &args, const std::string &cwd) {
+RunResult Pkunzip(const std::vector<std::string>& args, const std::string& cwd) {
   return testkit::Run(testkit::Bin("pkunzip"), args, cwd);
 }
 
 // Every name in directory, hidden ones included.
-std::vector<std::string> Entries(const std::string &directory) {
+std::vector<std::string> Entries(const std::string& directory) {
   std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(directory))
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
     names.push_back(entry.path().filename().string());
   return names;
 }
 
 // Runs a shell line in cwd (for zip writing to a pipe).
-void Shell(const std::string &cwd, const std::string &line) {
+void Shell(const std::string& cwd, const std::string& line) {
   RunResult result = testkit::Run("/bin/sh", {"-c", line}, cwd);
   ASSERT_EQ(result.status, 0) << line << ": " << result.err;
 }
 
-std::string Crc32(const std::string &data) {
+std::string Crc32(const std::string& data) {
   return Le32(static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size()))));
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
 }
 
 std::string Le64(uint64_t v) {
@@ -50,7 +50,7 @@ std::string Le64(uint64_t v) {
 // A one-member stored archive whose central directory gives sizes and offset
 // only through a ZIP64 extra field, with ZIP64 end records, as large archives
 // have them.
-std::string Zip64StoredArchive(const std::string &name, const std::string &data) {
+std::string Zip64StoredArchive(const std::string& name, const std::string& data) {
   std::string local = Le32(0x04034b50) + Le16(45) + Le16(0) + Le16(0) + Le32(0) + Crc32(data) +
                       Le32(data.size()) + Le32(data.size()) + Le16(name.size()) + Le16(0) + name;
   std::string extra = Le16(0x0001) + Le16(24) + Le64(data.size()) + Le64(data.size()) + Le64(0);
@@ -76,7 +76,7 @@ class PkunzipTest : public ::testing::Test {
   }
   std::string out_dir() const { return dir / "OUT"; }
   // Extracts member of archive into OUT/ and expects failure with nothing left.
-  void ExpectFailure(const std::vector<std::string> &args, const std::string &reason) {
+  void ExpectFailure(const std::vector<std::string>& args, const std::string& reason) {
     RunResult result = Pkunzip(args, dir.path());
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(result.out, "");
@@ -109,7 +109,7 @@ TEST_F(PkunzipTest, ExtractsTheNamedMember) {
       {"nested.zip", "OUT", "inner.zip", text_}, {"piped.zip", "OUT", "a.txt", text_},
       {"streamed.zip", "OUT", "-", text_},       {"zip64.zip", "OUT", "z64.txt", text_},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.archive + " " + c.out_dir + " " + c.member);
     RunResult result = Pkunzip({dir / c.archive, dir / c.out_dir, c.member}, dir.path());
     EXPECT_EQ(result.status, 0);
@@ -190,7 +190,7 @@ TEST_F(PkunzipTest, EncryptedMemberFails) {
 
 TEST_F(PkunzipTest, RefusesUnsafeMemberNames) {
   testkit::Zip(dir.path(), {"a.zip", "a.txt"});
-  for (const std::string &name :
+  for (const std::string& name :
        {std::string("../a.txt"), std::string("x/a.txt"), std::string("..\\a.txt"),
         std::string("C:a.txt"), std::string("a\x01.txt"), std::string("a.txt\n"), std::string("."),
         std::string(".."), std::string("")}) {
@@ -215,7 +215,7 @@ TEST_F(PkunzipTest, NeverWritesThroughAPlantedLink) {
 
 TEST_F(PkunzipTest, BadCommandLinesFail) {
   testkit::Zip(dir.path(), {"a.zip", "a.txt"});
-  for (const std::vector<std::string> &args :
+  for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{},
                                              {"a.zip", "OUT"},
                                              {"a.zip", "OUT", "a.txt", "extra"},

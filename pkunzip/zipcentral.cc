@@ -37,7 +37,7 @@ struct CentralDirectory {
 };
 
 // Reads exactly length bytes at offset; false on a short read or a failure.
-bool ReadAt(int fd, uint64_t offset, uint8_t *buffer, size_t length) {
+bool ReadAt(int fd, uint64_t offset, uint8_t* buffer, size_t length) {
   size_t done = 0;
   while (done < length) {
     ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
@@ -51,7 +51,7 @@ bool ReadAt(int fd, uint64_t offset, uint8_t *buffer, size_t length) {
 // The position of the classic end record: scanning back from the end, the
 // first signature whose comment reaches exactly to the end of the file, else
 // the last one whose comment fits inside the file.
-bool FindEndRecord(int fd, uint64_t file_size, uint64_t &position) {
+bool FindEndRecord(int fd, uint64_t file_size, uint64_t& position) {
   if (file_size < kEndSize) return false;
   uint64_t tail_size = std::min(file_size, kEndSize + kMaxCommentSize);
   std::vector<uint8_t> tail(tail_size);
@@ -75,7 +75,7 @@ bool FindEndRecord(int fd, uint64_t file_size, uint64_t &position) {
 
 // Replaces the classic values by those of the ZIP64 end record when a locator
 // stands right before the classic end record.
-bool ReadZip64End(int fd, uint64_t end_position, CentralDirectory &directory, std::string &error) {
+bool ReadZip64End(int fd, uint64_t end_position, CentralDirectory& directory, std::string& error) {
   if (end_position < kZip64LocatorSize) return true;
   uint8_t locator[kZip64LocatorSize];
   uint64_t locator_position = end_position - kZip64LocatorSize;
@@ -98,8 +98,8 @@ bool ReadZip64End(int fd, uint64_t end_position, CentralDirectory &directory, st
   return true;
 }
 
-bool LocateCentralDirectory(int fd, uint64_t file_size, CentralDirectory &directory,
-                            std::string &error) {
+bool LocateCentralDirectory(int fd, uint64_t file_size, CentralDirectory& directory,
+                            std::string& error) {
   uint64_t end_position = 0;
   uint8_t end[kEndSize];
   if (!FindEndRecord(fd, file_size, end_position) || !ReadAt(fd, end_position, end, sizeof end)) {
@@ -120,8 +120,8 @@ bool LocateCentralDirectory(int fd, uint64_t file_size, CentralDirectory &direct
 
 // Applies the ZIP64 extra field of a central header: each value whose 32-bit
 // (or 16-bit) field holds the marker follows in the extra field, in order.
-bool ApplyZip64Extra(const uint8_t *extra, uint16_t extra_length, uint32_t size32,
-                     uint32_t compressed32, uint32_t offset32, ZipMember &member) {
+bool ApplyZip64Extra(const uint8_t* extra, uint16_t extra_length, uint32_t size32,
+                     uint32_t compressed32, uint32_t offset32, ZipMember& member) {
   uint32_t at = 0;
   while (extra_length - at >= 4) {
     uint16_t tag = DecodeFixed16(extra + at);
@@ -129,7 +129,7 @@ bool ApplyZip64Extra(const uint8_t *extra, uint16_t extra_length, uint32_t size3
     at += 4;
     if (length > extra_length - at) return false;
     if (tag == kZip64ExtraTag) {
-      const uint8_t *field = extra + at;
+      const uint8_t* field = extra + at;
       uint16_t left = length;
       for (auto [value32, target] : {std::pair{size32, &member.uncompressed_size},
                                      std::pair{compressed32, &member.compressed_size},
@@ -149,8 +149,8 @@ bool ApplyZip64Extra(const uint8_t *extra, uint16_t extra_length, uint32_t size3
 
 // Reads the central header at position (inside directory); next receives the
 // position of the header after it.
-bool ReadCentralHeader(int fd, const CentralDirectory &directory, uint64_t position,
-                       ZipMember &member, uint64_t &next, std::string &error) {
+bool ReadCentralHeader(int fd, const CentralDirectory& directory, uint64_t position,
+                       ZipMember& member, uint64_t& next, std::string& error) {
   uint64_t directory_end = directory.offset + directory.size;
   uint8_t header[kCentralSize];
   if (directory_end - position < kCentralSize || !ReadAt(fd, position, header, sizeof header) ||
@@ -193,7 +193,7 @@ bool ReadCentralHeader(int fd, const CentralDirectory &directory, uint64_t posit
 
 // Finds the member's data behind its local header; the data must end before
 // the central directory.
-bool LocateData(int fd, const CentralDirectory &directory, ZipMember &member, std::string &error) {
+bool LocateData(int fd, const CentralDirectory& directory, ZipMember& member, std::string& error) {
   uint8_t local[kLocalSize];
   uint64_t at = member.local_header_offset;
   if (at > directory.offset || directory.offset - at < kLocalSize ||
@@ -212,12 +212,12 @@ bool LocateData(int fd, const CentralDirectory &directory, ZipMember &member, st
 
 }  // namespace
 
-std::string BareName(const std::string &stored_name) {
+std::string BareName(const std::string& stored_name) {
   size_t slash = stored_name.rfind('/');
   return slash == std::string::npos ? stored_name : stored_name.substr(slash + 1);
 }
 
-bool EqualIgnoringAsciiCase(const std::string &a, const std::string &b) {
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -227,8 +227,8 @@ bool EqualIgnoringAsciiCase(const std::string &a, const std::string &b) {
   return true;
 }
 
-bool FindZipMember(int fd, uint64_t file_size, const std::string &wanted, ZipMember &member,
-                   std::string &error) {
+bool FindZipMember(int fd, uint64_t file_size, const std::string& wanted, ZipMember& member,
+                   std::string& error) {
   CentralDirectory directory;
   if (!LocateCentralDirectory(fd, file_size, directory, error)) return false;
   // The stated count is only a hint: the walk is bounded by the directory's

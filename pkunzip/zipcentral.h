@@ -36,17 +36,17 @@ struct ZipMember {
 };
 
 // The part of a stored name after its last "/".
-std::string BareName(const std::string &stored_name);
+std::string BareName(const std::string& stored_name);
 
 // True when a and b are equal ignoring ASCII case (other bytes compare as they
 // are).
-bool EqualIgnoringAsciiCase(const std::string &a, const std::string &b);
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b);
 
 // Looks through the central directory of the archive open on fd (file_size
 // bytes long) for the first member whose bare name equals wanted ignoring ASCII
 // case. True with member filled in; false with error set to a one-line reason
 // (a damaged archive, or no such member).
-bool FindZipMember(int fd, uint64_t file_size, const std::string &wanted, ZipMember &member,
-                   std::string &error);
+bool FindZipMember(int fd, uint64_t file_size, const std::string& wanted, ZipMember& member,
+                   std::string& error);
 
 }  // namespace pkunzip
