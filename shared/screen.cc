@@ -48,7 +48,7 @@ struct Screen {
   int shown_cursor = -1;  // 1 visible, 0 hidden, -1 unknown
 };
 
-Screen& S() {
+Screen &S() {
   static Screen screen;
   return screen;
 }
@@ -58,7 +58,7 @@ bool OnScreen(int row, int col) {
   return row >= 1 && row <= kScreenRows && col >= 1 && col <= kScreenColumns;
 }
 
-void WriteAll(int fd, const std::string& bytes) {
+void WriteAll(int fd, const std::string &bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -69,7 +69,7 @@ void WriteAll(int fd, const std::string& bytes) {
 }
 
 void MoveTerminalCursor(int row, int col) {
-  Screen& s = S();
+  Screen &s = S();
   if (s.term_row == row && s.term_col == col) return;
   s.pending += "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
   s.term_row = row;
@@ -78,7 +78,7 @@ void MoveTerminalCursor(int row, int col) {
 
 // Queues the terminal output that shows one cell as it now is.
 void ShowCell(int index) {
-  Screen& s = S();
+  Screen &s = S();
   if (s.output != Output::kTerminal) return;
   MoveTerminalCursor(index / kScreenColumns + 1, index % kScreenColumns + 1);
   if (s.shown_attr != s.attrs[index]) {
@@ -96,7 +96,7 @@ void ShowAllCells() {
 
 // Places and shows (or hides) the terminal's cursor as the program has it.
 void QueueCursor() {
-  Screen& s = S();
+  Screen &s = S();
   if (s.cursor_visible) {
     MoveTerminalCursor(s.row, s.col);
     if (s.shown_cursor != 1) s.pending += "\x1b[?25h";
@@ -108,7 +108,7 @@ void QueueCursor() {
 }
 
 void Flush() {
-  Screen& s = S();
+  Screen &s = S();
   if (s.holds > 0 || s.output != Output::kTerminal) return;
   QueueCursor();
   if (s.pending.empty()) return;
@@ -117,13 +117,13 @@ void Flush() {
 }
 
 void Blank(uint8_t attr) {
-  Screen& s = S();
+  Screen &s = S();
   std::memset(s.chars, kBlank, sizeof s.chars);
   std::memset(s.attrs, attr, sizeof s.attrs);
 }
 
 void ScrollUp() {
-  Screen& s = S();
+  Screen &s = S();
   std::memmove(s.chars, s.chars + kScreenColumns, kCells - kScreenColumns);
   std::memmove(s.attrs, s.attrs + kScreenColumns, kCells - kScreenColumns);
   std::memset(s.chars + kCells - kScreenColumns, kBlank, kScreenColumns);
@@ -132,7 +132,7 @@ void ScrollUp() {
 }
 
 void NextLine() {
-  Screen& s = S();
+  Screen &s = S();
   s.col = 1;
   s.wrap_pending = false;
   if (s.row < kScreenRows) {
@@ -143,7 +143,7 @@ void NextLine() {
 }
 
 void ConsolePutByte(uint8_t ch) {
-  Screen& s = S();
+  Screen &s = S();
   if (s.wrap_pending) NextLine();
   int index = CellIndex(s.row, s.col);
   s.chars[index] = ch;
@@ -156,7 +156,7 @@ void ConsolePutByte(uint8_t ch) {
   }
 }
 
-std::string Utf8Of(const std::string& text) {
+std::string Utf8Of(const std::string &text) {
   std::string out;
   for (char c : text) out += Cp437ToUtf8(static_cast<uint8_t>(c));
   return out;
@@ -164,7 +164,7 @@ std::string Utf8Of(const std::string& text) {
 
 void PrintFinalScreen() {
   std::string out;
-  for (const std::string& line : ScreenLines()) out += line + "\n";
+  for (const std::string &line : ScreenLines()) out += line + "\n";
   WriteAll(STDOUT_FILENO, out);
 }
 
@@ -172,7 +172,7 @@ void PrintFinalScreen() {
 // where the program left it, colours reset for what comes after. The picture
 // itself stays.
 void ReleaseTerminal() {
-  Screen& s = S();
+  Screen &s = S();
   screen_internal::KeyboardRestore();
   if (s.output != Output::kTerminal) return;
   s.holds = 0;
@@ -200,7 +200,7 @@ void OnSignal(int sig) {
 }
 
 void InstallHandlers() {
-  Screen& s = S();
+  Screen &s = S();
   if (s.handlers_installed) return;
   s.handlers_installed = true;
   std::atexit(ScreenEnd);
@@ -221,7 +221,7 @@ struct Operation {
 }  // namespace
 
 void ScreenStart(ScreenUse use) {
-  Screen& s = S();
+  Screen &s = S();
   Blank(kDefaultAttr);
   s.row = s.col = 1;
   s.wrap_pending = false;
@@ -243,7 +243,7 @@ void ScreenStart(ScreenUse use) {
 }
 
 void ScreenEnd() {
-  Screen& s = S();
+  Screen &s = S();
   if (s.ended) {
     screen_internal::KeyboardRestore();
     return;
@@ -256,7 +256,7 @@ void ScreenEnd() {
 void ScreenRestoreTerminal() { ReleaseTerminal(); }
 
 void ScreenResetForTest(int input_fd) {
-  Screen& s = S();
+  Screen &s = S();
   screen_internal::KeyboardRestore();
   s.output = Output::kNone;
   Blank(kDefaultAttr);
@@ -273,7 +273,7 @@ void ScreenResetForTest(int input_fd) {
 void ScreenHold() { ++S().holds; }
 
 void ScreenRelease() {
-  Screen& s = S();
+  Screen &s = S();
   if (s.holds > 0) --s.holds;
   Flush();
 }
@@ -320,7 +320,7 @@ bool ScreenCursorVisible() { return S().cursor_visible; }
 
 void ConsoleLocate(int row, int col) {
   Operation op;
-  Screen& s = S();
+  Screen &s = S();
   s.row = row < 1 ? 1 : (row > kScreenRows ? kScreenRows : row);
   s.col = col < 1 ? 1 : (col > kScreenColumns ? kScreenColumns : col);
   s.wrap_pending = false;
@@ -332,9 +332,9 @@ void ConsoleColor(int fg, int bg) {
   S().color = attr;
 }
 
-void ConsolePrint(const std::string& text, bool line_end) {
+void ConsolePrint(const std::string &text, bool line_end) {
   Operation op;
-  Screen& s = S();
+  Screen &s = S();
   for (char c : text) ConsolePutByte(static_cast<uint8_t>(c));
   if (line_end) NextLine();
   if (s.output == Output::kLines) WriteAll(STDOUT_FILENO, Utf8Of(text) + (line_end ? "\n" : ""));
@@ -342,7 +342,7 @@ void ConsolePrint(const std::string& text, bool line_end) {
 
 void ConsoleClear() {
   Operation op;
-  Screen& s = S();
+  Screen &s = S();
   Blank(s.color);
   s.row = s.col = 1;
   s.wrap_pending = false;
@@ -350,7 +350,7 @@ void ConsoleClear() {
 }
 
 int ConsoleRow() {
-  const Screen& s = S();
+  const Screen &s = S();
   return s.wrap_pending && s.row < kScreenRows ? s.row + 1 : s.row;
 }
 
@@ -370,7 +370,7 @@ std::vector<std::string> ScreenLines() {
   return lines;
 }
 
-void ScreenConsoleLine(const std::string& text) {
+void ScreenConsoleLine(const std::string &text) {
   if (S().output == Output::kLines) WriteAll(STDOUT_FILENO, Utf8Of(text) + "\n");
 }
 
