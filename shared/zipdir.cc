@@ -90,7 +90,7 @@ bool ReadExact(Walk &walk, uint64_t offset, void *buffer, uint32_t count) {
   int16_t error = DosReadAt(walk.handle, offset, buffer, count, got);
   bytes_read_total += got;
   if (error != 0) {
-    if (walk.error == 0) walk.error = error;
+    walk.error = error;
     return false;
   }
   return got == count;
