@@ -147,8 +147,12 @@ TEST(HostileUploads, NoneEscapesHangsOrCrashes) {
     // Every line of the deletion list is a whole name: no bare CR or LF in it.
     std::string deletions = testkit::ReadFile(site.work() + "/KIVO-DEL.LST");
     for (size_t at = 0; at < deletions.size(); ++at) {
-      if (deletions[at] == '\r') EXPECT_EQ(deletions[at + 1], '\n');
-      if (deletions[at] == '\n') EXPECT_EQ(deletions[at - 1], '\r');
+      if (deletions[at] == '\r') {
+        EXPECT_EQ(deletions[at + 1], '\n');
+      }
+      if (deletions[at] == '\n') {
+        EXPECT_EQ(deletions[at - 1], '\r');
+      }
       EXPECT_NE(deletions[at], '\x1a');
     }
     std::filesystem::remove(upload);
