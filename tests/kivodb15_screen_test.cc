@@ -44,12 +44,14 @@ TEST(BuilderTerminal, DrawsItsWindowAndLeavesTheTerminalSane) {
   // The title from the frame's second column.
   EXPECT_EQ(Row(screen, 1).find("┌[ZIP Duplicate DB Build 1.51]─"), 0u) << screen;
   EXPECT_EQ(Row(screen, 11).substr(0, 3), "└");
-  EXPECT_EQ(Row(screen, 5).find("Press  F10  to abort processing"), 5u);
+  // Column 6: after the frame's "│" (3 bytes of UTF-8) and four blanks.
+  EXPECT_EQ(Row(screen, 5).find("Press  F10  to abort processing"), 7u);
   EXPECT_NE(screen.find("KVX Build Status"), std::string::npos);
   EXPECT_NE(screen.find("Finish:"), std::string::npos);
-  // Yellow on blue: SGR for the frame.
+  // Yellow (bright brown) on blue for the frame, bright white for the title.
   std::string colours = tmux.Capture(true);
-  EXPECT_NE(colours.find("\x1b[33"), std::string::npos) << colours;
+  EXPECT_EQ(colours.find("\x1b[93m\x1b[44m┌[\x1b[97mZIP Duplicate DB Build 1.51\x1b[93m]"), 0u)
+      << colours;
   std::string stty = testkit::ReadFile(site.path("stty.txt"));
   EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
   EXPECT_NE(stty.find(" echo"), std::string::npos) << stty;
