@@ -88,7 +88,8 @@ bool IsBareName(const std::string& name) {
 
 int Extract(const Arguments& arguments) {
   std::string where = Printable(arguments.archive) + ": " + Printable(arguments.member) + ": ";
-  int archive_fd = open(arguments.archive.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted under the archive's name must not hang the tool.
+  int archive_fd = open(arguments.archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (archive_fd < 0) return Fail(kExitFailure, where + strerror(errno));
   struct stat info;
   if (fstat(archive_fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -128,6 +128,8 @@ TEST_F(PkunzipTest, MissingMemberOrArchiveFails) {
   ExpectFailure({"none.zip", "OUT", "a.txt"}, "No such file");
   ExpectFailure({"a.txt", "OUT", "a.txt"}, "not a ZIP archive");
   ExpectFailure({"OUT", "OUT", "a.txt"}, "not a regular file");
+  ASSERT_EQ(mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
+  ExpectFailure({"fifo.zip", "OUT", "a.txt"}, "not a regular file");  // and no hang
   RunResult result = Pkunzip({"a.zip", "NOWHERE", "a.txt"}, dir.path());
   EXPECT_NE(result.status, 0);
   EXPECT_FALSE(testkit::Exists(dir / "NOWHERE"));
@@ -159,6 +161,67 @@ TEST_F(PkunzipTest, DamagedArchivesFail) {
   for (size_t i = data; i < data + 8; ++i) garbled[i] = static_cast<char>(0xff);
   WriteFile(dir / "garbled.zip", garbled);
   ExpectFailure({"garbled.zip", "OUT", "a.txt"}, "damaged archive");
+}
+
+// Every count, offset and length the archive states is checked before use.
+TEST_F(PkunzipTest, HostileDirectoryFieldsFail) {
+  testkit::Zip(dir.path(), {"a.zip", "a.txt"});
+  const std::string good = ReadFile(dir / "a.zip");
+  const size_t central = good.find("PK\x01\x02");
+  const size_t end = good.rfind("PK\x05\x06");
+  struct Case {
+    const char* what;
+    size_t at;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"directory size", end + 12, Le32(0x7fffffff), "central directory outside"},
+      {"directory offset", end + 16, Le32(0xfffffff0), "central directory outside"},
+      {"entry count", end + 10, Le16(0xffff), "a.txt"},  // still found: the walk is bounded
+      {"name length", central + 28, Le16(0xffff), "runs past its end"},
+      {"extra length", central + 30, Le16(0xfff0), "runs past its end"},
+      {"local header offset", central + 42, Le32(0x7ffffff0), "bad local header"},
+      {"compressed size", central + 20, Le32(0x7ffffff0), "data outside the file"},
+      {"local name length", 26, Le16(0xffff), "data outside the file"},
+      {"method", central + 10, Le16(12), "unsupported compression method 12"},
+      {"central signature", central, "PK\x09\x09", "bad central directory header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bad = good;
+    bad.replace(c.at, c.bytes.size(), c.bytes);
+    WriteFile(dir / "bad.zip", bad);
+    if (std::string(c.reason) == "a.txt") {
+      RunResult result = Pkunzip({"bad.zip", "OUT", "a.txt"}, dir.path());
+      EXPECT_EQ(result.status, 0) << result.err;
+      std::filesystem::remove(out_dir() + "/a.txt");
+      continue;
+    }
+    ExpectFailure({"bad.zip", "OUT", "a.txt"}, c.reason);
+  }
+}
+
+// Any single damaged byte of a small archive gives either the original data
+// or a clean failure: never a crash, a hang, wrong data or a stray file.
+TEST_F(PkunzipTest, EveryDamagedByteIsCaught) {
+  WriteFile(dir / "s.txt", "short text, short text, short text\n");
+  testkit::Zip(dir.path(), {"s.zip", "s.txt"});
+  const std::string good = ReadFile(dir / "s.zip");
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x5a);
+    WriteFile(dir / "bad.zip", bad);
+    RunResult result = Pkunzip({"bad.zip", "OUT", "s.txt"}, dir.path());
+    ASSERT_TRUE(result.status == 0 || result.status == 1) << "byte " << i << ": " << result.status;
+    ASSERT_EQ(result.err.rfind("pkunzip: ", 0), result.status == 0 ? std::string::npos : 0)
+        << "byte " << i << ": " << result.err;
+    ASSERT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    if (result.status == 0) {
+      ASSERT_EQ(ReadFile(out_dir() + "/s.txt"), ReadFile(dir / "s.txt")) << "byte " << i;
+      std::filesystem::remove(out_dir() + "/s.txt");
+    }
+    ASSERT_TRUE(Entries(out_dir()).empty()) << "byte " << i;
+  }
 }
 
 TEST_F(PkunzipTest, LimitsTheBytesWritten) {
