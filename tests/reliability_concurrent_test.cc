@@ -1,0 +1,151 @@
+// Sixteen upload testers recording into one database at once, as a multi-line
+// BBS runs them: every tester ends with the status its upload calls for, and
+// the database stays sound, holding exactly the members recorded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <set>
+
+#include "e2ekit.h"
+#include "rawzip.h"
+
+namespace {
+
+using e2e::Installation;
+
+constexpr int kTesters = 16;
+constexpr int kUploadMembers = 50;
+constexpr int kDatabaseArchives = 200;  // of 50 members: 10,000 in the database
+
+std::string Content(const std::string& kind, int a, int b) {
+  return kind + " " + std::to_string(a) + " " + std::to_string(b) + " payload";
+}
+
+// Duplicates in upload i, known in advance: 0, 3, 6 or 9 of its 50 members.
+int DuplicatesIn(int upload) { return (upload % 4) * 3; }
+
+// The status for d duplicates of 50 with the threshold 13 and deletion on: no
+// duplicates 0; 3 (6%) and 6 (12%) accepted, 2; 9 (18%) declined, 3.
+int ExpectedStatus(int duplicates) {
+  if (duplicates == 0) return 0;
+  return duplicates * 100 / kUploadMembers >= 13 ? 3 : 2;
+}
+
+void BuildDatabase(const Installation& site) {
+  std::string dl = site.path("area/dl1");
+  testkit::MakeDirs(dl);
+  for (int a = 0; a < kDatabaseArchives; ++a) {
+    std::vector<rawzip::Member> members;
+    for (int m = 0; m < 50; ++m) {
+      members.push_back({"D" + std::to_string(m) + ".TXT", Content("db", a, m)});
+    }
+    testkit::WriteFile(dl + "/DB" + std::to_string(a) + ".ZIP", rawzip::Stored(members));
+  }
+  testkit::WriteFile(site.path("paths.lst"), dl + "/\r\n");
+  site.WriteStandardConfig(site.path("paths.lst"), "13", "Y", "N");
+  ASSERT_EQ(site.Run("KIVODB15", {}, "", "", 300).status, 0);
+}
+
+// Upload i: its duplicates copy database members; the rest are its own (or,
+// when overlapping, shared by all uploads).
+std::string Upload(int i, bool overlapping) {
+  std::vector<rawzip::Member> members;
+  for (int m = 0; m < kUploadMembers; ++m) {
+    std::string content = m < DuplicatesIn(i)   ? Content("db", i, m)
+                          : overlapping && m % 2 ? Content("shared", 0, m)
+                                                 : Content("upload", i, m);
+    members.push_back({"U" + std::to_string(m) + ".TXT", content});
+  }
+  return rawzip::Stored(members);
+}
+
+std::vector<testkit::RunResult> RunTestersAtOnce(const Installation& site, bool overlapping) {
+  std::vector<std::future<testkit::RunResult>> runs;
+  for (int i = 0; i < kTesters; ++i) {
+    std::string node = site.work() + "/node" + std::to_string(i);
+    std::filesystem::remove_all(node);
+    testkit::MakeDirs(node);
+    testkit::WriteFile(node + "/UP" + std::to_string(i) + ".ZIP", Upload(i, overlapping));
+  }
+  for (int i = 0; i < kTesters; ++i) {
+    std::string node = site.work() + "/node" + std::to_string(i);
+    runs.push_back(std::async(std::launch::async, [&site, node, i] {
+      return site.Run("KIVOFC15", {"UP" + std::to_string(i) + ".ZIP", "UPLOAD"}, node, "", 120);
+    }));
+  }
+  std::vector<testkit::RunResult> results;
+  for (auto& run : runs) results.push_back(run.get());
+  return results;
+}
+
+// The database is sound: the checker finds nothing, one record per key, and
+// every key's record carries the key's CRC. Returns the number of keys.
+size_t ExpectSound(const Installation& site) {
+  testkit::RunResult check = site.Run("KIVOIX15", {"CHECK", site.db() + "/KIVO.NDX"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  std::vector<e2e::Record> records = e2e::ReadRecords(site.db());
+  auto keys = e2e::ListIndex(site, site.db() + "/KIVO.NDX");
+  EXPECT_EQ(keys.size(), records.size());
+  std::set<long> numbers;
+  for (const auto& [key, data] : keys) {
+    if (data < 1 || data > static_cast<long>(records.size())) {
+      ADD_FAILURE() << key << " names record " << data;
+      continue;
+    }
+    const e2e::Record& record = records[static_cast<size_t>(data - 1)];
+    EXPECT_EQ(key.substr(0, 8), record.crc) << key;
+    numbers.insert(data);
+  }
+  EXPECT_EQ(numbers.size(), keys.size()) << "two keys share a record";
+  return keys.size();
+}
+
+TEST(ConcurrentTesters, SixteenAtOnceKeepTheDatabaseSound) {
+  Installation site;
+  BuildDatabase(site);
+  std::string pristine = site.path("pristine");
+  std::filesystem::copy(site.db(), pristine);
+  size_t recorded = 0;
+  for (int i = 0; i < kTesters; ++i) recorded += kUploadMembers - DuplicatesIn(i);
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove_all(site.db());
+    std::filesystem::copy(pristine, site.db());
+    std::vector<testkit::RunResult> results = RunTestersAtOnce(site, false);
+    for (int i = 0; i < kTesters; ++i) {
+      EXPECT_EQ(results[static_cast<size_t>(i)].status, ExpectedStatus(DuplicatesIn(i)))
+          << "tester " << i << ": " << results[static_cast<size_t>(i)].err;
+    }
+    EXPECT_EQ(ExpectSound(site), 10000u + recorded);
+    // Every recorded member carries its own upload's label.
+    std::map<std::string, std::string> label_of_content_crc;
+    for (const e2e::Record& r : e2e::ReadRecords(site.db())) {
+      if (r.label.rfind("UP", 0) == 0) label_of_content_crc[r.crc] = r.label;
+    }
+    for (int i = 0; i < kTesters; ++i) {
+      for (int m = DuplicatesIn(i); m < kUploadMembers; ++m) {
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08X", rawzip::Crc32(Content("upload", i, m)));
+        EXPECT_EQ(label_of_content_crc[crc], "UP" + std::to_string(i) + ".ZIP") << crc;
+      }
+    }
+    if (HasFailure()) break;
+  }
+}
+
+TEST(ConcurrentTesters, OverlappingUploadsKeepTheDatabaseSound) {
+  Installation site;
+  BuildDatabase(site);
+  std::vector<testkit::RunResult> results = RunTestersAtOnce(site, true);
+  for (const auto& result : results) {
+    EXPECT_TRUE(result.status == 0 || result.status == 2 || result.status == 3) << result.err;
+  }
+  size_t keys = ExpectSound(site);
+  EXPECT_GT(keys, 10000u);
+  EXPECT_LE(keys, 10000u + kTesters * kUploadMembers);
+}
+
+}  // namespace
