@@ -54,7 +54,7 @@ bool ScreenCursorVisible();
 // runs on along the row and wraps; a line end goes to column 1 of the next row;
 // passing row 25 scrolls the screen up one row.
 void ConsoleLocate(int row, int col);
-void ConsoleColor(int fg, int bg);  // fg 16..31 blinks
+void ConsoleColor(int fg, int bg);  // fg 16..31 blinks; bg is taken as 0..7 (bg AND 7)
 void ConsolePrint(const std::string &text, bool line_end);
 void ConsoleClear();  // blanks every cell in the current colour, cursor to 1,1
 int ConsoleRow();
