@@ -1,2 +1,205 @@
+// KIVOIX15: the sysop's tool for examining and mending an index file by hand.
+//
+//   KIVOIX15 CHECK file              every fault of the tree, one line each
+//   KIVOIX15 LIST file [prefix]      keys and data ascending (only those with the prefix)
+//   KIVOIX15 RLIST file              keys and data descending
+//   KIVOIX15 FIND file prefix        the first key with the prefix
+//   KIVOIX15 INSERT file key data    adds a key
+//   KIVOIX15 DELETE file key         removes a key
+//
+// Command words are case-insensitive. A listed key is its K characters, a
+// blank and the data in decimal. Exit status 0 on success; otherwise 1 with
+// "index status N" (or the faults) on one line each, 2 for a bad command line.
+// The key length and order are taken from the file's own header, so an index
+// made with other parameters can be examined too. Only INSERT creates a file.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "coding.h"
+#include "dosserv.h"
 #include "index.h"
-int main() { return 0; }
+#include "indexcheck.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+// Deeper than this system's trees ever grow: the tool examines any index.
+constexpr int16_t kToolHeightFactor = 24;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: KIVOIX15 CHECK file | LIST file [prefix] | RLIST file | FIND file prefix"
+               " | INSERT file key data | DELETE file key\n");
+  return kExitUsage;
+}
+
+std::string Upper(std::string word) {
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
+}
+
+int StatusFailure(int16_t status) {
+  std::fprintf(stderr, "index status %d\n", status);
+  return kExitFailed;
+}
+
+// The key length and order of an existing index, from its header; the
+// system's own when the file is missing or too short (IndexOpen then tells).
+void ReadParameters(const std::string& name, int16_t& k, int16_t& n) {
+  k = kIndexKeyLength;
+  n = kIndexOrder;
+  DosHandle handle = kNoHandle;
+  if (DosOpen(name, DosAccess::kRead, DosShare::kDenyNone, handle) != kDosOk) return;
+  uint8_t header[kIndexHeaderSize];
+  uint32_t got = 0;
+  if (DosReadAt(handle, 0, header, kIndexHeaderSize, got) == kDosOk && got == kIndexHeaderSize) {
+    uint16_t key_length = DecodeFixed16(header + 12);
+    uint16_t order = DecodeFixed16(header + 14);
+    if (key_length >= 1 && key_length <= 255 && order >= 1 && order <= 255) {
+      k = static_cast<int16_t>(key_length);
+      n = static_cast<int16_t>(order);
+    }
+  }
+  DosClose(handle);
+}
+
+struct Tool {
+  IndexWorkArea work;
+  int16_t k = kIndexKeyLength;
+  bool open = false;
+
+  ~Tool() {
+    if (open) {
+      int16_t status = 0;
+      IndexClose(work, status);
+    }
+  }
+  int16_t Open(const std::string& name) {
+    int16_t n = kIndexOrder;
+    ReadParameters(name, k, n);
+    int16_t words = 0;
+    IndexWorkSize(k, n, kToolHeightFactor, words);
+    work.assign(static_cast<size_t>(words) + 1, 0);
+    int16_t status = 0;
+    IndexOpen(name, k, n, kToolHeightFactor, work, status);
+    open = status == kIndexOk;
+    return status;
+  }
+  // One listed key: its K characters (control bytes shown as "?"), a blank, the data.
+  void Print(const std::string& key, int32_t data) const {
+    std::string shown = key.substr(0, static_cast<size_t>(k));
+    for (char& c : shown) {
+      unsigned char b = static_cast<unsigned char>(c);
+      if (b < 32 || b == 127) c = '?';
+    }
+    std::printf("%s %d\n", shown.c_str(), data);
+  }
+};
+
+int Check(const std::string& name) {
+  std::vector<std::string> faults = IndexCheck(name);
+  for (const std::string& fault : faults) std::printf("%s\n", fault.c_str());
+  if (!faults.empty()) return kExitFailed;
+  std::printf("no faults\n");
+  return 0;
+}
+
+int List(Tool& tool, const std::string* prefix) {
+  std::string key(static_cast<size_t>(tool.k), ' ');
+  int32_t data = 0;
+  int16_t status = 0;
+  int16_t length = 0;
+  if (prefix != nullptr) {
+    key = *prefix + key;
+    length = static_cast<int16_t>(std::min(prefix->size(), static_cast<size_t>(tool.k)));
+  }
+  // A prefix of length 0 finds the smallest key of the index.
+  IndexFindPrefix(length, key, tool.work, data, status);
+  while (status == kIndexOk) {
+    tool.Print(key, data);
+    if (prefix != nullptr) {
+      IndexNextPrefix(key, tool.work, data, status);
+    } else {
+      IndexNext(key, tool.work, data, status);
+    }
+  }
+  return status == kIndexAbsent ? 0 : StatusFailure(status);
+}
+
+int ReverseList(Tool& tool) {
+  // A look-up past every key puts the cursor after the greatest one.
+  std::string key(static_cast<size_t>(tool.k), '\xFF');
+  int32_t data = 0;
+  int16_t status = 0;
+  IndexFind(key, tool.work, data, status);
+  if (status == kIndexOk) tool.Print(key, data);
+  if (status != kIndexOk && status != kIndexAbsent) return StatusFailure(status);
+  for (;;) {
+    IndexPrevious(key, tool.work, data, status);
+    if (status != kIndexOk) break;
+    tool.Print(key, data);
+  }
+  return status == kIndexAbsent ? 0 : StatusFailure(status);
+}
+
+int Find(Tool& tool, const std::string& prefix) {
+  std::string key = prefix + std::string(static_cast<size_t>(tool.k), ' ');
+  int32_t data = 0;
+  int16_t status = 0;
+  int16_t length = static_cast<int16_t>(std::min(prefix.size(), static_cast<size_t>(tool.k)));
+  IndexFindPrefix(length, key, tool.work, data, status);
+  if (status != kIndexOk) return StatusFailure(status);
+  tool.Print(key, data);
+  return 0;
+}
+
+bool ParseData(const std::string& text, int32_t& data) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
+  data = static_cast<int32_t>(value);
+  return true;
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage();
+  std::string command = Upper(args[0]);
+  const std::string& name = args[1];
+  size_t extra = args.size() - 2;
+  if (command == "CHECK" && extra == 0) return Check(name);
+  bool reads = command == "LIST" || command == "RLIST" || command == "FIND" || command == "DELETE";
+  bool known = (command == "LIST" && extra <= 1) || (command == "RLIST" && extra == 0) ||
+               (command == "FIND" && extra == 1) || (command == "INSERT" && extra == 2) ||
+               (command == "DELETE" && extra == 1);
+  if (!known) return Usage();
+  int32_t data = 0;
+  if (command == "INSERT" && !ParseData(args[3], data)) return Usage();
+  if (reads && FileExists(name) != kDosYes) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), DosErrorName(kDosFileNotFound).c_str());
+    return kExitFailed;
+  }
+  Tool tool;
+  int16_t status = tool.Open(name);
+  if (status != kIndexOk) return StatusFailure(status);
+  if (command == "LIST") return List(tool, extra == 1 ? &args[2] : nullptr);
+  if (command == "RLIST") return ReverseList(tool);
+  if (command == "FIND") return Find(tool, args[2]);
+  if (command == "INSERT") {
+    IndexInsert(args[2], tool.work, data, status);
+  } else {
+    IndexDelete(args[2], tool.work, data, status);
+  }
+  return status == kIndexOk ? 0 : StatusFailure(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return Run(args);
+}

@@ -69,6 +69,7 @@ struct NodeImage {
   uint32_t leftmost = 0;
   std::vector<std::string> keys;
   std::vector<uint32_t> rights;  // empty for a leaf (all 0)
+  std::vector<int32_t> data;
 };
 
 inline NodeImage ReadNodeImage(const std::string& file, uint32_t offset, int k, int n) {
@@ -82,6 +83,7 @@ inline NodeImage ReadNodeImage(const std::string& file, uint32_t offset, int k, 
   for (int i = 0; i < count && i < 2 * n; ++i) {
     size_t entry = offset + 10 + static_cast<size_t>(i) * IndexEntrySize(k);
     image.keys.push_back(file.substr(entry, static_cast<size_t>(k)));
+    image.data.push_back(static_cast<int32_t>(At32(file, entry + static_cast<size_t>(k))));
     rights.push_back(At32(file, entry + static_cast<size_t>(k) + 4));
     if (rights.back() != 0) leaf = false;
   }
