@@ -1,0 +1,153 @@
+// The upload tester's start-up and its early ends: command lines it does not
+// act on, a missing or short KIVO.CFG, indexes that cannot be opened, a
+// database that the builder is writing, and another writer holding the
+// database while an upload is to be recorded.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "dosserv.h"
+#include "kivofc15_kit.h"
+
+namespace {
+
+using fc::Site;
+using testkit::Exists;
+
+bool FolderIsEmpty(const std::string& folder) {
+  return std::filesystem::is_empty(std::filesystem::path(folder));
+}
+
+TEST(TesterStartUp, CommandLinesItDoesNotActOnEndSilently) {
+  Site site;
+  site.Configure();
+  site.Upload("UP.ZIP", {{"A.TXT", "a"}});
+  testkit::WriteFile(site.work() + "/FILE.ARC", testkit::ReadFile(site.work() + "/UP.ZIP"));
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"UPLOAD", "UP.ZIP"},      // the mode first
+      {"UP.ZIP", "", "UPLOAD"},  // two blanks: the mode word is empty
+      {"UP.ZIP", "CHECK"},      {"UP.ZIP"}, {"FILE.ARC", "UPLOAD"}, {"MISSING.ZIP", "UPLOAD"}, {},
+  };
+  for (const auto& args : command_lines) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    testkit::RunResult run = site.Run("KIVOFC15", args);
+    EXPECT_EQ(run.status, 0) << shown << run.err;
+    EXPECT_EQ(run.err, "") << shown;
+    EXPECT_NE(run.out.find("Upload test module 1.51"), std::string::npos) << shown << run.out;
+    EXPECT_FALSE(Exists(site.path("report.txt"))) << shown;
+    EXPECT_TRUE(FolderIsEmpty(site.db())) << shown;
+  }
+}
+
+TEST(TesterStartUp, MissingConfigurationFailsTheUpload) {
+  Site site;
+  site.Upload("UP.ZIP", {{"A.TXT", "a"}});
+  testkit::RunResult run = site.Test("UP.ZIP");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find(site.bin() + "/KIVO.CFG not found!!!"), std::string::npos) << run.out;
+  EXPECT_TRUE(FolderIsEmpty(site.db()));
+  EXPECT_FALSE(Exists(site.work() + "/PCBPASS.TXT"));
+}
+
+TEST(TesterStartUp, ShortConfigurationIsAFatalError) {
+  Site site;
+  site.WriteConfig({site.path("paths.lst"), site.db(), "N", "13", site.path("report.txt")});
+  site.Upload("UP.ZIP", {{"A.TXT", "a"}});
+  testkit::RunResult run = site.Test("UP.ZIP");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("KIVOFC15: Input past end of file"), std::string::npos) << run.err;
+  EXPECT_FALSE(Exists(site.path("report.txt")));
+}
+
+TEST(TesterStartUp, EmptyDatabaseFolderIsCreatedAndNothingIsFound) {
+  Site site;
+  site.Configure();
+  site.Upload("UP.ZIP", {{"A.TXT", "a"}, {"B.TXT", "b"}});
+  testkit::RunResult run = site.Test("UP.ZIP");
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  for (const char* name : {"KIVO.NDX", "KIVO-BBA.NDX", "KIVO.DAT", "KIVO.PTH"}) {
+    EXPECT_TRUE(Exists(site.db() + "/" + name)) << name;
+  }
+  EXPECT_EQ(e2e::ReadRecords(site.db()).size(), 2u);
+}
+
+// The index failure window waits for a key; a host gives none, and the tester
+// ends at once with status 1 instead of passing the upload.
+TEST(TesterStartUp, IndexThatCannotBeOpenedFailsTheUploadWithoutHanging) {
+  struct Case {
+    const char* what;
+    std::string broken_file;  // made empty in the database folder
+    bool missing_folder;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"empty KIVO.NDX", "KIVO.NDX", false, "Invalid Btree file or work area"},
+      {"empty KIVO-BBA.NDX", "KIVO-BBA.NDX", false, "Invalid Btree file or work area"},
+      {"no database folder", "", true, "Cannot open or Create"},
+  };
+  for (const Case& c : cases) {
+    Site site;
+    site.Configure();
+    if (c.missing_folder) {
+      site.WriteConfig(
+          {site.path("paths.lst"), site.path("nowhere"), "N", "13", site.path("report.txt"), "N"});
+    } else {
+      testkit::WriteFile(site.db() + "/" + c.broken_file, "");
+    }
+    site.Upload("UP.ZIP", {{"A.TXT", "a"}});
+    testkit::RunResult run = site.Run("KIVOFC15", {"UP.ZIP", "UPLOAD"}, "", "", 30);
+    EXPECT_EQ(run.status, 1) << c.what << run.err;
+    EXPECT_NE(run.out.find("Critical Error in Btree Routines!!!"), std::string::npos) << c.what;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << c.what << run.out;
+    EXPECT_FALSE(Exists(site.path("report.txt"))) << c.what;
+    EXPECT_FALSE(Exists(site.work() + "/PCBPASS.TXT")) << c.what;
+  }
+}
+
+TEST(TesterStartUp, DatabaseBeingBuiltStopsTheTester) {
+  Site site;
+  site.Configure();
+  site.BuildDatabase({{"OLD.ZIP", {{"OLD.TXT", "old"}}}});
+  site.Upload("UP.ZIP", {{"COPY.TXT", "old"}});
+  // The builder holds KIVO.DAT for read and write, denying both to others.
+  DosHandle held = kNoHandle;
+  ASSERT_EQ(DosOpen(site.db() + "/KIVO.DAT", DosAccess::kReadWrite, DosShare::kDenyBoth, held), 0);
+  testkit::RunResult run = site.Test("UP.ZIP");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("KIVOFC15: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("KIVO.DAT"), std::string::npos) << run.err;
+  EXPECT_FALSE(Exists(site.path("report.txt")));
+  DosClose(held);
+
+  run = site.Test("UP.ZIP");
+  EXPECT_EQ(run.status, 3) << run.err << run.out;
+}
+
+TEST(TesterStartUp, RecordingWaitsForAnotherWriterToFinish) {
+  Site site;
+  site.Configure("50");
+  site.BuildDatabase({{"OLD.ZIP", {{"OLD.TXT", "old"}}}});
+  site.Upload("UP.ZIP", {{"NEW.TXT", "new"}});
+  DosHandle writer = kNoHandle;
+  ASSERT_EQ(DosOpen(site.db() + "/KIVO.NDX", DosAccess::kReadWrite, DosShare::kDenyNone, writer),
+            0);
+  ASSERT_EQ(DosLockWriter(writer, 1), 0);
+  std::thread release([writer] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    DosUnlockWriter(writer);
+  });
+  testkit::RunResult run = site.Test("UP.ZIP");
+  release.join();
+  DosClose(writer);
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  std::vector<e2e::Record> records = e2e::ReadRecords(site.db());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].name, "NEW.TXT     ");
+  EXPECT_EQ(e2e::ListIndex(site, site.db() + "/KIVO.NDX").size(), 2u);
+}
+
+}  // namespace
