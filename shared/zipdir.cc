@@ -83,7 +83,7 @@ struct MemberSpan {
 
 // Reads exactly count bytes at offset, never asking for bytes past the end of
 // the file. False when they are not all there or the read fails.
-bool ReadExact(Walk &walk, uint64_t offset, void *buffer, uint32_t count) {
+bool ReadExact(Walk& walk, uint64_t offset, void* buffer, uint32_t count) {
   if (count == 0) return offset <= walk.size;
   if (offset > walk.size || count > walk.size - offset) return false;
   uint32_t got = 0;
@@ -96,14 +96,14 @@ bool ReadExact(Walk &walk, uint64_t offset, void *buffer, uint32_t count) {
   return got == count;
 }
 
-bool ReadFixed32At(Walk &walk, uint64_t offset, uint32_t &value) {
+bool ReadFixed32At(Walk& walk, uint64_t offset, uint32_t& value) {
   uint8_t bytes[4];
   if (!ReadExact(walk, offset, bytes, sizeof bytes)) return false;
   value = DecodeFixed32(bytes);
   return true;
 }
 
-bool SignatureAt(Walk &walk, uint64_t offset, uint32_t signature) {
+bool SignatureAt(Walk& walk, uint64_t offset, uint32_t signature) {
   uint32_t value = 0;
   return ReadFixed32At(walk, offset, value) && value == signature;
 }
@@ -113,7 +113,7 @@ bool SignatureAt(Walk &walk, uint64_t offset, uint32_t signature) {
 // that read FFFFFFFFh, in the order uncompressed size, compressed size, local
 // header offset.
 
-bool FindZip64Block(const std::vector<uint8_t> &extra, size_t &start, size_t &length) {
+bool FindZip64Block(const std::vector<uint8_t>& extra, size_t& start, size_t& length) {
   size_t at = 0;
   while (at + 4 <= extra.size()) {
     uint16_t id = DecodeFixed16(&extra[at]);
@@ -131,11 +131,11 @@ bool FindZip64Block(const std::vector<uint8_t> &extra, size_t &start, size_t &le
 
 // Replaces each field that reads FFFFFFFFh with the next 64-bit value of the
 // block. False when the block is missing or too short for them.
-bool TakeZip64Values(const std::vector<uint8_t> &extra, std::initializer_list<uint64_t *> fields) {
+bool TakeZip64Values(const std::vector<uint8_t>& extra, std::initializer_list<uint64_t*> fields) {
   size_t at = 0, length = 0;
   if (!FindZip64Block(extra, at, length)) return false;
   size_t end = at + length;
-  for (uint64_t *field : fields) {
+  for (uint64_t* field : fields) {
     if (*field != kSizeInZip64Extra) continue;
     if (end - at < 8) return false;
     *field = DecodeFixed64(&extra[at]);
@@ -144,7 +144,7 @@ bool TakeZip64Values(const std::vector<uint8_t> &extra, std::initializer_list<ui
   return true;
 }
 
-bool ReadExtraField(Walk &walk, uint64_t offset, uint16_t length, std::vector<uint8_t> &extra) {
+bool ReadExtraField(Walk& walk, uint64_t offset, uint16_t length, std::vector<uint8_t>& extra) {
   extra.resize(length);
   return ReadExact(walk, offset, extra.data(), length);
 }
@@ -152,25 +152,39 @@ bool ReadExtraField(Walk &walk, uint64_t offset, uint16_t length, std::vector<ui
 // ---------------------------------------------------------------------------
 // The central directory, read once per walk and only when a header needs it.
 
-// The end of central directory record: the last signature in the file's last
-// 22 + 65535 bytes whose comment ends exactly at the end of the file, else the
-// last signature there at all.
-bool FindEndRecord(Walk &walk, uint64_t &record) {
-  if (walk.size < kEndRecordSize) return false;
-  uint32_t tail = static_cast<uint32_t>(
-      std::min<uint64_t>(walk.size, uint64_t{kEndRecordSize} + kMaxCommentSize));
-  std::vector<uint8_t> bytes(tail);
-  uint64_t tail_start = walk.size - tail;
-  if (!ReadExact(walk, tail_start, bytes.data(), tail)) return false;
+// Searches bytes (the file's last ones, from tail_start) backwards for the
+// end record: the last signature whose comment ends exactly at the end of the
+// file, else the last signature there at all.
+bool SearchEndRecord(const std::vector<uint8_t>& bytes, uint64_t tail_start, uint64_t& record) {
   bool found = false;
-  for (uint32_t i = tail - kEndRecordSize + 1; i-- > 0;) {
+  size_t tail = bytes.size();
+  for (size_t i = tail - kEndRecordSize + 1; i-- > 0;) {
     if (DecodeFixed32(&bytes[i]) != kEndRecordSignature) continue;
-    uint32_t comment = DecodeFixed16(&bytes[i + 20]);
-    if (!found || i + kEndRecordSize + comment == tail) record = tail_start + i;
-    if (i + kEndRecordSize + comment == tail) return true;
+    bool exact = i + kEndRecordSize + DecodeFixed16(&bytes[i + 20]) == tail;
+    if (!found || exact) record = tail_start + i;
+    if (exact) return true;
     found = true;
   }
   return found;
+}
+
+// The end of central directory record lies within the file's last 22 + 65535
+// bytes. Most archives have no comment, so the last 22 bytes are tried first.
+bool FindEndRecord(Walk& walk, uint64_t& record) {
+  if (walk.size < kEndRecordSize) return false;
+  std::vector<uint8_t> bytes(kEndRecordSize);
+  uint64_t tail_start = walk.size - kEndRecordSize;
+  if (!ReadExact(walk, tail_start, bytes.data(), kEndRecordSize)) return false;
+  if (DecodeFixed32(bytes.data()) == kEndRecordSignature && DecodeFixed16(&bytes[20]) == 0) {
+    record = tail_start;
+    return true;
+  }
+  uint32_t tail = static_cast<uint32_t>(
+      std::min<uint64_t>(walk.size, uint64_t{kEndRecordSize} + kMaxCommentSize));
+  bytes.resize(tail);
+  tail_start = walk.size - tail;
+  if (!ReadExact(walk, tail_start, bytes.data(), tail)) return false;
+  return SearchEndRecord(bytes, tail_start, record);
 }
 
 // Where the central directory ends and how long it says it is and where it
@@ -184,7 +198,7 @@ struct CentralClaim {
 // A ZIP64 end record, when its locator stands before the end record, replaces
 // the 32-bit values. It is looked for where the locator says and directly
 // before the locator (where it stands when bytes precede the archive).
-void TakeZip64EndRecord(Walk &walk, uint64_t end_record, CentralClaim &claim) {
+void TakeZip64EndRecord(Walk& walk, uint64_t end_record, CentralClaim& claim) {
   if (end_record < kZip64LocatorSize + kZip64EndRecordSize) return;
   uint64_t locator = end_record - kZip64LocatorSize;
   uint8_t bytes[kZip64EndRecordSize];
@@ -203,7 +217,7 @@ void TakeZip64EndRecord(Walk &walk, uint64_t end_record, CentralClaim &claim) {
   }
 }
 
-bool ClaimCentralDirectory(Walk &walk, CentralClaim &claim) {
+bool ClaimCentralDirectory(Walk& walk, CentralClaim& claim) {
   uint64_t end_record = 0;
   if (!FindEndRecord(walk, end_record)) return false;
   uint8_t bytes[kEndRecordSize];
@@ -217,7 +231,7 @@ bool ClaimCentralDirectory(Walk &walk, CentralClaim &claim) {
 
 // The directory normally ends where its end record starts; when its claimed
 // size does not lead to a directory header, its claimed offset is tried.
-bool LocateCentralDirectory(Walk &walk, const CentralClaim &claim, uint64_t &start) {
+bool LocateCentralDirectory(Walk& walk, const CentralClaim& claim, uint64_t& start) {
   if (claim.size <= claim.end &&
       SignatureAt(walk, claim.end - claim.size, kCentralHeaderSignature)) {
     start = claim.end - claim.size;
@@ -233,8 +247,8 @@ bool LocateCentralDirectory(Walk &walk, const CentralClaim &claim, uint64_t &sta
 
 // Reads one directory entry at offset; next receives where the following one
 // starts. False at the end of the directory or on a damaged entry.
-bool ReadCentralEntry(Walk &walk, uint64_t offset, uint64_t end, CentralEntry &entry,
-                      uint64_t &next) {
+bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& entry,
+                      uint64_t& next) {
   uint8_t fixed[kCentralHeaderSize];
   if (offset > end || end - offset < kCentralHeaderSize) return false;
   if (!ReadExact(walk, offset, fixed, kCentralHeaderSize)) return false;
@@ -261,15 +275,15 @@ bool ReadCentralEntry(Walk &walk, uint64_t offset, uint64_t end, CentralEntry &e
 // Bytes before the archive (a self-extracting stub) shift every local header
 // offset the directory states by the same amount. The shift is taken only when
 // it, and not the stated offset, leads the first entry to a local header.
-void ApplyOffsetShift(Walk &walk, uint64_t shift) {
+void ApplyOffsetShift(Walk& walk, uint64_t shift) {
   if (shift == 0 || walk.central.empty()) return;
   uint64_t first = walk.central.front().local_offset;
   if (SignatureAt(walk, first, kLocalHeaderSignature)) return;
   if (!SignatureAt(walk, first + shift, kLocalHeaderSignature)) return;
-  for (CentralEntry &entry : walk.central) entry.local_offset += shift;
+  for (CentralEntry& entry : walk.central) entry.local_offset += shift;
 }
 
-void LoadCentralDirectory(Walk &walk) {
+void LoadCentralDirectory(Walk& walk) {
   walk.central_loaded = true;
   CentralClaim claim;
   uint64_t offset = 0;
@@ -286,15 +300,15 @@ void LoadCentralDirectory(Walk &walk) {
   }
   std::sort(
       walk.central.begin(), walk.central.end(),
-      [](const CentralEntry &a, const CentralEntry &b) { return a.local_offset < b.local_offset; });
+      [](const CentralEntry& a, const CentralEntry& b) { return a.local_offset < b.local_offset; });
   ApplyOffsetShift(walk, start - claim.stated_start);
 }
 
-const CentralEntry *FindCentralEntry(Walk &walk, uint64_t local_offset) {
+const CentralEntry* FindCentralEntry(Walk& walk, uint64_t local_offset) {
   if (!walk.central_loaded) LoadCentralDirectory(walk);
   auto found = std::lower_bound(
       walk.central.begin(), walk.central.end(), local_offset,
-      [](const CentralEntry &entry, uint64_t offset) { return entry.local_offset < offset; });
+      [](const CentralEntry& entry, uint64_t offset) { return entry.local_offset < offset; });
   if (found == walk.central.end() || found->local_offset != local_offset) return nullptr;
   return &*found;
 }
@@ -305,7 +319,7 @@ const CentralEntry *FindCentralEntry(Walk &walk, uint64_t local_offset) {
 // The length of the data descriptor at data_end: 12 bytes (16 with its
 // signature), or 20 (24) in ZIP64; the long form only when a local header
 // follows it and none follows the short one.
-uint64_t DescriptorLength(Walk &walk, uint64_t data_end) {
+uint64_t DescriptorLength(Walk& walk, uint64_t data_end) {
   uint64_t signature = SignatureAt(walk, data_end, kDescriptorSignature) ? kSignatureSize : 0;
   uint64_t short_form = signature + kDescriptorSize32;
   uint64_t long_form = signature + kDescriptorSize64;
@@ -317,8 +331,8 @@ uint64_t DescriptorLength(Walk &walk, uint64_t data_end) {
 // True when a descriptor whose fields start at fields records the data
 // between data_start and descriptor as its compressed size (8-byte sizes when
 // wide); crc receives its CRC.
-bool DescriptorFits(Walk &walk, uint64_t data_start, uint64_t descriptor, uint64_t fields,
-                    bool wide, uint32_t &crc) {
+bool DescriptorFits(Walk& walk, uint64_t data_start, uint64_t descriptor, uint64_t fields,
+                    bool wide, uint32_t& crc) {
   uint8_t bytes[12];
   if (descriptor < data_start || !ReadExact(walk, fields, bytes, wide ? 12 : 8)) return false;
   uint64_t size = wide ? DecodeFixed64(bytes + 4) : DecodeFixed32(bytes + 4);
@@ -328,7 +342,7 @@ bool DescriptorFits(Walk &walk, uint64_t data_start, uint64_t descriptor, uint64
 
 // A signed descriptor starting at at. When both widths fit, the following
 // header decides, as after a directory-measured member.
-bool SignedDescriptorAt(Walk &walk, uint64_t data_start, uint64_t at, MemberSpan &span) {
+bool SignedDescriptorAt(Walk& walk, uint64_t data_start, uint64_t at, MemberSpan& span) {
   uint64_t fields = at + kSignatureSize;
   bool narrow = DescriptorFits(walk, data_start, at, fields, false, span.crc);
   bool wide = DescriptorFits(walk, data_start, at, fields, true, span.crc);
@@ -342,7 +356,7 @@ bool SignedDescriptorAt(Walk &walk, uint64_t data_start, uint64_t at, MemberSpan
 
 // An unsigned descriptor ending at end (where a header, a directory record or
 // the end of the file follows).
-bool UnsignedDescriptorEndingAt(Walk &walk, uint64_t data_start, uint64_t end, MemberSpan &span) {
+bool UnsignedDescriptorEndingAt(Walk& walk, uint64_t data_start, uint64_t end, MemberSpan& span) {
   for (uint64_t size : {kDescriptorSize32, kDescriptorSize64}) {
     if (end < size) continue;
     uint64_t at = end - size;
@@ -362,7 +376,7 @@ bool IsRecordSignature(uint32_t value) {
 // Without a directory entry for a deferred header: scans forward from the data
 // for the first descriptor whose compressed size is exactly its distance from
 // the data start. Reads the data, but only for such a damaged archive.
-bool ScanForDescriptor(Walk &walk, uint64_t data_start, MemberSpan &span) {
+bool ScanForDescriptor(Walk& walk, uint64_t data_start, MemberSpan& span) {
   std::vector<uint8_t> chunk(kScanChunkSize + kSignatureSize - 1);
   for (uint64_t base = data_start; base < walk.size; base += kScanChunkSize) {
     uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(chunk.size(), walk.size - base));
@@ -384,7 +398,7 @@ bool ScanForDescriptor(Walk &walk, uint64_t data_start, MemberSpan &span) {
 
 // Reads the fixed part and the name of the header at offset (its signature
 // already seen). False when they run past the end of the file.
-bool ReadLocalHeader(Walk &walk, uint64_t offset, LocalHeader &header) {
+bool ReadLocalHeader(Walk& walk, uint64_t offset, LocalHeader& header) {
   uint8_t fixed[kLocalHeaderSize];
   if (!ReadExact(walk, offset, fixed, kLocalHeaderSize)) return false;
   header.offset = offset;
@@ -401,7 +415,7 @@ bool ReadLocalHeader(Walk &walk, uint64_t offset, LocalHeader &header) {
 
 // A local ZIP64 block holds both sizes, uncompressed first; a short one is
 // read by the directory's rule (only the fields that read FFFFFFFFh).
-bool TakeLocalZip64Sizes(Walk &walk, LocalHeader &header) {
+bool TakeLocalZip64Sizes(Walk& walk, LocalHeader& header) {
   std::vector<uint8_t> extra;
   uint64_t at = header.offset + kLocalHeaderSize + header.name_length;
   if (!ReadExtraField(walk, at, header.extra_length, extra)) return false;
@@ -418,10 +432,10 @@ bool TakeLocalZip64Sizes(Walk &walk, LocalHeader &header) {
 // A member whose header cannot say its own size: the directory entry says it
 // (and the CRC); the data descriptor after the data is skipped when the header
 // defers to one.
-bool MeasureFromDirectory(Walk &walk, const LocalHeader &header, uint64_t data_start,
-                          MemberSpan &span) {
+bool MeasureFromDirectory(Walk& walk, const LocalHeader& header, uint64_t data_start,
+                          MemberSpan& span) {
   bool deferred = (header.flags & kDeferredSizesFlag) != 0;
-  const CentralEntry *entry = FindCentralEntry(walk, header.offset);
+  const CentralEntry* entry = FindCentralEntry(walk, header.offset);
   if (entry == nullptr) return deferred && ScanForDescriptor(walk, data_start, span);
   if (entry->compressed_size > walk.size - data_start) return false;
   uint64_t data_end = data_start + entry->compressed_size;
@@ -432,7 +446,7 @@ bool MeasureFromDirectory(Walk &walk, const LocalHeader &header, uint64_t data_s
 
 // Where the member's data ends and the next header may start. False when the
 // member is not wholly within the file.
-bool MeasureMember(Walk &walk, LocalHeader &header, MemberSpan &span) {
+bool MeasureMember(Walk& walk, LocalHeader& header, MemberSpan& span) {
   uint64_t data_start = header.offset + kLocalHeaderSize + header.name_length + header.extra_length;
   if (data_start > walk.size) return false;
   if (header.flags & kDeferredSizesFlag)
@@ -451,7 +465,7 @@ bool MeasureMember(Walk &walk, LocalHeader &header, MemberSpan &span) {
 // 0. The probes are read in chunks that start at 4 bytes and double, so an
 // archive that starts at 0 costs one 4-byte read and a stub at most twice its
 // own length.
-bool FindFirstHeader(Walk &walk, uint64_t &position) {
+bool FindFirstHeader(Walk& walk, uint64_t& position) {
   std::vector<uint8_t> chunk;
   uint64_t chunk_size = kSignatureSize;
   for (uint64_t base = 0; base + kSignatureSize <= walk.size; base += chunk_size) {
@@ -468,9 +482,9 @@ bool FindFirstHeader(Walk &walk, uint64_t &position) {
   return false;
 }
 
-void AppendEntry(MemberTable &table, const LocalHeader &header, uint32_t crc,
-                 const std::string &label) {
-  MemberEntry &entry = table.entries[static_cast<size_t>(table.next_free)];
+void AppendEntry(MemberTable& table, const LocalHeader& header, uint32_t crc,
+                 const std::string& label) {
+  MemberEntry& entry = table.entries[static_cast<size_t>(table.next_free)];
   entry.name = header.name;
   entry.crc_text = CrcText(crc);
   entry.date_text = DateText(header.date);
@@ -478,7 +492,7 @@ void AppendEntry(MemberTable &table, const LocalHeader &header, uint32_t crc,
   table.next_free += 1;
 }
 
-void WalkHeaders(Walk &walk, const std::string &label, MemberTable &table) {
+void WalkHeaders(Walk& walk, const std::string& label, MemberTable& table) {
   if (table.next_free < 0 || table.next_free >= kMaxMembers) return;
   if (table.entries.size() < kMaxMembers) table.entries.resize(kMaxMembers);
   uint64_t position = 0;
@@ -495,13 +509,13 @@ void WalkHeaders(Walk &walk, const std::string &label, MemberTable &table) {
 
 }  // namespace
 
-void ClearMemberTable(MemberTable &table) {
+void ClearMemberTable(MemberTable& table) {
   table.entries.assign(kMaxMembers, MemberEntry());
   table.next_free = 0;
 }
 
-int16_t ReadMemberDirectory(const std::string &archive, bool sharing, const std::string &label,
-                            MemberTable &table) {
+int16_t ReadMemberDirectory(const std::string& archive, bool sharing, const std::string& label,
+                            MemberTable& table) {
   Walk walk;
   DosShare share = sharing ? DosShare::kDenyNone : DosShare::kCompat;
   int16_t error = DosOpen(archive, DosAccess::kRead, share, walk.handle);

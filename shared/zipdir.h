@@ -57,7 +57,7 @@ struct MemberTable {
 };
 
 // Empties every entry and sets the next free number back to 0.
-void ClearMemberTable(MemberTable &table);
+void ClearMemberTable(MemberTable& table);
 
 // Appends the archive's members to the table from table.next_free on, stopping
 // when the table holds kMaxMembers entries, and updates table.next_free. The
@@ -66,8 +66,8 @@ void ClearMemberTable(MemberTable &table);
 // opened or a read of it fails (the entries read before a failed read stay in
 // the table). An archive without a recognisable header is no error: it adds no
 // entries.
-int16_t ReadMemberDirectory(const std::string &archive, bool sharing, const std::string &label,
-                            MemberTable &table);
+int16_t ReadMemberDirectory(const std::string& archive, bool sharing, const std::string& label,
+                            MemberTable& table);
 
 // "00001A2B" for 0x1A2B: upper-case hex, padded on the left with "0" to 8.
 std::string CrcText(uint32_t crc);

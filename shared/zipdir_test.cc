@@ -212,17 +212,21 @@ TEST(ZipDirTextTest, DateTextIsMonthDayYear) {
 // The plain walk
 
 TEST_F(ZipDirTest, ListsMembersInHeaderOrderAndStopsAtTheCentralDirectory) {
-  std::vector<Member> members = ThreeMembers(Sizes::kInHeader);
-  Built built = BuildZip(members);
-  uint64_t before = ZipBytesReadForTest();
-  EXPECT_EQ(Walk(built.bytes), Expected(members, 3));
-  EXPECT_EQ(table_.next_free, 3);
-  EXPECT_TRUE(table_.entries[3].name.empty());
-  // Headers only: the first probe, then per member its fixed part and name and
-  // the probe after it; the central directory is never read.
-  uint64_t headers = 4;
-  for (const Member& m : members) headers += 30 + m.name.size() + 4;
-  EXPECT_EQ(ZipBytesReadForTest() - before, headers);
+  for (Sizes sizes : {Sizes::kInHeader, Sizes::kZip64Extra}) {
+    std::vector<Member> members = ThreeMembers(sizes);
+    Built built = BuildZip(members);
+    uint64_t before = ZipBytesReadForTest();
+    EXPECT_EQ(Walk(built.bytes), Expected(members, 3));
+    EXPECT_EQ(table_.next_free, 3);
+    EXPECT_TRUE(table_.entries[3].name.empty());
+    // Headers only: the first probe, then per member its fixed part, name and
+    // (for ZIP64 sizes) extra field, and the probe after it. The central
+    // directory is never read.
+    uint64_t headers = 4;
+    for (const Member& m : members) headers += 30 + m.name.size() + 4;
+    if (sizes == Sizes::kZip64Extra) headers += 3 * 20;
+    EXPECT_EQ(ZipBytesReadForTest() - before, headers) << static_cast<int>(sizes);
+  }
 }
 
 TEST_F(ZipDirTest, AppendsFromTheNextFreeNumberWithEachWalksLabel) {
