@@ -150,4 +150,35 @@ TEST(TesterStartUp, RecordingWaitsForAnotherWriterToFinish) {
   EXPECT_EQ(e2e::ListIndex(site, site.db() + "/KIVO.NDX").size(), 2u);
 }
 
+// The index is damaged while the tester waits for the writer lock: reopening it
+// fails, the window is shown, nothing is recorded and the verdict's status stays.
+TEST(TesterStartUp, IndexFailureWhileRecordingKeepsTheVerdictStatus) {
+  Site site;
+  site.Configure("50");
+  site.BuildDatabase({{"OLD.ZIP", {{"OLD.TXT", "old"}}}});
+  site.Upload("UP.ZIP", {{"COPY.TXT", "old"}, {"NEW.TXT", "new"}});
+  DosHandle writer = kNoHandle;
+  ASSERT_EQ(DosOpen(site.db() + "/KIVO.NDX", DosAccess::kReadWrite, DosShare::kDenyNone, writer),
+            0);
+  ASSERT_EQ(DosLockWriter(writer, 1), 0);
+  testkit::RunResult run;
+  std::thread tester([&] { run = site.Test("UP.ZIP"); });
+  // The verdict is written before the recording asks for the lock.
+  bool verdict_written = false;
+  for (int i = 0; i < 600 && !verdict_written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    verdict_written = Exists(site.path("report.txt")) &&
+                      site.Report().find(" Upload Declined.") != std::string::npos;
+  }
+  EXPECT_TRUE(verdict_written);
+  testkit::WriteFile(site.db() + "/KIVO.NDX", "");
+  DosUnlockWriter(writer);
+  tester.join();
+  DosClose(writer);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.out.find("Invalid Btree file or work area"), std::string::npos) << run.out;
+  EXPECT_EQ(e2e::ReadRecords(site.db()).size(), 1u);
+  EXPECT_TRUE(Exists(site.work() + "/PCBFAIL.TXT"));
+}
+
 }  // namespace

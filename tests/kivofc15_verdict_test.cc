@@ -154,4 +154,23 @@ TEST(UploadVerdict, TestModeWritesOnlyItsOwnReportAndTheDeletionList) {
   EXPECT_EQ(testkit::ReadFile(site.db() + "/KIVO.PTH"), pth);
 }
 
+TEST(UploadVerdict, ResultFileThatCannotBeOpenedStopsWithAFileError) {
+  struct Case {
+    const char* in_the_way;  // a folder of this name stands in the working folder
+    const char* threshold;
+  };
+  const Case cases[] = {{"KIVO-DEL.LST", "50"}, {"PCBFAIL.TXT", "50"}, {"PCBPASS.TXT", "90"}};
+  for (const Case& c : cases) {
+    Site site;
+    MakeSite(site, c.threshold, /*dups=*/"Y");
+    site.Upload("UP.ZIP", {{"COPY.TXT", kOldContent}, {"NEW.TXT", "new"}});
+    testkit::MakeDirs(site.work() + "/" + c.in_the_way + "/x");
+    testkit::RunResult run = site.Test("UP.ZIP");
+    EXPECT_EQ(run.status, 1) << c.in_the_way;
+    EXPECT_NE(run.err.find(std::string("KIVOFC15: ")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.in_the_way), std::string::npos) << run.err;
+    EXPECT_EQ(site.Report().find("Upload"), std::string::npos) << c.in_the_way;
+  }
+}
+
 }  // namespace
