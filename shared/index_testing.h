@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -90,5 +91,30 @@ inline NodeImage ReadNodeImage(const std::string& file, uint32_t offset, int k, 
   if (!leaf) image.rights = rights;
   return image;
 }
+
+// Builds an index of count keys "KEY000000000" upwards (data = number),
+// inserted in ascending order, and returns its bytes.
+inline std::string BuildIndex(const std::string& path, int count, int16_t n = kIndexOrder) {
+  OpenIndex index(path, kIndexKeyLength, n);
+  for (int i = 0; i < count; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "KEY%09d", i);
+    index.Insert(key, i);
+  }
+  index.Close();
+  return testkit::ReadFile(path);
+}
+
+// Damage helpers: overwrite one field of a file image.
+inline void Poke32(std::string& file, size_t offset, uint32_t value) {
+  EncodeFixed32(reinterpret_cast<uint8_t*>(file.data()) + offset, value);
+}
+inline void Poke16(std::string& file, size_t offset, uint16_t value) {
+  EncodeFixed16(reinterpret_cast<uint8_t*>(file.data()) + offset, value);
+}
+
+// Offsets of a node's fields and of entry i's right child (K 12).
+constexpr size_t kCountAt = 8;
+constexpr size_t RightChildAt(int i) { return 10 + static_cast<size_t>(i) * 20 + 16; }
 
 }  // namespace indextest

@@ -1,0 +1,101 @@
+// The tree checker: a sound index has no fault; each kind of damage is named.
+#include "indexcheck.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "index_testing.h"
+#include "testkit.h"
+
+namespace {
+
+using indextest::At32;
+using indextest::Poke16;
+using indextest::Poke32;
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(IndexCheckTest, SoundIndexesHaveNoFault) {
+  testkit::TempDir dir;
+  for (int count : {0, 1, 40, 41, 2000}) {
+    indextest::BuildIndex(dir / "SOUND.NDX", count);
+    EXPECT_EQ(Joined(IndexCheck(dir / "SOUND.NDX")), "") << count;
+  }
+  indextest::BuildIndex(dir / "SMALL.NDX", 300, 2);
+  EXPECT_EQ(Joined(IndexCheck(dir / "SMALL.NDX")), "");
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(std::string&)> apply;
+  const char* fault;  // a text the fault lines must hold
+};
+
+TEST(IndexCheckTest, EachDamageIsNamed) {
+  testkit::TempDir dir;
+  std::string sound = indextest::BuildIndex(dir / "SOUND.NDX", 2000);
+  uint32_t root = At32(sound, 4);
+  uint32_t inner = At32(sound, root + 4);
+  uint32_t leaf = At32(sound, inner + 4);
+  uint32_t second_leaf = At32(sound, inner + indextest::RightChildAt(0));
+  uint32_t size = static_cast<uint32_t>(sound.size());
+  const Damage damages[] = {
+      {"a count over 2N", [&](std::string& f) { Poke16(f, leaf + 8, 41); }, "more than 40"},
+      {"a node under-full", [&](std::string& f) { Poke16(f, leaf + 8, 5); }, "fewer than 20"},
+      {"keys out of order", [&](std::string& f) { f[leaf + 10 + 20 + 3] = 'Z'; },
+       "does not follow"},
+      {"a key outside its parent's range", [&](std::string& f) { f[leaf + 10 + 3] = 'Z'; },
+       "outside the range"},
+      {"a child past the end", [&](std::string& f) { Poke32(f, inner + 4, size + 810); },
+       "not a node offset"},
+      {"a child not on a node boundary", [&](std::string& f) { Poke32(f, inner + 4, leaf + 2); },
+       "not a node offset"},
+      {"a node reached twice", [&](std::string& f) { Poke32(f, inner + 4, second_leaf); },
+       "reached a second time"},
+      {"a cycle", [&](std::string& f) { Poke32(f, inner + 4, root); }, "reached a second time"},
+      {"a wrong own offset", [&](std::string& f) { Poke32(f, leaf, 99); }, "own-offset"},
+      {"an end-of-file field off the size", [&](std::string& f) { Poke32(f, 0, size + 810); },
+       "but the file is"},
+      {"a file not of whole nodes", [&](std::string& f) { f += "xyz"; }, "is not 16 + i * 810"},
+      {"a lost node", [&](std::string& f) { Poke32(f, root + 4, 0); }, "some child offsets are 0"},
+      {"a free chain past the end", [&](std::string& f) { Poke32(f, 8, size); }, "free node"},
+      {"a free chain into the tree", [&](std::string& f) { Poke32(f, 8, leaf); },
+       "also in the tree"},
+      {"a free chain in a cycle",
+       [&](std::string& f) {
+         f += f.substr(16, 810);
+         uint32_t spare = size;
+         Poke32(f, 0, size + 810);
+         Poke32(f, spare, spare);
+         Poke32(f, spare + 4, spare);
+         Poke32(f, 8, spare);
+       },
+       "cycle"},
+      {"a header with order 0", [&](std::string& f) { Poke16(f, 14, 0); }, "describe no index"},
+      {"a file shorter than a header", [&](std::string& f) { f.resize(9); }, "shorter than"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    std::string file = sound;
+    damage.apply(file);
+    testkit::WriteFile(dir / "DAMAGED.NDX", file);
+    std::string faults = Joined(IndexCheck(dir / "DAMAGED.NDX"));
+    EXPECT_NE(faults.find(damage.fault), std::string::npos) << faults;
+  }
+}
+
+TEST(IndexCheckTest, MissingFileAndDepthLimit) {
+  testkit::TempDir dir;
+  EXPECT_NE(Joined(IndexCheck(dir / "NONE.NDX")).find("cannot open"), std::string::npos);
+  indextest::BuildIndex(dir / "DEEP.NDX", 2000);  // three levels
+  EXPECT_EQ(Joined(IndexCheck(dir / "DEEP.NDX", 4)), "");
+  EXPECT_NE(Joined(IndexCheck(dir / "DEEP.NDX", 3)).find("deeper than 2 levels"),
+            std::string::npos);
+}
+
+}  // namespace
