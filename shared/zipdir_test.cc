@@ -296,17 +296,19 @@ TEST_F(ZipDirTest, TheSharingFlagChoosesDenyNoneOrCompatibilityMode) {
 }
 
 TEST_F(ZipDirTest, NamesAreKeptWholeWithEveryByteAsStored) {
+  const char odd[] = "odd\\name\0\xFF\x01.txt";
+  const std::string odd_name(odd, sizeof odd - 1);
   std::vector<Member> members = {
       {"DOCS/READ.ME", "text", 0x12345678},
       {"DOCS/", "", 0},
       {"EMPTY.TXT", "", 0},
-      {std::string("odd\\name\0\xFF\x01.txt", 17), "x", 0xABCDEF01},
+      {odd_name, "x", 0xABCDEF01},
       {std::string(300, 'N') + ".TXT", "long", 0x0000BEEF},
       {"", "nameless", 0x0F0F0F0F},
   };
   EXPECT_EQ(Walk(BuildZip(members).bytes), Expected(members, members.size()));
   EXPECT_EQ(table_.entries[1].crc_text, "00000000");
-  EXPECT_EQ(table_.entries[3].name.size(), 17u);
+  EXPECT_EQ(table_.entries[3].name, odd_name);
 }
 
 TEST_F(ZipDirTest, ATableTakesAtMost801Entries) {
