@@ -9,7 +9,7 @@
 // every child starts with the same pages. Files go to a fresh folder under
 // --dir (default /var/tmp), on a real disk, never tmpfs if it can be helped.
 //
-//   index_bench [--keys N] [--dir PATH]
+//   index_bench [--engine-only] [--keys N] [--dir PATH]
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -53,6 +53,8 @@ struct RunResult {
   uint64_t hits = 0;
   long start_rss_kb = 0;
   long peak_rss_kb = 0;
+  long anon_rss_kb = 0;  // before the store closes: private memory
+  long file_rss_kb = 0;  // before the store closes: mapped file pages (shared page cache)
   uint64_t file_bytes = 0;
   char error[200] = {};
 };
@@ -138,6 +140,29 @@ long CurrentRssKb() {
   return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// One "Name:   N kB" line of /proc/self/status.
+long StatusFieldKb(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long value = 0;
+  size_t field_length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, field_length) == 0 && line[field_length] == ':') {
+      value = std::strtol(line + field_length + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(status);
+  return value;
+}
+
+// What the run holds resident just before its store is closed.
+void SampleResidentMemory(RunResult& result) {
+  result.anon_rss_kb = StatusFieldKb("RssAnon");
+  result.file_rss_kb = StatusFieldKb("RssFile") + StatusFieldKb("RssShmem");
+}
+
 void Fail(RunResult& result, const std::string& what) {
   std::snprintf(result.error, sizeof result.error, "%s", what.c_str());
   result.ok = false;
@@ -172,6 +197,7 @@ void RunEngine(const Workload& work, const std::string& file, RunResult& result)
     if (status == kIndexOk) ++result.hits;
   }
   result.lookup_seconds = SecondsSince(start);
+  SampleResidentMemory(result);
   IndexClose(area, status);
   result.ok = status == kIndexOk;
   if (!result.ok) Fail(result, "IndexClose status " + std::to_string(status));
@@ -246,6 +272,7 @@ void RunSqlite(const Workload& work, const std::string& file, SqliteMode mode, R
       start = std::chrono::steady_clock::now();
       SqliteLookUpAll(db, work, result);
       result.lookup_seconds = SecondsSince(start);
+      SampleResidentMemory(result);
       result.ok = true;
     }
   }
@@ -290,9 +317,10 @@ void PrintRow(const char* name, const RunResult& r, size_t count, size_t expecte
     std::printf("%-38s FAILED: %s\n", name, r.error);
     return;
   }
-  std::printf("%-38s %11.0f %12.0f %9.1f %9.1f %9.1f%s\n", name, PerSecond(count, r.insert_seconds),
-              PerSecond(count, r.lookup_seconds), r.peak_rss_kb / 1024.0,
-              (r.peak_rss_kb - r.start_rss_kb) / 1024.0, r.file_bytes / 1048576.0,
+  std::printf("%-38s %11.0f %12.0f %9.1f %9.1f %9.1f %9.1f %9.1f%s\n", name,
+              PerSecond(count, r.insert_seconds), PerSecond(count, r.lookup_seconds),
+              r.peak_rss_kb / 1024.0, (r.peak_rss_kb - r.start_rss_kb) / 1024.0,
+              r.anon_rss_kb / 1024.0, r.file_rss_kb / 1024.0, r.file_bytes / 1048576.0,
               r.hits == expected_hits ? "" : "  (WRONG hit count)");
 }
 
@@ -322,10 +350,16 @@ std::string FileSystemType(const std::string& path) {
 struct Options {
   size_t keys = 1000000;
   std::string dir = "/var/tmp";
+  bool engine_only = false;  // for profiling the engine alone
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int i = 1;
+  if (argc > 1 && std::string(argv[1]) == "--engine-only") {
+    options.engine_only = true;
+    ++i;
+  }
+  for (; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--keys") {
       options.keys = std::strtoull(argv[i + 1], nullptr, 10);
@@ -335,7 +369,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       return false;
     }
   }
-  return argc % 2 == 1 && options.keys >= 2;
+  return i == argc && options.keys >= 2;
 }
 
 }  // namespace
@@ -343,7 +377,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: index_bench [--keys N] [--dir PATH]\n");
+    std::fprintf(stderr, "usage: index_bench [--engine-only] [--keys N] [--dir PATH]\n");
     return 2;
   }
   std::string folder_template = options.dir + "/index_bench.XXXXXX";
@@ -375,20 +409,22 @@ int main(int argc, char** argv) {
       {"SQLite one transaction, DELETE journal", {"DELETE", true}, {}},
       {"SQLite autocommit, WAL journal", {"WAL", false}, {}},
   };
-  for (size_t i = 0; i < std::size(sqlite_runs); ++i) {
+  size_t sqlite_run_count = options.engine_only ? 0 : std::size(sqlite_runs);
+  for (size_t i = 0; i < sqlite_run_count; ++i) {
     std::string file = folder + "/bench" + std::to_string(i) + ".db";
     sqlite_runs[i].result =
         RunInChild(file, [&](RunResult& r) { RunSqlite(work, file, sqlite_runs[i].mode, r); });
   }
 
-  std::printf("%-38s %11s %12s %9s %9s %9s\n", "run", "inserts/s", "look-ups/s", "peak MiB",
-              "own MiB", "file MiB");
+  std::printf("%-38s %11s %12s %9s %9s %9s %9s %9s\n", "run", "inserts/s", "look-ups/s", "peak MiB",
+              "own MiB", "anon MiB", "mapped", "file MiB");
   PrintRow("engine (K 12, N 20, H 9)", engine, work.count, work.expected_hits);
-  for (const SqliteRun& run : sqlite_runs)
-    PrintRow(run.label, run.result, work.count, work.expected_hits);
+  for (size_t i = 0; i < sqlite_run_count; ++i)
+    PrintRow(sqlite_runs[i].label, sqlite_runs[i].result, work.count, work.expected_hits);
 
   std::printf("\nengine / SQLite (higher is better for the engine):\n");
-  for (const SqliteRun& run : sqlite_runs) {
+  for (size_t i = 0; i < sqlite_run_count; ++i) {
+    const SqliteRun& run = sqlite_runs[i];
     if (!engine.ok || !run.result.ok) continue;
     std::printf("  vs %-38s inserts %6.2fx   look-ups %6.2fx\n", run.label,
                 Ratio(engine.insert_seconds, run.result.insert_seconds),
@@ -397,13 +433,14 @@ int main(int argc, char** argv) {
   std::printf("goals: inserts >= 2x SQLite autocommit (DELETE journal), look-ups >= 3x SQLite\n");
   std::printf(
       "(peak = ru_maxrss of the run's own child; own = peak less the child's resident\n"
-      " memory at its start, which holds the %.1f MiB workload)\n",
+      " memory at its start, which holds the %.1f MiB workload; anon and mapped: private\n"
+      " memory and mapped file pages (shared page cache) just before the store closes)\n",
       (work.keys.size() + work.probes.size()) / 1048576.0);
 
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   bool all_ok = engine.ok && engine.hits == work.expected_hits;
-  for (const SqliteRun& run : sqlite_runs)
-    all_ok = all_ok && run.result.ok && run.result.hits == work.expected_hits;
+  for (size_t i = 0; i < sqlite_run_count; ++i)
+    all_ok = all_ok && sqlite_runs[i].result.ok && sqlite_runs[i].result.hits == work.expected_hits;
   return all_ok ? 0 : 1;
 }
