@@ -208,8 +208,13 @@ void InstallHandlers() {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction before {};
+    sigaction(sig, &action, &before);
+    // A signal the caller had ignored (a program started in the background)
+    // stays ignored.
+    if (before.sa_handler == SIG_IGN) sigaction(sig, &before, nullptr);
+  }
 }
 
 // Every public change runs inside one hold, so it leaves in one write.
