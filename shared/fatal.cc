@@ -17,6 +17,13 @@ std::string& NameOfProgram() {
 void (*before_fatal_hook)() = nullptr;
 bool reporting = false;
 
+void WriteReport(const std::string& what, const std::string& name) {
+  std::fflush(stdout);
+  std::string line = ProgramName() + ": " + what + ": " + name + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 void SetProgramName(const std::string& name) { NameOfProgram() = name; }
@@ -25,14 +32,15 @@ const std::string& ProgramName() { return NameOfProgram(); }
 void SetBeforeFatalHook(void (*hook)()) { before_fatal_hook = hook; }
 
 void FatalError(const std::string& what, const std::string& name) {
-  // A failure inside the hook, or while exiting, must not report again or loop.
-  if (reporting) _exit(1);
+  // A failure inside the hook or while exiting reports itself and ends at
+  // once: running the hook or the exit handlers again could loop.
+  if (reporting) {
+    WriteReport(what, name);
+    _exit(1);
+  }
   reporting = true;
   if (before_fatal_hook != nullptr) before_fatal_hook();
-  std::fflush(stdout);
-  std::string line = ProgramName() + ": " + what + ": " + name + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  WriteReport(what, name);
   std::exit(1);
 }
 
