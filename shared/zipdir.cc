@@ -246,8 +246,9 @@ bool LocateCentralDirectory(Walk& walk, const CentralClaim& claim, uint64_t& sta
 }
 
 // Reads one directory entry at offset; next receives where the following one
-// starts. False at the end of the directory or on a damaged entry.
-bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& entry,
+// starts. False at the end of the directory or where no entry stands; usable
+// is false for an entry whose ZIP64 values are missing.
+bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& entry, bool& usable,
                       uint64_t& next) {
   uint8_t fixed[kCentralHeaderSize];
   if (offset > end || end - offset < kCentralHeaderSize) return false;
@@ -260,13 +261,13 @@ bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& e
   entry.crc = DecodeFixed32(fixed + 16);
   entry.compressed_size = DecodeFixed32(fixed + 20);
   entry.local_offset = DecodeFixed32(fixed + 42);
+  usable = true;
   if (uncompressed == kSizeInZip64Extra || entry.compressed_size == kSizeInZip64Extra ||
       entry.local_offset == kSizeInZip64Extra) {
     std::vector<uint8_t> extra;
     if (!ReadExtraField(walk, offset + kCentralHeaderSize + name_length, extra_length, extra))
       return false;
-    if (!TakeZip64Values(extra, {&uncompressed, &entry.compressed_size, &entry.local_offset}))
-      return false;
+    usable = TakeZip64Values(extra, {&uncompressed, &entry.compressed_size, &entry.local_offset});
   }
   next = offset + kCentralHeaderSize + name_length + extra_length + comment_length;
   return true;
@@ -291,11 +292,12 @@ void LoadCentralDirectory(Walk& walk) {
   uint64_t start = offset;
   uint64_t read_before = bytes_read_total;
   CentralEntry entry;
+  bool usable = false;
   uint64_t next = 0;
   while (walk.central.size() < kMaxCentralEntries &&
          bytes_read_total - read_before < kMaxCentralBytesRead &&
-         ReadCentralEntry(walk, offset, claim.end, entry, next)) {
-    walk.central.push_back(entry);
+         ReadCentralEntry(walk, offset, claim.end, entry, usable, next)) {
+    if (usable) walk.central.push_back(entry);
     offset = next;
   }
   std::sort(
@@ -496,10 +498,10 @@ void WalkHeaders(Walk& walk, const std::string& label, MemberTable& table) {
   if (table.next_free < 0 || table.next_free >= kMaxMembers) return;
   if (table.entries.size() < kMaxMembers) table.entries.resize(kMaxMembers);
   uint64_t position = 0;
+  LocalHeader header;  // one for the walk: its name buffer is reused
+  MemberSpan span;
   bool at_header = FindFirstHeader(walk, position);
   while (at_header && table.next_free < kMaxMembers) {
-    LocalHeader header;
-    MemberSpan span;
     if (!ReadLocalHeader(walk, position, header) || !MeasureMember(walk, header, span)) return;
     AppendEntry(table, header, span.crc, label);
     position = span.next;

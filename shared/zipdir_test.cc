@@ -354,6 +354,25 @@ TEST_F(ZipDirTest, DeferredSizesAreTakenFromTheCentralDirectory) {
   }
 }
 
+TEST_F(ZipDirTest, ADirectoryEntryWithoutItsZip64ValuesLeavesTheOthersUsable) {
+  std::vector<Member> members = ThreeMembers(Sizes::kDeferredZip64);
+  Built built = BuildZip(members);
+  // The first entry's ZIP64 block renamed: its sizes are unknown, and its
+  // descriptor (made unfindable) cannot help either.
+  size_t first_extra = built.central + 46 + members[0].name.size();
+  built.bytes.replace(first_extra, 2, Le16(0x7777));
+  built.bytes[built.ends[0] - 24 + 8] ^= 0x55;
+  EXPECT_TRUE(Walk(built.bytes).empty());
+  // A damaged entry of the second member (found by its descriptor) is
+  // skipped; the third, whose descriptor is unfindable, still comes from the
+  // directory.
+  built = BuildZip(members);
+  built.bytes[built.ends[2] - 24 + 8] ^= 0x55;
+  size_t second_extra = built.bytes.find("PK\1\2", built.central + 4) + 46 + members[1].name.size();
+  built.bytes.replace(second_extra, 2, Le16(0x7777));
+  EXPECT_EQ(Walk(built.bytes), Expected(members, 3));
+}
+
 TEST_F(ZipDirTest, MixedHeadersReadTheDirectoryOnlyWhenOneDefers) {
   std::vector<Member> members = {{"A", "aaaa", 0xA},
                                  {"B", "bbbbbb", 0xB, Sizes::kDeferredUnsigned},
