@@ -66,12 +66,9 @@ TEST(ErrwindConsoleTest, WindowProgramShowsTheWindowInItsFinalScreen) {
   }
   ASSERT_EQ(rows.size(), 25u);
   EXPECT_EQ(rows[0], "before");
-  EXPECT_EQ(
-      rows[5], std::string(30, ' ') + "╔" + [] {
-        std::string line;
-        for (int i = 0; i < 13; ++i) line += "═";
-        return line;
-      }() + "╗");
+  std::string top = "╔";
+  for (int i = 0; i < 13; ++i) top += "═";
+  EXPECT_EQ(rows[5], std::string(30, ' ') + top + "╗");
   EXPECT_EQ(rows[6], std::string(30, ' ') + "║ Index error ║");
   EXPECT_EQ(rows[7], std::string(30, ' ') + "║             ║");
   EXPECT_EQ(rows[8], std::string(30, ' ') + "║  Status  5  ║");
