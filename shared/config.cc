@@ -25,8 +25,7 @@ std::string ConfigurationName(int16_t major) {
   if (own_length == 0) return kConfigurationFile;
   std::string drive, directory, file_name;
   int16_t has_drive = 0, directory_length = 0, file_name_length = 0;
-  SplitPath(own_path, drive, has_drive, directory, directory_length, file_name,
-            file_name_length);
+  SplitPath(own_path, drive, has_drive, directory, directory_length, file_name, file_name_length);
   std::string home = has_drive != 0 ? drive + ":" + directory : directory;
   // The host's "/" stands between directory and name; a root directory ends
   // with its separator already and gets no second one.

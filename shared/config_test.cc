@@ -204,12 +204,14 @@ TEST(ReadPathList, MissingFileIsFatalFileNotFound) {
 
 TEST(ConvertThreshold, TakesTheLeadingNumberRoundedHalfToEven) {
   const std::pair<const char*, int16_t> cases[] = {
-      {"50", 50},        {"12.5", 12},     {"13.5", 14},     {"33.5", 34},    {"32.5", 32},
-      {"abc", 0},        {" 40%", 40},     {"", 0},          {"   ", 0},      {"-7", -7},
-      {"+8", 8},         {"-2.5", -2},     {"0.5", 0},       {"1.5", 2},      {"12.4", 12},
-      {".75", 1},        {"5.", 5},        {".", 0},         {"-", 0},        {"1e2", 100},
-      {"2.5E+1x", 25},   {"7e", 7},        {"7e+", 7},       {"\t9", 9},      {"99999", 32767},
-      {"-99999", -32768}, {"1e400", 32767}, {"32767.4", 32767}, {"4 0", 4},   {"x40", 0},
+      {"50", 50},       {"12.5", 12},       {"13.5", 14},     {"33.5", 34},
+      {"32.5", 32},     {"abc", 0},         {" 40%", 40},     {"", 0},
+      {"   ", 0},       {"-7", -7},         {"+8", 8},        {"-2.5", -2},
+      {"0.5", 0},       {"1.5", 2},         {"12.4", 12},     {".75", 1},
+      {"5.", 5},        {".", 0},           {"-", 0},         {"1e2", 100},
+      {"2.5E+1x", 25},  {"7e", 7},          {"7e+", 7},       {"\t9", 9},
+      {"99999", 32767}, {"-99999", -32768}, {"1e400", 32767}, {"32767.4", 32767},
+      {"4 0", 4},       {"x40", 0},
   };
   for (const auto& [line, expected] : cases) {
     EXPECT_EQ(ConvertThreshold(line), expected) << "line \"" << line << "\"";
@@ -217,7 +219,7 @@ TEST(ConvertThreshold, TakesTheLeadingNumberRoundedHalfToEven) {
 }
 
 TEST(SwitchIsOn, OnlyAYAloneIsOn) {
-  const std::pair<const char*, bool> cases[] = {{"Y", true},   {"y", true},  {"Y ", false},
+  const std::pair<const char*, bool> cases[] = {{"Y", true},   {"y", true},    {"Y ", false},
                                                 {" Y", false}, {"YES", false}, {"N", false},
                                                 {"", false},   {"n", false}};
   for (const auto& [line, expected] : cases) {

@@ -104,19 +104,32 @@ using dosserv::MapHostError;
 
 std::string DosErrorName(int16_t code) {
   switch (code) {
-    case kDosOk: return "No error";
-    case kDosFileNotFound: return "File not found";
-    case kDosPathNotFound: return "Path not found";
-    case kDosTooManyOpenFiles: return "Too many open files";
-    case kDosAccessDenied: return "Access denied";
-    case kDosInvalidHandle: return "Invalid handle";
-    case kDosGeneralFailure: return "General failure";
-    case kDosCurrentDirectory: return "Attempt to remove the current directory";
-    case kDosNoMoreFiles: return "No more files";
-    case kDosWriteProtected: return "Write-protected disk";
-    case kDosDriveNotReady: return "Drive not ready";
-    case kDosDiskFull: return "Disk full";
-    default: return "DOS error " + std::to_string(code);
+    case kDosOk:
+      return "No error";
+    case kDosFileNotFound:
+      return "File not found";
+    case kDosPathNotFound:
+      return "Path not found";
+    case kDosTooManyOpenFiles:
+      return "Too many open files";
+    case kDosAccessDenied:
+      return "Access denied";
+    case kDosInvalidHandle:
+      return "Invalid handle";
+    case kDosGeneralFailure:
+      return "General failure";
+    case kDosCurrentDirectory:
+      return "Attempt to remove the current directory";
+    case kDosNoMoreFiles:
+      return "No more files";
+    case kDosWriteProtected:
+      return "Write-protected disk";
+    case kDosDriveNotReady:
+      return "Drive not ready";
+    case kDosDiskFull:
+      return "Disk full";
+    default:
+      return "DOS error " + std::to_string(code);
   }
 }
 
@@ -198,7 +211,7 @@ namespace {
 struct HandleState {
   bool open = false;
   DosAccess access = DosAccess::kRead;
-  int lock_fd = -1;        // holds the sharing-mode locks; -1 when unenforced
+  int lock_fd = -1;         // holds the sharing-mode locks; -1 when unenforced
   int writer_lock_fd = -1;  // the descriptor holding the writer lock
   bool mapped_reads = false;
   const uint8_t* map = nullptr;
@@ -225,9 +238,12 @@ HandleState& Register(int fd, DosAccess access) {
 
 int OpenFlags(DosAccess access) {
   switch (access) {
-    case DosAccess::kRead: return O_RDONLY;
-    case DosAccess::kWrite: return O_WRONLY;
-    case DosAccess::kReadWrite: return O_RDWR;
+    case DosAccess::kRead:
+      return O_RDONLY;
+    case DosAccess::kWrite:
+      return O_WRONLY;
+    case DosAccess::kReadWrite:
+      return O_RDWR;
   }
   return O_RDONLY;
 }
@@ -374,8 +390,8 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
   fd = kNoHandle;
   if (host_name.empty()) return kDosPathNotFound;
   if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
-  int opened = open(host_name.c_str(), OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY,
-                    0666);
+  int opened =
+      open(host_name.c_str(), OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY, 0666);
   if (opened < 0) return MapHostError(errno, host_name);
   struct stat info;
   if (fstat(opened, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -409,8 +425,7 @@ int16_t DosCreate(const std::string& name, DosShare share, DosHandle& handle) {
   // The file is cut to 0 bytes only once the sharing modes allow this open: a
   // file that another program holds deny-write keeps its contents.
   std::string host_name = HostName(name);
-  int16_t error =
-      dosserv::OpenHostFile(host_name, DosAccess::kReadWrite, share, O_CREAT, handle);
+  int16_t error = dosserv::OpenHostFile(host_name, DosAccess::kReadWrite, share, O_CREAT, handle);
   if (error != 0) return error;
   if (int injected = InjectedHostError(); injected != 0 || ftruncate(handle, 0) != 0) {
     error = MapHostError(injected != 0 ? injected : errno, host_name);
@@ -514,8 +529,7 @@ int16_t DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t&
   return WriteLoop(handle, false, 0, buffer, count, written);
 }
 
-int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t count,
-                  uint32_t& got) {
+int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t& got) {
   got = 0;
   HandleState* state = Lookup(handle);
   if (state == nullptr) return kDosInvalidHandle;

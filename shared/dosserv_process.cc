@@ -276,7 +276,8 @@ int16_t RunExtractionTool(const std::string& archive, const std::string& out_dir
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t child = 0;
   int error = dosserv::InjectedHostError();
-  if (error == 0) error = posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  if (error == 0)
+    error = posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return dosserv::MapHostError(error, tool);
   int status = 0;

@@ -91,13 +91,12 @@ const ShareCase kShareCases[] = {
     {"two deny-none opens share", A::kReadWrite, S::kDenyNone, A::kReadWrite, S::kDenyNone, 0},
     {"own deny-write refused while another writes", A::kWrite, S::kDenyNone, A::kRead,
      S::kDenyWrite, 5},
-    {"own deny-read refused while another reads", A::kRead, S::kDenyNone, A::kWrite,
-     S::kDenyRead, 5},
+    {"own deny-read refused while another reads", A::kRead, S::kDenyNone, A::kWrite, S::kDenyRead,
+     5},
     {"own deny-both refused while another reads", A::kRead, S::kDenyNone, A::kRead, S::kDenyBoth,
      5},
     {"own deny-write fine beside a reader", A::kRead, S::kDenyNone, A::kRead, S::kDenyWrite, 0},
-    {"compat ignores a held deny-both", A::kReadWrite, S::kDenyBoth, A::kReadWrite, S::kCompat,
-     0},
+    {"compat ignores a held deny-both", A::kReadWrite, S::kDenyBoth, A::kReadWrite, S::kCompat, 0},
     {"compat holds nothing", A::kReadWrite, S::kCompat, A::kReadWrite, S::kDenyBoth, 0},
 };
 

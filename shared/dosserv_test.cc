@@ -162,8 +162,7 @@ TEST_F(DosServ, OpenFailuresCarryTheirDosCodes) {
   };
   for (const Case& c : cases) {
     DosHandle handle = kNoHandle;
-    EXPECT_EQ(DosOpen(c.name, DosAccess::kRead, DosShare::kDenyNone, handle), c.expected)
-        << c.name;
+    EXPECT_EQ(DosOpen(c.name, DosAccess::kRead, DosShare::kDenyNone, handle), c.expected) << c.name;
     EXPECT_EQ(handle, kNoHandle);
   }
 }
@@ -204,9 +203,9 @@ TEST_F(DosServ, FileExistsAnswersOnlyForOpenableFiles) {
   WriteFile(dir / "a.zip", "a");
   MakeDirs(dir / "sub.zip");
   const std::pair<std::string, int16_t> cases[] = {
-      {dir / "a.zip", kDosYes},     {dir / "A.ZIP", kDosYes},       {dir / "sub.zip", kDosNo},
-      {dir / "*.zip", kDosNo},      {dir / "a.zi?", kDosNo},        {"", kDosNo},
-      {dir / "gone.zip", kDosNo},   {dir / "nodir/a.zip", kDosNo},
+      {dir / "a.zip", kDosYes},   {dir / "A.ZIP", kDosYes},      {dir / "sub.zip", kDosNo},
+      {dir / "*.zip", kDosNo},    {dir / "a.zi?", kDosNo},       {"", kDosNo},
+      {dir / "gone.zip", kDosNo}, {dir / "nodir/a.zip", kDosNo},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(FileExists(name), expected) << name;
 }
@@ -267,8 +266,8 @@ std::set<std::string> SearchAll(const std::string& pattern, int16_t& first_error
 
 TEST_F(DosServ, SearchFindsOrdinaryFilesMatchingIgnoringCase) {
   MakeDirs(dir / "DL1");
-  for (const char* name : {"a.zip", "B.ZIP", "my.old.zip", "notes.txt", ".hidden.zip", "zip",
-                           "a.zipx"}) {
+  for (const char* name :
+       {"a.zip", "B.ZIP", "my.old.zip", "notes.txt", ".hidden.zip", "zip", "a.zipx"}) {
     WriteFile(dir / (std::string("DL1/") + name), "x");
   }
   MakeDirs(dir / "DL1/x.zip");
@@ -474,10 +473,14 @@ TEST(FormatDate, WidthChoosesTheForm) {
     const char* after;
   };
   const Case cases[] = {
-      {6, 5, 1995, 8, "", "06/05/95"},       {6, 5, 1995, 10, "", "06/05/1995"},
-      {12, 31, 2007, 9, "", "12/31/07"},     {1, 2, 95, 10, "", "01/02/1995"},
-      {1, 2, 100, 10, "", "01/02/2000"},     {1, 2, 2000, 8, "", "01/02/00"},
-      {1, 2, 2107, 12, "", "01/02/2107"},    {3, 4, 1999, 7, "kept", "kept"},
+      {6, 5, 1995, 8, "", "06/05/95"},
+      {6, 5, 1995, 10, "", "06/05/1995"},
+      {12, 31, 2007, 9, "", "12/31/07"},
+      {1, 2, 95, 10, "", "01/02/1995"},
+      {1, 2, 100, 10, "", "01/02/2000"},
+      {1, 2, 2000, 8, "", "01/02/00"},
+      {1, 2, 2107, 12, "", "01/02/2107"},
+      {3, 4, 1999, 7, "kept", "kept"},
       {3, 4, 1999, 8, "xxxxxxxxxx", "03/04/99xx"},
   };
   for (const Case& c : cases) {

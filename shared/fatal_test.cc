@@ -11,9 +11,7 @@
 
 namespace {
 
-void PutTerminalBack() {
-  std::fputs("terminal back\n", stdout);
-}
+void PutTerminalBack() { std::fputs("terminal back\n", stdout); }
 
 void FailingHook() { FatalError("Again", "from the hook"); }
 
@@ -36,7 +34,8 @@ TEST(FatalErrorDeathTest, HookOutputComesBeforeTheReport) {
         dup2(STDERR_FILENO, STDOUT_FILENO);  // one stream shows the order
         FatalError("Input past end of file", "KIVO.CFG");
       },
-      ::testing::ExitedWithCode(1), "^terminal back\nKIVOFC15: Input past end of file: KIVO.CFG\n$");
+      ::testing::ExitedWithCode(1),
+      "^terminal back\nKIVOFC15: Input past end of file: KIVO.CFG\n$");
   SetBeforeFatalHook(nullptr);
 }
 

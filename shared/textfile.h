@@ -11,10 +11,10 @@
 
 struct TextReader {
   DosHandle handle = kNoHandle;
-  std::string buffer;     // bytes read from the file and not yet handed out
-  size_t position = 0;    // next byte of buffer
+  std::string buffer;   // bytes read from the file and not yet handed out
+  size_t position = 0;  // next byte of buffer
   bool end_of_file = false;
-  int16_t error = 0;      // a read error, which also ends the file
+  int16_t error = 0;  // a read error, which also ends the file
 };
 
 // Opens a text file for reading with the given sharing mode (read access).

@@ -38,7 +38,9 @@ TEST(TextReader, LineEndsOfEveryKind) {
       {"a\r\nb", {"a", "b"}},
       {"\r\n\r\n", {"", ""}},
       {"a\r\nb\r\n\x1A", {"a", "b"}},
-      {"a\x1A" "b\r\nc\r\n", {"a"}},
+      {"a\x1A"
+       "b\r\nc\r\n",
+       {"a"}},
       {"\x1A", {}},
       {"a\rb\r\n", {"a\rb"}},  // a lone CR inside a line is part of it
       {"cut after CR\r", {"cut after CR"}},
@@ -55,8 +57,7 @@ TEST(TextReader, LinesLongerThanOneChunk) {
   TempDir dir;
   std::string long_line(10000, 'x');
   WriteFile(dir / "t.txt", long_line + "\r\n" + long_line + "y");
-  EXPECT_EQ(ReadAllLines(dir / "t.txt"),
-            (std::vector<std::string>{long_line, long_line + "y"}));
+  EXPECT_EQ(ReadAllLines(dir / "t.txt"), (std::vector<std::string>{long_line, long_line + "y"}));
 }
 
 TEST(TextReader, ReadErrorEndsTheFileAndIsKept) {
