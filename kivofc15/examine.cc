@@ -10,7 +10,7 @@ namespace {
 
 constexpr int16_t kCrcPrefixLength = 8;
 
-void ReadUploadMembers(UploadTest &test) {
+void ReadUploadMembers(UploadTest& test) {
   int16_t error = ReadMemberDirectory(test.upload_name, test.sharing, test.upload_name, test.table);
   // An upload that cannot be read must never pass as holding no duplicates.
   if (error != 0) FatalFileError(error, test.upload_name);
@@ -19,8 +19,8 @@ void ReadUploadMembers(UploadTest &test) {
 // Extracts the nested archive of entry j into KIVO.TMP and appends its members.
 // When KIVO.TMP cannot be made, the archive is not processed, as the report
 // line says: the directory in the way is not the tester's to remove.
-void ExpandNestedArchive(UploadTest &test, int j) {
-  MemberEntry &entry = test.table.entries[static_cast<size_t>(j)];
+void ExpandNestedArchive(UploadTest& test, int j) {
+  MemberEntry& entry = test.table.entries[static_cast<size_t>(j)];
   bool made = MakeDir(kTempDirectory) == 0;
   if (!made) {
     ReportLine(test, std::string("Could not create ") + kTempDirectory);
@@ -38,7 +38,7 @@ void ExpandNestedArchive(UploadTest &test, int j) {
 }
 
 // Entries appended while the loop runs are visited too.
-void ExpandNestedArchives(UploadTest &test) {
+void ExpandNestedArchives(UploadTest& test) {
   for (int j = 0; j <= LastEntry(test); ++j) {
     if (!EndsWithZip(test.table.entries[static_cast<size_t>(j)].name)) continue;
     if (LastEntry(test) >= kMaxMembers - 1) continue;  // the table is full
@@ -48,7 +48,7 @@ void ExpandNestedArchives(UploadTest &test) {
 
 // Yes when the CRC text is a key prefix of the index; data receives the first
 // such key's data. Every status but 0 counts as absent.
-bool FoundInIndex(const std::string &crc_text, IndexWorkArea &work, int32_t &data) {
+bool FoundInIndex(const std::string& crc_text, IndexWorkArea& work, int32_t& data) {
   std::string key = crc_text;
   key.resize(static_cast<size_t>(kIndexKeyLength), ' ');
   int16_t status = 0;
@@ -56,10 +56,10 @@ bool FoundInIndex(const std::string &crc_text, IndexWorkArea &work, int32_t &dat
   return status == 0;
 }
 
-void ApplyAllowedList(UploadTest &test, int k) {
-  const MemberEntry &entry = test.table.entries[static_cast<size_t>(k)];
-  std::string &mark = test.marks[static_cast<size_t>(k)];
-  for (const std::string &allowed : test.allowed) {
+void ApplyAllowedList(UploadTest& test, int k) {
+  const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
+  std::string& mark = test.marks[static_cast<size_t>(k)];
+  for (const std::string& allowed : test.allowed) {
     if (mark != kMarkDuplicate) return;
     if (AllowedEntryMatches(allowed, entry.crc_text, entry.name)) {
       mark = kMarkNone;
@@ -68,8 +68,8 @@ void ApplyAllowedList(UploadTest &test, int k) {
   }
 }
 
-void LookUpMember(UploadTest &test, int k) {
-  const MemberEntry &entry = test.table.entries[static_cast<size_t>(k)];
+void LookUpMember(UploadTest& test, int k) {
+  const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
   int32_t data = 0;
   if (FoundInIndex(entry.crc_text, test.advert_work, data)) {
     test.marks[static_cast<size_t>(k)] = kMarkAdvert;
@@ -91,7 +91,7 @@ void LookUpMember(UploadTest &test, int k) {
 
 }  // namespace
 
-void ExamineUpload(UploadTest &test) {
+void ExamineUpload(UploadTest& test) {
   ReadUploadMembers(test);
   ExpandNestedArchives(test);
   for (int k = 0; k <= LastEntry(test); ++k) LookUpMember(test, k);

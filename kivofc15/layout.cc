@@ -6,20 +6,20 @@ namespace {
 
 // ASCII letters only, as DOS upper-cases a command tail.
 std::string AsciiUpperCase(std::string text) {
-  for (char &c : text) {
+  for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
 }
 
-std::string WithoutTrailingBlanks(const std::string &text) {
+std::string WithoutTrailingBlanks(const std::string& text) {
   size_t end = text.find_last_not_of(' ');
   return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
 }  // namespace
 
-std::vector<std::string> SplitCommandTail(const std::string &tail) {
+std::vector<std::string> SplitCommandTail(const std::string& tail) {
   std::string text = AsciiUpperCase(tail);
   size_t first = text.find_first_not_of(' ');
   text = first == std::string::npos ? std::string() : text.substr(first);
@@ -34,7 +34,7 @@ std::vector<std::string> SplitCommandTail(const std::string &tail) {
   return words;
 }
 
-void PadToNextZone(std::string &line) {
+void PadToNextZone(std::string& line) {
   line.resize((line.size() / kPrintZoneWidth + 1) * kPrintZoneWidth, ' ');
 }
 
@@ -43,8 +43,8 @@ std::string NumberText(int32_t value) {
   return (value < 0 ? "-" : " ") + digits + " ";
 }
 
-std::string MemberLine(const std::string &mark, const std::string &name,
-                       const std::string &duplicate_path) {
+std::string MemberLine(const std::string& mark, const std::string& name,
+                       const std::string& duplicate_path) {
   std::string line = " ";
   PadToNextZone(line);
   return line + mark + name + duplicate_path;
@@ -66,7 +66,7 @@ std::string PercentageLine(int32_t percentage) {
   return line + "% Duplication of existing BBS files";
 }
 
-std::string DeletionLine(const std::string &name) {
+std::string DeletionLine(const std::string& name) {
   std::string line = " Deleting ";
   PadToNextZone(line);
   return line + name;
@@ -77,10 +77,10 @@ int16_t DuplicationPercentage(int32_t duplicates, int32_t members) {
   return static_cast<int16_t>(std::nearbyint(share));
 }
 
-bool AllowedEntryMatches(const std::string &entry, const std::string &crc_text,
-                         const std::string &name) {
+bool AllowedEntryMatches(const std::string& entry, const std::string& crc_text,
+                         const std::string& name) {
   std::string value = entry.size() > 1 ? WithoutTrailingBlanks(entry.substr(1)) : std::string();
   if (value.empty()) return false;
-  const std::string &compared = entry[0] == '#' ? crc_text : name;
+  const std::string& compared = entry[0] == '#' ? crc_text : name;
   return WithoutTrailingBlanks(compared) == value;
 }

@@ -16,19 +16,19 @@ constexpr size_t kMaxCommandWords = 11;
 
 // The command tail upper-cased, leading blanks removed, split at single blanks:
 // two blanks in a row give an empty word. At most kMaxCommandWords are kept.
-std::vector<std::string> SplitCommandTail(const std::string &tail);
+std::vector<std::string> SplitCommandTail(const std::string& tail);
 
 // Pads line with blanks to the start of the next print zone: its length becomes
 // the next multiple of 14 above it (always at least one blank).
-void PadToNextZone(std::string &line);
+void PadToNextZone(std::string& line);
 
 // A number as the print rule writes it: a sign position (blank or "-"), the
 // digits, one trailing blank.
 std::string NumberText(int32_t value);
 
 // " ", then from the next zone mark + name (+ duplicate path).
-std::string MemberLine(const std::string &mark, const std::string &name,
-                       const std::string &duplicate_path = "");
+std::string MemberLine(const std::string& mark, const std::string& name,
+                       const std::string& duplicate_path = "");
 
 // duplicates, "Duplicate file(s) out of", members, "Total Files" in their
 // zones.
@@ -38,7 +38,7 @@ std::string CountLine(int32_t duplicates, int32_t members);
 std::string PercentageLine(int32_t percentage);
 
 // " Deleting ", then the name from the next zone.
-std::string DeletionLine(const std::string &name);
+std::string DeletionLine(const std::string& name);
 
 // duplicates x 100 / members, rounded to the nearest integer, halves to even.
 // REQUIRES: members > 0.
@@ -48,5 +48,5 @@ int16_t DuplicationPercentage(int32_t duplicates, int32_t members);
 // matches a member: "#" + CRC text, or any other marker character + name, both
 // sides compared without trailing blanks. An entry without a value matches
 // nothing.
-bool AllowedEntryMatches(const std::string &entry, const std::string &crc_text,
-                         const std::string &name);
+bool AllowedEntryMatches(const std::string& entry, const std::string& crc_text,
+                         const std::string& name);

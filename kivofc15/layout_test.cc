@@ -17,7 +17,7 @@ TEST(CommandTail, SplitsAtSingleBlanksAfterUpperCasing) {
       {"", {""}},
       {"1 2 3 4 5 6 7 8 9 10 11 12 13", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}},
   };
-  for (const Case &c : cases) EXPECT_EQ(SplitCommandTail(c.tail), c.words) << c.tail;
+  for (const Case& c : cases) EXPECT_EQ(SplitCommandTail(c.tail), c.words) << c.tail;
 }
 
 TEST(PrintZones, ItemsStartAtTheNextZoneWithAtLeastOneBlank) {
@@ -58,7 +58,7 @@ TEST(Percentage, RoundsHalvesToEven) {
   };
   const Case cases[] = {{1, 8, 12}, {3, 8, 38}, {5, 8, 62},  {1, 2, 50},
                         {1, 3, 33}, {2, 3, 67}, {8, 8, 100}, {1, 800, 0}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(DuplicationPercentage(c.duplicates, c.members), c.percentage)
         << c.duplicates << " of " << c.members;
   }
@@ -84,7 +84,7 @@ TEST(AllowedList, MarkerCharacterSelectsTheComparedColumn) {
       {" ", false},
       {" FILE_ID.DIZ  ", true},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(AllowedEntryMatches(c.entry, crc, name), c.matches) << '"' << c.entry << '"';
   }
   EXPECT_TRUE(AllowedEntryMatches(" NAME.TXT", crc, "NAME.TXT  "));

@@ -48,7 +48,7 @@ void AllocateWorkAreas() {
 
 // The archive name and the mode; false when the command line is not one the
 // tester acts on (it then ends silently with status 0).
-bool ReadCommandLine(int argc, char **argv) {
+bool ReadCommandLine(int argc, char** argv) {
   std::vector<std::string> words = SplitCommandTail(CommandTail(argc, argv));
   test.upload_name = words.empty() ? std::string() : words[0];
   test.mode = words.size() < 2 ? std::string() : words[1];
@@ -75,7 +75,7 @@ void ReadSettings() {
   test.decline_threshold = ConvertThreshold(config.lines[3]);
   test.report_name = test.mode == "TEST" ? kTestReportName : config.lines[4];
   test.delete_ads = SwitchIsOn(config.lines[5]);
-  const std::string &directory = test.database_directory;
+  const std::string& directory = test.database_directory;
   test.index_name = directory + "\\KIVO.NDX";
   test.records_name = directory + "\\KIVO.DAT";
   test.paths_name = directory + "\\KIVO.PTH";
@@ -84,7 +84,7 @@ void ReadSettings() {
 }
 
 // False after an index failure (window shown, exit status 1).
-bool OpenIndex(const std::string &name, IndexWorkArea &work, bool &open) {
+bool OpenIndex(const std::string& name, IndexWorkArea& work, bool& open) {
   int16_t status = 0;
   IndexOpen(name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, work, status);
   if (status != 0) {
@@ -96,7 +96,7 @@ bool OpenIndex(const std::string &name, IndexWorkArea &work, bool &open) {
   return true;
 }
 
-void OpenDatabaseFile(const std::string &name, DosHandle &handle) {
+void OpenDatabaseFile(const std::string& name, DosHandle& handle) {
   int16_t error = DosOpenOrCreate(name, DosAccess::kReadWrite, SharingMode(test.sharing), handle);
   if (error != 0) FatalFileError(error, name);
 }
@@ -157,7 +157,7 @@ int EndRun() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   SetProgramName("KIVOFC15");
   ScreenStart(ScreenUse::kConsole);
   AllocateWorkAreas();

@@ -26,7 +26,7 @@ std::string TodayText() {
 
 // Takes the writer lock, then opens the main index again so that its header is
 // the one the last writer left. False after an index failure (window shown).
-bool TakeWriterLock(UploadTest &test) {
+bool TakeWriterLock(UploadTest& test) {
   int16_t error =
       DosOpen(test.index_name, DosAccess::kReadWrite, SharingMode(test.sharing), test.writer_lock);
   if (error != 0) FatalFileError(error, test.index_name);
@@ -48,7 +48,7 @@ bool TakeWriterLock(UploadTest &test) {
 }
 
 // False after an index failure (window shown): the rest is not recorded.
-bool RecordMember(UploadTest &test, const MemberEntry &entry, const std::string &today) {
+bool RecordMember(UploadTest& test, const MemberEntry& entry, const std::string& today) {
   int32_t record_number = 0;
   int16_t error = AddMemberRecord(test.database, entry.crc_text, entry.name, entry.date_text, today,
                                   entry.label, record_number);
@@ -63,12 +63,12 @@ bool RecordMember(UploadTest &test, const MemberEntry &entry, const std::string 
 
 }  // namespace
 
-void RecordUpload(UploadTest &test) {
+void RecordUpload(UploadTest& test) {
   if (!UploadMode(test)) return;
   if (!TakeWriterLock(test)) return;
   const std::string today = TodayText();
   for (int k = 0; k <= LastEntry(test); ++k) {
-    const MemberEntry &entry = test.table.entries[static_cast<size_t>(k)];
+    const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
     if (entry.crc_text == kDeletedCrcText) continue;
     if (!RecordMember(test, entry, today)) return;
   }

@@ -8,20 +8,20 @@ const char kMarkDuplicate[] = "Dup";
 const char kMarkAdvert[] = "Ad";
 const char kDeletedCrcText[] = "00000000";
 
-int LastEntry(const UploadTest &test) { return test.table.next_free - 1; }
+int LastEntry(const UploadTest& test) { return test.table.next_free - 1; }
 
-bool UploadMode(const UploadTest &test) { return test.mode == "UPLOAD"; }
+bool UploadMode(const UploadTest& test) { return test.mode == "UPLOAD"; }
 
 DosShare SharingMode(bool sharing) { return sharing ? DosShare::kDenyNone : DosShare::kCompat; }
 
-DosHandle OpenForAppending(const std::string &name, bool sharing) {
+DosHandle OpenForAppending(const std::string& name, bool sharing) {
   DosHandle handle = kNoHandle;
   int16_t error = DosOpenOrCreate(name, DosAccess::kReadWrite, SharingMode(sharing), handle);
   if (error != 0) FatalFileError(error, name);
   return handle;
 }
 
-void AppendLine(DosHandle handle, const std::string &text, const std::string &name) {
+void AppendLine(DosHandle handle, const std::string& text, const std::string& name) {
   // Each line goes to the end as the file stands now: testers on other nodes
   // may append to the same report between two lines of this one.
   int64_t end = 0;
@@ -30,11 +30,11 @@ void AppendLine(DosHandle handle, const std::string &text, const std::string &na
   if (error != 0) FatalFileError(error, name);
 }
 
-void ReportLine(UploadTest &test, const std::string &text) {
+void ReportLine(UploadTest& test, const std::string& text) {
   AppendLine(test.report, text, test.report_name);
 }
 
-void CloseFile(DosHandle &handle) {
+void CloseFile(DosHandle& handle) {
   if (handle != kNoHandle) DosClose(handle);
   handle = kNoHandle;
 }

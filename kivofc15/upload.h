@@ -71,24 +71,24 @@ struct UploadTest {
 };
 
 // The number of the last filled entry of the member table; -1 when empty.
-int LastEntry(const UploadTest &test);
+int LastEntry(const UploadTest& test);
 
 // True in upload mode, where host files are written and members recorded.
-bool UploadMode(const UploadTest &test);
+bool UploadMode(const UploadTest& test);
 
 // Fills the member table from the upload and its nested archives, looks every
 // member up in the advert and duplicate indexes, and lets the allowed list
 // clear duplicate marks.
-void ExamineUpload(UploadTest &test);
+void ExamineUpload(UploadTest& test);
 
 // The screen listing, the deletion sections, the verdict block of the report,
 // the host result file (upload mode) and the exit status.
-void ProduceResults(UploadTest &test);
+void ProduceResults(UploadTest& test);
 
 // Adds every entry not listed for deletion to the database (upload mode only),
 // holding the database's writer lock. An index failure shows the failure window
 // and returns with the exit status as it was.
-void RecordUpload(UploadTest &test);
+void RecordUpload(UploadTest& test);
 
 // ---------------------------------------------------------------------------
 // Text files of the tester. Every failure here stops the program with a file
@@ -98,13 +98,13 @@ void RecordUpload(UploadTest &test);
 DosShare SharingMode(bool sharing);
 
 // Opens name for appending (created when absent), read and write.
-DosHandle OpenForAppending(const std::string &name, bool sharing);
+DosHandle OpenForAppending(const std::string& name, bool sharing);
 
 // Writes TextSafe(text) and CR LF at the end of the file.
-void AppendLine(DosHandle handle, const std::string &text, const std::string &name);
+void AppendLine(DosHandle handle, const std::string& text, const std::string& name);
 
 // Writes one line to the report.
-void ReportLine(UploadTest &test, const std::string &text);
+void ReportLine(UploadTest& test, const std::string& text);
 
 // Closes handle when it is open and forgets it.
-void CloseFile(DosHandle &handle);
+void CloseFile(DosHandle& handle);

@@ -19,21 +19,21 @@ constexpr size_t kHostRuleWidth = 47;
 constexpr int16_t kStatusWithDuplicates = 2;
 constexpr int16_t kStatusDeclined = 3;
 
-const MemberEntry &Entry(const UploadTest &test, int k) {
+const MemberEntry& Entry(const UploadTest& test, int k) {
   return test.table.entries[static_cast<size_t>(k)];
 }
-const std::string &Mark(const UploadTest &test, int k) {
+const std::string& Mark(const UploadTest& test, int k) {
   return test.marks[static_cast<size_t>(k)];
 }
-const std::string &DuplicatePath(const UploadTest &test, int k) {
+const std::string& DuplicatePath(const UploadTest& test, int k) {
   return test.duplicate_paths[static_cast<size_t>(k)];
 }
 
-int32_t MemberCount(const UploadTest &test) { return LastEntry(test) + 1; }
+int32_t MemberCount(const UploadTest& test) { return LastEntry(test) + 1; }
 
-void ListOnScreen(const UploadTest &test) {
+void ListOnScreen(const UploadTest& test) {
   for (int k = 0; k <= LastEntry(test); ++k) {
-    const MemberEntry &entry = Entry(test, k);
+    const MemberEntry& entry = Entry(test, k);
     std::string line = " ";
     PadToNextZone(line);
     line += Mark(test, k) + entry.name + entry.crc_text + entry.date_text + entry.label;
@@ -44,12 +44,12 @@ void ListOnScreen(const UploadTest &test) {
 
 // Names every member with this mark in the deletion list and the report, and
 // keeps it out of the recording.
-void ListForDeletion(UploadTest &test, const std::string &mark, const std::string &heading) {
+void ListForDeletion(UploadTest& test, const std::string& mark, const std::string& heading) {
   DosHandle list = OpenForAppending(kDeletionListName, test.sharing);
   ReportLine(test, heading);
   for (int k = 0; k <= LastEntry(test); ++k) {
     if (Mark(test, k) != mark) continue;
-    MemberEntry &entry = test.table.entries[static_cast<size_t>(k)];
+    MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
     AppendLine(list, entry.name, kDeletionListName);
     ReportLine(test, DeletionLine(entry.name));
     entry.crc_text = kDeletedCrcText;
@@ -57,7 +57,7 @@ void ListForDeletion(UploadTest &test, const std::string &mark, const std::strin
   CloseFile(list);
 }
 
-void WriteHostFile(const UploadTest &test, const char *name, const char *closing,
+void WriteHostFile(const UploadTest& test, const char* name, const char* closing,
                    int16_t percentage) {
   DosHandle file = kNoHandle;
   int16_t error = DosCreate(name, SharingMode(test.sharing), file);
@@ -74,7 +74,7 @@ void WriteHostFile(const UploadTest &test, const char *name, const char *closing
   CloseFile(file);
 }
 
-void ReportNoDuplicates(UploadTest &test) {
+void ReportNoDuplicates(UploadTest& test) {
   ReportLine(test, test.upload_name);
   for (int k = 0; k <= LastEntry(test); ++k) {
     ReportLine(test, MemberLine(Mark(test, k), Entry(test, k).name));
@@ -82,7 +82,7 @@ void ReportNoDuplicates(UploadTest &test) {
   ReportLine(test, " NO DUPLICATES - Upload Accepted");
 }
 
-void ReportVerdict(UploadTest &test, int16_t percentage, const char *verdict) {
+void ReportVerdict(UploadTest& test, int16_t percentage, const char* verdict) {
   ReportLine(test, test.upload_name);
   for (int k = 0; k <= LastEntry(test); ++k) {
     ReportLine(test, MemberLine(Mark(test, k), Entry(test, k).name, DuplicatePath(test, k)));
@@ -92,7 +92,7 @@ void ReportVerdict(UploadTest &test, int16_t percentage, const char *verdict) {
   ReportLine(test, verdict);
 }
 
-void GiveVerdict(UploadTest &test) {
+void GiveVerdict(UploadTest& test) {
   if (test.duplicate_count == 0) {
     ReportNoDuplicates(test);
     return;
@@ -113,7 +113,7 @@ void GiveVerdict(UploadTest &test) {
 
 }  // namespace
 
-void ProduceResults(UploadTest &test) {
+void ProduceResults(UploadTest& test) {
   ListOnScreen(test);
   if (test.delete_ads && test.advert_found) {
     ListForDeletion(test, kMarkAdvert, " Delete BBS Ads ACTIVE.");
