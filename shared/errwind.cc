@@ -12,8 +12,8 @@ int FloorDiv(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)
 
 }  // namespace
 
-void ERRWIND(const std::vector<std::string> &lines, std::string &title, int16_t wait,
-             std::string &keys, int16_t page, int16_t direct) {
+void ERRWIND(const std::vector<std::string>& lines, std::string& title, int16_t wait,
+             std::string& keys, int16_t page, int16_t direct) {
   const int n = lines.empty() ? 0 : static_cast<int>(lines.size()) - 1;
   size_t longest = 0;
   for (int i = 1; i <= n; ++i) longest = std::max(longest, lines[i].size());

@@ -13,5 +13,5 @@
 // typed that is one of its characters (empty at the end of input). In a
 // console program whose output is not a terminal, the non-empty lines also go
 // to standard output as lines.
-void ERRWIND(const std::vector<std::string> &lines, std::string &title, int16_t wait,
-             std::string &keys, int16_t page, int16_t direct);
+void ERRWIND(const std::vector<std::string>& lines, std::string& title, int16_t wait,
+             std::string& keys, int16_t page, int16_t direct);

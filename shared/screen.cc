@@ -2,10 +2,12 @@
 // output (live on a terminal, as a final picture or as lines elsewhere).
 #include "screen.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,9 +48,20 @@ struct Screen {
   int term_row = -1;    // where the terminal's cursor is; -1: unknown
   int term_col = -1;
   int shown_cursor = -1;  // 1 visible, 0 hidden, -1 unknown
+  // The terminal's size: a smaller terminal shows the rows and columns that fit.
+  int term_rows = kScreenRows;
+  int term_cols = kScreenColumns;
 };
 
-Screen &S() {
+volatile sig_atomic_t terminal_resized = 0;
+
+// What a signal handler writes before the program dies: plain colours, the
+// cursor where the program has it, visible. Prepared ahead, since the handler
+// may not format. The length is 0 while it is being rewritten.
+char signal_epilogue[48];
+volatile sig_atomic_t signal_epilogue_length = 0;
+
+Screen& S() {
   static Screen screen;
   return screen;
 }
@@ -58,7 +71,7 @@ bool OnScreen(int row, int col) {
   return row >= 1 && row <= kScreenRows && col >= 1 && col <= kScreenColumns;
 }
 
-void WriteAll(int fd, const std::string &bytes) {
+void WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -69,7 +82,7 @@ void WriteAll(int fd, const std::string &bytes) {
 }
 
 void MoveTerminalCursor(int row, int col) {
-  Screen &s = S();
+  Screen& s = S();
   if (s.term_row == row && s.term_col == col) return;
   s.pending += "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
   s.term_row = row;
@@ -78,27 +91,53 @@ void MoveTerminalCursor(int row, int col) {
 
 // Queues the terminal output that shows one cell as it now is.
 void ShowCell(int index) {
-  Screen &s = S();
+  Screen& s = S();
   if (s.output != Output::kTerminal) return;
-  MoveTerminalCursor(index / kScreenColumns + 1, index % kScreenColumns + 1);
+  const int row = index / kScreenColumns + 1;
+  const int col = index % kScreenColumns + 1;
+  if (row > s.term_rows || col > s.term_cols) return;
+  MoveTerminalCursor(row, col);
   if (s.shown_attr != s.attrs[index]) {
     s.pending += AttrSgr(s.attrs[index]);
     s.shown_attr = s.attrs[index];
   }
   s.pending += Cp437ToUtf8(s.chars[index]);
   // Past column 80 the terminal's cursor waits to wrap: where it is, is unsure.
-  if (++s.term_col > kScreenColumns) s.term_row = -1;
+  if (++s.term_col > s.term_cols) s.term_row = -1;
 }
 
 void ShowAllCells() {
   for (int i = 0; i < kCells; ++i) ShowCell(i);
 }
 
+void ReadTerminalSize() {
+  Screen& s = S();
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+    s.term_rows = size.ws_row;
+    s.term_cols = size.ws_col;
+  } else {
+    s.term_rows = kScreenRows;
+    s.term_cols = kScreenColumns;
+  }
+}
+
+// After the terminal changed its size, what now fits is shown again.
+void RepaintIfResized() {
+  if (!terminal_resized) return;
+  terminal_resized = 0;
+  ReadTerminalSize();
+  Screen& s = S();
+  s.shown_attr = s.term_row = s.term_col = -1;
+  ShowAllCells();
+}
+
 // Places and shows (or hides) the terminal's cursor as the program has it.
 void QueueCursor() {
-  Screen &s = S();
+  Screen& s = S();
   if (s.cursor_visible) {
-    MoveTerminalCursor(s.row, s.col);
+    MoveTerminalCursor(s.row < s.term_rows ? s.row : s.term_rows,
+                       s.col < s.term_cols ? s.col : s.term_cols);
     if (s.shown_cursor != 1) s.pending += "\x1b[?25h";
     s.shown_cursor = 1;
   } else if (s.shown_cursor != 0) {
@@ -107,23 +146,36 @@ void QueueCursor() {
   }
 }
 
+void PrepareSignalEpilogue() {
+  Screen& s = S();
+  signal_epilogue_length = 0;
+  int length = std::snprintf(signal_epilogue, sizeof signal_epilogue, "\x1b[0m\x1b[%d;%dH\x1b[?25h",
+                             s.row < s.term_rows ? s.row : s.term_rows,
+                             s.col < s.term_cols ? s.col : s.term_cols);
+  if (length > 0 && static_cast<size_t>(length) < sizeof signal_epilogue) {
+    signal_epilogue_length = length;
+  }
+}
+
 void Flush() {
-  Screen &s = S();
+  Screen& s = S();
   if (s.holds > 0 || s.output != Output::kTerminal) return;
+  RepaintIfResized();
   QueueCursor();
+  PrepareSignalEpilogue();
   if (s.pending.empty()) return;
   WriteAll(STDOUT_FILENO, s.pending);
   s.pending.clear();
 }
 
 void Blank(uint8_t attr) {
-  Screen &s = S();
+  Screen& s = S();
   std::memset(s.chars, kBlank, sizeof s.chars);
   std::memset(s.attrs, attr, sizeof s.attrs);
 }
 
 void ScrollUp() {
-  Screen &s = S();
+  Screen& s = S();
   std::memmove(s.chars, s.chars + kScreenColumns, kCells - kScreenColumns);
   std::memmove(s.attrs, s.attrs + kScreenColumns, kCells - kScreenColumns);
   std::memset(s.chars + kCells - kScreenColumns, kBlank, kScreenColumns);
@@ -132,7 +184,7 @@ void ScrollUp() {
 }
 
 void NextLine() {
-  Screen &s = S();
+  Screen& s = S();
   s.col = 1;
   s.wrap_pending = false;
   if (s.row < kScreenRows) {
@@ -143,7 +195,7 @@ void NextLine() {
 }
 
 void ConsolePutByte(uint8_t ch) {
-  Screen &s = S();
+  Screen& s = S();
   if (s.wrap_pending) NextLine();
   int index = CellIndex(s.row, s.col);
   s.chars[index] = ch;
@@ -156,7 +208,7 @@ void ConsolePutByte(uint8_t ch) {
   }
 }
 
-std::string Utf8Of(const std::string &text) {
+std::string Utf8Of(const std::string& text) {
   std::string out;
   for (char c : text) out += Cp437ToUtf8(static_cast<uint8_t>(c));
   return out;
@@ -164,7 +216,7 @@ std::string Utf8Of(const std::string &text) {
 
 void PrintFinalScreen() {
   std::string out;
-  for (const std::string &line : ScreenLines()) out += line + "\n";
+  for (const std::string& line : ScreenLines()) out += line + "\n";
   WriteAll(STDOUT_FILENO, out);
 }
 
@@ -172,7 +224,7 @@ void PrintFinalScreen() {
 // where the program left it, colours reset for what comes after. The picture
 // itself stays.
 void ReleaseTerminal() {
-  Screen &s = S();
+  Screen& s = S();
   screen_internal::KeyboardRestore();
   if (s.output != Output::kTerminal) return;
   s.holds = 0;
@@ -192,7 +244,10 @@ void OnSignal(int sig) {
   screen_internal::KeyboardRestore();
   if (S().output == Output::kTerminal) {
     static const char kShow[] = "\x1b[0m\x1b[?25h";
-    ssize_t ignored = write(STDOUT_FILENO, kShow, sizeof kShow - 1);
+    const int length = signal_epilogue_length;
+    ssize_t ignored = length > 0
+                          ? write(STDOUT_FILENO, signal_epilogue, static_cast<size_t>(length))
+                          : write(STDOUT_FILENO, kShow, sizeof kShow - 1);
     (void)ignored;
   }
   signal(sig, SIG_DFL);
@@ -200,7 +255,7 @@ void OnSignal(int sig) {
 }
 
 void InstallHandlers() {
-  Screen &s = S();
+  Screen& s = S();
   if (s.handlers_installed) return;
   s.handlers_installed = true;
   std::atexit(ScreenEnd);
@@ -208,6 +263,11 @@ void InstallHandlers() {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
+  struct sigaction resized {};
+  resized.sa_handler = [](int) { terminal_resized = 1; };
+  resized.sa_flags = SA_RESTART;
+  sigemptyset(&resized.sa_mask);
+  sigaction(SIGWINCH, &resized, nullptr);
   for (int sig : {SIGINT, SIGTERM}) {
     struct sigaction before {};
     sigaction(sig, &action, &before);
@@ -226,7 +286,7 @@ struct Operation {
 }  // namespace
 
 void ScreenStart(ScreenUse use) {
-  Screen &s = S();
+  Screen& s = S();
   Blank(kDefaultAttr);
   s.row = s.col = 1;
   s.wrap_pending = false;
@@ -238,6 +298,7 @@ void ScreenStart(ScreenUse use) {
   s.shown_attr = s.term_row = s.term_col = s.shown_cursor = -1;
   if (isatty(STDOUT_FILENO)) {
     s.output = Output::kTerminal;
+    ReadTerminalSize();
   } else {
     s.output = use == ScreenUse::kWindows ? Output::kAtEnd : Output::kLines;
   }
@@ -248,7 +309,7 @@ void ScreenStart(ScreenUse use) {
 }
 
 void ScreenEnd() {
-  Screen &s = S();
+  Screen& s = S();
   if (s.ended) {
     screen_internal::KeyboardRestore();
     return;
@@ -261,7 +322,7 @@ void ScreenEnd() {
 void ScreenRestoreTerminal() { ReleaseTerminal(); }
 
 void ScreenResetForTest(int input_fd) {
-  Screen &s = S();
+  Screen& s = S();
   screen_internal::KeyboardRestore();
   s.output = Output::kNone;
   Blank(kDefaultAttr);
@@ -278,7 +339,7 @@ void ScreenResetForTest(int input_fd) {
 void ScreenHold() { ++S().holds; }
 
 void ScreenRelease() {
-  Screen &s = S();
+  Screen& s = S();
   if (s.holds > 0) --s.holds;
   Flush();
 }
@@ -325,7 +386,7 @@ bool ScreenCursorVisible() { return S().cursor_visible; }
 
 void ConsoleLocate(int row, int col) {
   Operation op;
-  Screen &s = S();
+  Screen& s = S();
   s.row = row < 1 ? 1 : (row > kScreenRows ? kScreenRows : row);
   s.col = col < 1 ? 1 : (col > kScreenColumns ? kScreenColumns : col);
   s.wrap_pending = false;
@@ -337,9 +398,9 @@ void ConsoleColor(int fg, int bg) {
   S().color = attr;
 }
 
-void ConsolePrint(const std::string &text, bool line_end) {
+void ConsolePrint(const std::string& text, bool line_end) {
   Operation op;
-  Screen &s = S();
+  Screen& s = S();
   for (char c : text) ConsolePutByte(static_cast<uint8_t>(c));
   if (line_end) NextLine();
   if (s.output == Output::kLines) WriteAll(STDOUT_FILENO, Utf8Of(text) + (line_end ? "\n" : ""));
@@ -347,7 +408,7 @@ void ConsolePrint(const std::string &text, bool line_end) {
 
 void ConsoleClear() {
   Operation op;
-  Screen &s = S();
+  Screen& s = S();
   Blank(s.color);
   s.row = s.col = 1;
   s.wrap_pending = false;
@@ -355,7 +416,7 @@ void ConsoleClear() {
 }
 
 int ConsoleRow() {
-  const Screen &s = S();
+  const Screen& s = S();
   return s.wrap_pending && s.row < kScreenRows ? s.row + 1 : s.row;
 }
 
@@ -375,7 +436,7 @@ std::vector<std::string> ScreenLines() {
   return lines;
 }
 
-void ScreenConsoleLine(const std::string &text) {
+void ScreenConsoleLine(const std::string& text) {
   if (S().output == Output::kLines) WriteAll(STDOUT_FILENO, Utf8Of(text) + "\n");
 }
 

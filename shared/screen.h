@@ -55,7 +55,7 @@ bool ScreenCursorVisible();
 // passing row 25 scrolls the screen up one row.
 void ConsoleLocate(int row, int col);
 void ConsoleColor(int fg, int bg);  // fg 16..31 blinks; bg is taken as 0..7 (bg AND 7)
-void ConsolePrint(const std::string &text, bool line_end);
+void ConsolePrint(const std::string& text, bool line_end);
 void ConsoleClear();  // blanks every cell in the current colour, cursor to 1,1
 int ConsoleRow();
 int ConsoleColumn();
@@ -76,9 +76,9 @@ struct KeyPress {
 };
 
 // A key if one is waiting, without blocking.
-bool KeyPoll(KeyPress &key);
+bool KeyPoll(KeyPress& key);
 // Waits for a key; false at the end of input (no key will ever come).
-bool KeyWait(KeyPress &key);
+bool KeyWait(KeyPress& key);
 
 // Test seam: a fresh screen and keyboard reading from fd (no terminal).
 void ScreenResetForTest(int input_fd);
@@ -91,7 +91,7 @@ void ScreenRelease();
 
 // In a console program on a non-terminal output: text as one line of standard
 // output (a message window shown as its text lines). Nothing otherwise.
-void ScreenConsoleLine(const std::string &text);
+void ScreenConsoleLine(const std::string& text);
 
 // The ANSI colour number (30-37 and 90-97 for a foreground, 40-47 and 100-107
 // for a background) of DOS colour 0..15.
@@ -110,6 +110,6 @@ enum class KeyDecode {
 };
 // bytes must not be empty. When more_may_come is false, a partial sequence is
 // decoded as what it is so far (a lone ESC is the Esc key).
-KeyDecode DecodeKey(const std::string &bytes, bool more_may_come, size_t &used, KeyPress &key);
+KeyDecode DecodeKey(const std::string& bytes, bool more_may_come, size_t& used, KeyPress& key);
 // Adds a sequence to the table (the terminal's own, from terminfo).
-void AddKeySequence(const std::string &sequence, int scan);
+void AddKeySequence(const std::string& sequence, int scan);

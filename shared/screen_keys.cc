@@ -32,7 +32,7 @@ struct KeySequence {
 
 // The common xterm, VT and Linux-console sequences; the terminal's own
 // (terminfo) are added at start-up.
-std::vector<KeySequence> &Sequences() {
+std::vector<KeySequence>& Sequences() {
   static std::vector<KeySequence> table = {
       {"\x1bOP", kScanF1},   {"\x1bOQ", 0x3C},       {"\x1bOR", 0x3D},     {"\x1bOS", 0x3E},
       {"\x1b[11~", kScanF1}, {"\x1b[12~", 0x3C},     {"\x1b[13~", 0x3D},   {"\x1b[14~", 0x3E},
@@ -63,13 +63,13 @@ KeyPress CharacterKey(uint8_t byte) {
   }
 }
 
-bool StartsWith(const std::string &text, const std::string &prefix) {
+bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
 // An escape sequence the table does not know: its length when it is complete
 // (CSI parameters up to a final byte, or SS3 and one byte), 0 when it is not.
-size_t UnknownSequenceLength(const std::string &bytes) {
+size_t UnknownSequenceLength(const std::string& bytes) {
   if (bytes.size() < 2) return 0;
   if (bytes[1] == 'O') return bytes.size() >= 3 ? 3 : 0;
   for (size_t i = 2; i < bytes.size(); ++i) {
@@ -79,10 +79,10 @@ size_t UnknownSequenceLength(const std::string &bytes) {
   return 0;
 }
 
-KeyDecode DecodeEscape(const std::string &bytes, bool more_may_come, size_t &used, KeyPress &key) {
+KeyDecode DecodeEscape(const std::string& bytes, bool more_may_come, size_t& used, KeyPress& key) {
   size_t best = 0;
   bool longer_possible = false;
-  for (const KeySequence &seq : Sequences()) {
+  for (const KeySequence& seq : Sequences()) {
     if (StartsWith(bytes, seq.bytes) && seq.bytes.size() > best) {
       best = seq.bytes.size();
       key = {0, seq.scan};
@@ -118,7 +118,7 @@ struct Keyboard {
   volatile sig_atomic_t raw = 0;
 };
 
-Keyboard &Board() {
+Keyboard& Board() {
   static Keyboard board;
   return board;
 }
@@ -126,7 +126,7 @@ Keyboard &Board() {
 // Waits up to timeout_ms (-1: without limit) for bytes and appends them; false
 // when none came. The end of input (or a read error) sets at_end.
 bool ReadMore(int timeout_ms) {
-  Keyboard &kb = Board();
+  Keyboard& kb = Board();
   if (kb.at_end) return false;
   if (kb.fd < 0) {
     kb.at_end = true;
@@ -156,8 +156,8 @@ bool ReadMore(int timeout_ms) {
 
 // The next key from the bytes already read, fetching the rest of a sequence
 // that has begun; false when the bytes at hand make no key.
-bool TakePendingKey(KeyPress &key) {
-  Keyboard &kb = Board();
+bool TakePendingKey(KeyPress& key) {
+  Keyboard& kb = Board();
   while (!kb.pending.empty()) {
     size_t used = 0;
     KeyDecode result = DecodeKey(kb.pending, !kb.at_end, used, key);
@@ -171,7 +171,7 @@ bool TakePendingKey(KeyPress &key) {
   return false;
 }
 
-bool NextKey(KeyPress &key, bool block) {
+bool NextKey(KeyPress& key, bool block) {
   for (;;) {
     if (TakePendingKey(key)) return true;
     if (!ReadMore(block ? -1 : 0)) {
@@ -182,7 +182,7 @@ bool NextKey(KeyPress &key, bool block) {
 
 }  // namespace
 
-KeyDecode DecodeKey(const std::string &bytes, bool more_may_come, size_t &used, KeyPress &key) {
+KeyDecode DecodeKey(const std::string& bytes, bool more_may_come, size_t& used, KeyPress& key) {
   if (bytes[0] != kEsc) {
     used = 1;
     key = CharacterKey(static_cast<uint8_t>(bytes[0]));
@@ -191,28 +191,28 @@ KeyDecode DecodeKey(const std::string &bytes, bool more_may_come, size_t &used, 
   return DecodeEscape(bytes, more_may_come, used, key);
 }
 
-void AddKeySequence(const std::string &sequence, int scan) {
+void AddKeySequence(const std::string& sequence, int scan) {
   if (sequence.size() < 2 || sequence[0] != kEsc) return;  // not a sequence we can tell apart
-  for (const KeySequence &seq : Sequences()) {
+  for (const KeySequence& seq : Sequences()) {
     if (seq.bytes == sequence) return;
   }
   Sequences().push_back({sequence, scan});
 }
 
-bool KeyPoll(KeyPress &key) { return NextKey(key, false); }
-bool KeyWait(KeyPress &key) { return NextKey(key, true); }
+bool KeyPoll(KeyPress& key) { return NextKey(key, false); }
+bool KeyWait(KeyPress& key) { return NextKey(key, true); }
 
 namespace screen_internal {
 
 void KeyboardAttach(int fd) {
-  Keyboard &kb = Board();
+  Keyboard& kb = Board();
   kb.fd = fd;
   kb.pending.clear();
   kb.at_end = false;
 }
 
 void KeyboardRaw() {
-  Keyboard &kb = Board();
+  Keyboard& kb = Board();
   if (kb.raw || !isatty(kb.fd) || tcgetattr(kb.fd, &kb.saved) != 0) return;
   termios raw = kb.saved;
   // Keys come one by one and unechoed; Ctrl-C still interrupts, as Ctrl-Break
@@ -225,7 +225,7 @@ void KeyboardRaw() {
 }
 
 void KeyboardRestore() {
-  Keyboard &kb = Board();
+  Keyboard& kb = Board();
   if (!kb.raw) return;
   tcsetattr(kb.fd, TCSANOW, &kb.saved);
   kb.raw = 0;

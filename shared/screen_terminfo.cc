@@ -8,9 +8,9 @@
 
 namespace {
 
-void LearnKey(const char *capability, int scan) {
-  char *value = tigetstr(const_cast<char *>(capability));
-  if (value == nullptr || value == reinterpret_cast<char *>(-1)) return;
+void LearnKey(const char* capability, int scan) {
+  char* value = tigetstr(const_cast<char*>(capability));
+  if (value == nullptr || value == reinterpret_cast<char*>(-1)) return;
   AddKeySequence(value, scan);
 }
 

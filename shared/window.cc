@@ -25,7 +25,7 @@ struct Rect {
   int16_t top, left, bottom, right;
 };
 
-bool operator==(const Rect &a, const Rect &b) {
+bool operator==(const Rect& a, const Rect& b) {
   return a.top == b.top && a.left == b.left && a.bottom == b.bottom && a.right == b.right;
 }
 
@@ -50,7 +50,7 @@ std::string FrameLine(uint8_t left, uint8_t fill, uint8_t right, int width) {
   return line;
 }
 
-void DrawShadow(const Rect &r, int16_t shadow) {
+void DrawShadow(const Rect& r, int16_t shadow) {
   const int width = r.right - r.left + 1;
   if (shadow > 0) {
     std::string shade(2, static_cast<char>(kShadeChar));
@@ -70,13 +70,13 @@ void DrawShadow(const Rect &r, int16_t shadow) {
   }
 }
 
-void DrawRectangle(const Rect &r, int16_t style, int16_t fg, int16_t bg, int16_t shadow,
-                   int16_t title_color, const std::string &title) {
+void DrawRectangle(const Rect& r, int16_t style, int16_t fg, int16_t bg, int16_t shadow,
+                   int16_t title_color, const std::string& title) {
   if (frame_observer != nullptr) frame_observer(r.top, r.left, r.bottom, r.right);
   ScreenHold();
   int16_t attr;
   ColorAttr(fg, bg, attr);
-  const FrameChars &f = kFrames[style];
+  const FrameChars& f = kFrames[style];
   const int width = std::max(r.right - r.left + 1, 0);
   std::string top = FrameLine(f.top_left, f.horizontal_top, f.top_right, width);
   std::string middle = FrameLine(f.side, ' ', f.side, width);
@@ -99,7 +99,7 @@ void DrawRectangle(const Rect &r, int16_t style, int16_t fg, int16_t bg, int16_t
 
 // One step of the explode: each edge moves toward the final one, columns by
 // three, rows by one. False when no edge could move.
-bool GrowStep(Rect &current, const Rect &final_rect) {
+bool GrowStep(Rect& current, const Rect& final_rect) {
   Rect before = current;
   if (final_rect.left < current.left) {
     current.left = static_cast<int16_t>(std::max(current.left - 3, int{final_rect.left}));
@@ -114,8 +114,8 @@ bool GrowStep(Rect &current, const Rect &final_rect) {
 
 }  // namespace
 
-void WINDOW(int16_t top, int16_t left, int16_t bottom, int16_t right, int16_t &style, int16_t fg,
-            int16_t bg, int16_t &explode, int16_t &shadow, int16_t titleColor, std::string &title,
+void WINDOW(int16_t top, int16_t left, int16_t bottom, int16_t right, int16_t& style, int16_t fg,
+            int16_t bg, int16_t& explode, int16_t& shadow, int16_t titleColor, std::string& title,
             int16_t /*page*/, int16_t /*direct*/) {
   ScreenShowCursor(false);
   if (style < 0 || style > 4) style = 0;
@@ -143,7 +143,7 @@ void WINDOW(int16_t top, int16_t left, int16_t bottom, int16_t right, int16_t &s
   explode = 0;
 }
 
-void VidPrint(const std::string &text, int16_t row, int16_t col, int16_t attr, int16_t /*page*/,
+void VidPrint(const std::string& text, int16_t row, int16_t col, int16_t attr, int16_t /*page*/,
               int16_t /*direct*/) {
   ScreenHold();
   ForEachCell(row, col, text.size(), [&](int r, int c, size_t i) {
@@ -152,7 +152,7 @@ void VidPrint(const std::string &text, int16_t row, int16_t col, int16_t attr, i
   ScreenRelease();
 }
 
-void VidPrintText(const std::string &text, int16_t row, int16_t col, int16_t /*page*/,
+void VidPrintText(const std::string& text, int16_t row, int16_t col, int16_t /*page*/,
                   int16_t /*direct*/) {
   ScreenHold();
   ForEachCell(row, col, text.size(),
@@ -160,7 +160,7 @@ void VidPrintText(const std::string &text, int16_t row, int16_t col, int16_t /*p
   ScreenRelease();
 }
 
-void ColorAttr(int16_t fg, int16_t bg, int16_t &attr) {
+void ColorAttr(int16_t fg, int16_t bg, int16_t& attr) {
   attr = static_cast<int16_t>((bg & 15) * 16 + (fg & 15) + ((fg & 16) != 0 ? 128 : 0));
 }
 
@@ -175,10 +175,10 @@ void FillAttr(int16_t top, int16_t left, int16_t bottom, int16_t right, int16_t 
   ScreenRelease();
 }
 
-void DosPrint(const std::string &text) { ConsolePrint(text, false); }
+void DosPrint(const std::string& text) { ConsolePrint(text, false); }
 
-void WaitKeyOrClick(int16_t /*mouseOn*/, int16_t &ascii, int16_t &scan, int16_t &left,
-                    int16_t &right) {
+void WaitKeyOrClick(int16_t /*mouseOn*/, int16_t& ascii, int16_t& scan, int16_t& left,
+                    int16_t& right) {
   KeyPress key;
   if (!KeyWait(key)) key = KeyPress{};
   ascii = static_cast<int16_t>(key.ascii);
@@ -187,7 +187,7 @@ void WaitKeyOrClick(int16_t /*mouseOn*/, int16_t &ascii, int16_t &scan, int16_t 
   right = 0;
 }
 
-void WaitKeyFrom(const std::string &allowed, std::string &key) {
+void WaitKeyFrom(const std::string& allowed, std::string& key) {
   KeyPress press;
   while (KeyWait(press)) {
     if (press.ascii == 0) continue;

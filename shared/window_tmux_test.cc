@@ -34,6 +34,7 @@ int RunDemo(const std::string& pid_file) {
   std::string title = "Demo";
   WINDOW(2, 2, 10, 75, style, 14, 1, explode, shadow, 15, title, 0, 0);
   VidPrintText("Box corners", 5, 6, 0, 0);
+  VidPrint("Row 25 text", 25, 1, 7, 0, 0);
   ConsoleLocate(24, 1);
   KeyPress key;
   if (KeyWait(key)) {
@@ -72,14 +73,15 @@ std::vector<std::string> Rows(const std::string& capture) {
 
 class TmuxDemo {
  public:
-  TmuxDemo() : name_("demo" + std::to_string(getpid())) {
+  explicit TmuxDemo(int columns = 80, int rows = 25) : name_("demo" + std::to_string(getpid())) {
     // The shell survives a Ctrl-C (its trap runs after the program ends) to
     // record the terminal's modes.
     std::string command = "trap : INT; " + Self() + " --scenario=demo:" + dir_ / "pid" +
                           "; stty -a > " + dir_ / "stty" + "; touch " + dir_ / "ended" +
                           "; sleep 600";
     testkit::RunResult started =
-        Tmux({"new-session", "-d", "-s", name_, "-x", "80", "-y", "25", "sh -c '" + command + "'"});
+        Tmux({"new-session", "-d", "-s", name_, "-x", std::to_string(columns), "-y",
+              std::to_string(rows), "sh -c '" + command + "'"});
     EXPECT_EQ(started.status, 0) << started.err;
   }
   ~TmuxDemo() { Tmux({"kill-session", "-t", name_}); }
@@ -139,6 +141,8 @@ TEST(WindowTmuxTest, WindowOnATerminalAndTheKeyboardPutBack) {
   EXPECT_EQ(rows[0].rfind("╔[Demo]═", 0), 0u) << rows[0];
   EXPECT_NE(rows[0].find("═╗"), std::string::npos) << rows[0];
   EXPECT_EQ(rows[10].rfind("╚═", 0), 0u) << rows[10];
+  ASSERT_EQ(rows.size(), 25u);
+  EXPECT_EQ(rows[24], "Row 25 text");
   EXPECT_NE(rows[10].find("═╝"), std::string::npos) << rows[10];
   // F1: ascii 0, scan 3Bh, at column 6 (after the 3-byte frame character).
   EXPECT_EQ(rows[5].find("key 0/59"), std::string("║    ").size()) << rows[5];
@@ -171,8 +175,29 @@ TEST(WindowTmuxTest, SignalsPutTheKeyboardBack) {
     std::string after = demo.SttyAfter();
     EXPECT_TRUE(HasMode(after, "icanon")) << after;
     EXPECT_TRUE(HasMode(after, "echo")) << after;
-    EXPECT_EQ(Rows(demo.Capture())[0].rfind("╔[Demo]", 0), 0u);  // the picture stays
+    // The picture stays; the shell's word about the signal lands on row 24,
+    // where the program had its cursor.
+    std::vector<std::string> rows = Rows(demo.Capture());
+    EXPECT_EQ(rows[0].rfind("╔[Demo]", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[24], "Row 25 text");
   }
+}
+
+TEST(WindowTmuxTest, SmallerTerminalShowsWhatFits) {
+  if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  TmuxDemo demo(60, 20);
+  ASSERT_TRUE(demo.WaitFor("Box corners")) << demo.Capture();
+  demo.SendKeys("x");
+  ASSERT_TRUE(demo.WaitEnded()) << demo.Capture();
+  std::string screen = demo.Capture();
+  EXPECT_EQ(screen.find("Row 25"), std::string::npos) << screen;  // not pressed onto row 20
+  std::vector<std::string> rows = Rows(screen);
+  ASSERT_GE(rows.size(), 11u);
+  std::string top = "╔[Demo]";
+  for (int col = 8; col <= 60; ++col) top += "═";
+  EXPECT_EQ(rows[0], top);  // cut at column 60, nothing wrapped onto row 2
+  EXPECT_EQ(rows[1], "║");
+  EXPECT_EQ(rows[5].find("key 120/0"), std::string("║    ").size()) << rows[5];
 }
 
 }  // namespace
