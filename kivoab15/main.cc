@@ -105,8 +105,8 @@ void OpenIndex() {
 // would split the same nodes over each other. Once the lock is held the index
 // is opened afresh, so the work area starts from the header as it stands now.
 void TakeWriterLock() {
-  int16_t error = DosOpen(builder.index_name, DosAccess::kReadWrite, DosShare::kDenyNone,
-                          builder.writer_lock);
+  int16_t error =
+      DosOpen(builder.index_name, DosAccess::kReadWrite, DosShare::kDenyNone, builder.writer_lock);
   if (error != 0) FatalFileError(error, builder.index_name);
   if (DosLockWriter(builder.writer_lock, kWriterLockSeconds) != 0) {
     FatalError("Database in use by another writer", builder.index_name);
@@ -182,10 +182,11 @@ int main(int argc, char** argv) {
   ScreenStart(ScreenUse::kWindows);
   builder.archive = FirstWord(CommandTail(argc, argv));
   if (builder.archive.empty()) {
-    RefuseCommandLine(
-        {"The name of the ZIP file containing the BBS Ads must be supplied", "on the command line."});
+    RefuseCommandLine({"The name of the ZIP file containing the BBS Ads must be supplied",
+                       "on the command line."});
   }
-  if (FileExists(builder.archive) != kDosYes) RefuseCommandLine({"Specified AD ZIP file not found"});
+  if (FileExists(builder.archive) != kDosYes)
+    RefuseCommandLine({"Specified AD ZIP file not found"});
   StartUp();
   ReadAdvertArchive();
   IndexAdvertMembers();

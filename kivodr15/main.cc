@@ -110,8 +110,8 @@ void OpenIndex() {
 // created empty.
 void OpenDatabaseFiles() {
   DosShare share = reporter.config.sharing ? DosShare::kDenyWrite : DosShare::kCompat;
-  int16_t error = DosOpenOrCreate(reporter.records_name, DosAccess::kReadWrite, share,
-                                  reporter.files.records);
+  int16_t error =
+      DosOpenOrCreate(reporter.records_name, DosAccess::kReadWrite, share, reporter.files.records);
   if (error != 0) FatalFileError(error, reporter.records_name);
   error = DosOpenOrCreate(reporter.paths_name, DosAccess::kReadWrite, share, reporter.files.paths);
   if (error != 0) FatalFileError(error, reporter.paths_name);

@@ -2,10 +2,12 @@
 // archive, runs that add to the index, the command-line refusals that come
 // before any window or configuration, and F10 on a real terminal, which ends
 // the run and deletes nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -61,8 +63,9 @@ void MakeAdvertArchive(const std::string& path) {
   e2e::MakeZip(path, {{"DOCS/", ""}, {"A.TXT", "123456789"}, {"B.TXT", "hello"}});
 }
 
-bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
+bool HasLineStarting(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(text, 0) == 0; });
 }
 
 // Row 9 from column 5 (the frame's "│" in column 1 takes three bytes).
@@ -135,8 +138,10 @@ TEST(AdvertBuild, CommandLineRefusals) {
        {},
        {"The name of the ZIP file containing the BBS Ads must be supplied",
         "on the command line."}},
-      {"only blanks", {"   "}, {"The name of the ZIP file containing the BBS Ads must be supplied",
-                                "on the command line."}},
+      {"only blanks",
+       {"   "},
+       {"The name of the ZIP file containing the BBS Ads must be supplied",
+        "on the command line."}},
       {"an archive that does not exist", {"MISSING.ZIP"}, {"Specified AD ZIP file not found"}},
       {"a directory", {"SUBDIR"}, {"Specified AD ZIP file not found"}},
   };
@@ -162,7 +167,8 @@ TEST(AdvertBuild, MissingConfigurationEndsAfterTheWindow) {
   testkit::RunResult run = site.Run("KIVOAB15", {"ADS.ZIP"});
   EXPECT_EQ(run.status, 0) << run.err;
   std::vector<std::string> screen = e2e::ScreenLinesOf(run.out);
-  EXPECT_TRUE(HasLine(screen, site.bin() + "/KIVO.CFG not found!!!")) << run.out;
+  // At the cursor, which "Initializing" left at the start of row 7.
+  EXPECT_TRUE(HasLineStarting(screen, site.bin() + "/KIVO.CFG not found!!!")) << run.out;
   EXPECT_NE(run.out.find("BBS AD DB Build 1.51"), std::string::npos);
   EXPECT_EQ(run.out.find("KVX Build Status"), std::string::npos);
 }
@@ -175,8 +181,8 @@ class ChildHolding {
  public:
   explicit ChildHolding(const std::function<bool()>& fn) {
     int ready[2], release[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(release), 0);
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(release, O_CLOEXEC), 0);
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);

@@ -2,6 +2,7 @@
 // the shared modules (keys chosen exactly) and by the real database builder; a
 // database held by a writer; a damaged index that must end the walk instead of
 // looping; and its final screen on a real terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,9 +47,9 @@ IndexWorkArea OpenTestIndex(const std::string& path) {
 // Writes the members into the database folder, in the order given.
 void FillDatabase(const std::string& db, const std::vector<Stored>& members) {
   DatabaseFiles files;
-  ASSERT_EQ(DosOpenOrCreate(db + "/KIVO.DAT", DosAccess::kReadWrite, DosShare::kCompat,
-                            files.records),
-            0);
+  ASSERT_EQ(
+      DosOpenOrCreate(db + "/KIVO.DAT", DosAccess::kReadWrite, DosShare::kCompat, files.records),
+      0);
   ASSERT_EQ(
       DosOpenOrCreate(db + "/KIVO.PTH", DosAccess::kReadWrite, DosShare::kCompat, files.paths), 0);
   IndexWorkArea work = OpenTestIndex(db + "/KIVO.NDX");
@@ -96,8 +97,8 @@ class ChildHolding {
  public:
   explicit ChildHolding(const std::function<bool()>& fn) {
     int ready[2], release[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(release), 0);
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(release, O_CLOEXEC), 0);
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
@@ -149,13 +150,20 @@ TEST(DuplicateList, GroupsOfEqualCrcInKeyOrder) {
        {{a, 500, "README.TXT", "/bbs/dl1/ONE.ZIP"}, {a, 100, "ABCDEFGH.TXT", "/bbs/dl2/TWO.ZIP"}},
        {kSeparator, a + "ABCDEFGH.TXT/bbs/dl2/TWO.ZIP", a + "README.TXT  /bbs/dl1/ONE.ZIP"}},
       {"A A B C C: the single B gives nothing",
-       {{c, 7, "C1", "Z3"}, {b, 3, "B", "Z2"}, {a, 1, "A1", "Z1"}, {c, 8, "C2", "Z3"},
+       {{c, 7, "C1", "Z3"},
+        {b, 3, "B", "Z2"},
+        {a, 1, "A1", "Z1"},
+        {c, 8, "C2", "Z3"},
         {a, 2, "A2", "Z1"}},
        {kSeparator, a + "A1          Z1", a + "A2          Z1", kSeparator, c + "C1          Z3",
         c + "C2          Z3"}},
       {"A A B B C C: three groups, each with its separator",
-       {{a, 1, "A1", "Z"}, {a, 2, "A2", "Z"}, {b, 1, "B1", "Z"}, {b, 2, "B2", "Z"},
-        {c, 1, "C1", "Z"}, {c, 2, "C2", "Z"}},
+       {{a, 1, "A1", "Z"},
+        {a, 2, "A2", "Z"},
+        {b, 1, "B1", "Z"},
+        {b, 2, "B2", "Z"},
+        {c, 1, "C1", "Z"},
+        {c, 2, "C2", "Z"}},
        {kSeparator, a + "A1          Z", a + "A2          Z", kSeparator, b + "B1          Z",
         b + "B2          Z", kSeparator, c + "C1          Z", c + "C2          Z"}},
       {"a group of three, then a single one",
@@ -171,7 +179,10 @@ TEST(DuplicateList, GroupsOfEqualCrcInKeyOrder) {
        {{a, 1, "EVIL\r\nX", "/dl/A\x1a.ZIP"}, {a, 2, "OK", "/dl/B\t.ZIP"}},
        {kSeparator, a + "EVIL__X     /dl/A_.ZIP", a + "OK          /dl/B_.ZIP"}},
       {"a key whose record lies past KIVO.DAT is left out, its neighbours grouped",
-       {{a, 1, "A1", "Z"}, {a, 2, "GONE", "Z", 999}, {a, 3, "A3", "Z"}, {b, 1, "B1", "Z"},
+       {{a, 1, "A1", "Z"},
+        {a, 2, "GONE", "Z", 999},
+        {a, 3, "A3", "Z"},
+        {b, 1, "B1", "Z"},
         {b, 2, "GONE", "Z", 1000}},
        {kSeparator, a + "A1          Z", a + "A3          Z"}},
   };
@@ -200,8 +211,9 @@ TEST(DuplicateList, NewDatabaseGivesAnEmptyListAndEmptyFiles) {
   std::vector<std::string> screen = e2e::ScreenLinesOf(run.out);
   ASSERT_GE(screen.size(), 9u);
   EXPECT_NE(screen[0].find("ZIP Duplicate Report 1.51"), std::string::npos);
-  EXPECT_EQ(screen[4].find("Report is being directed to disk file  KIVO-DUP.LST"), 12u);
-  EXPECT_EQ(screen[7].substr(31, 10), " Finished ");
+  // Columns counted from 1; the frame's "│" in column 1 takes three bytes.
+  EXPECT_EQ(screen[4].find("Report is being directed to disk file  KIVO-DUP.LST"), 12u + 2);
+  EXPECT_EQ(screen[7].find(" Finished "), 31u + 2);
 }
 
 TEST(DuplicateList, MissingConfigurationMakesNoList) {
@@ -210,7 +222,8 @@ TEST(DuplicateList, MissingConfigurationMakesNoList) {
   EXPECT_EQ(run.status, 0) << run.err;
   std::vector<std::string> screen = e2e::ScreenLinesOf(run.out);
   ASSERT_GE(screen.size(), 9u) << run.out;
-  EXPECT_EQ(screen[8], site.bin() + "/KIVO.CFG not found!!!");
+  // From column 1, over the window's frame.
+  EXPECT_EQ(screen[8].find(site.bin() + "/KIVO.CFG not found!!!   "), 0u) << screen[8];
   EXPECT_NE(screen[7].find("Working..."), std::string::npos);
   EXPECT_FALSE(testkit::Exists(site.work() + "/KIVO-DUP.LST"));
   EXPECT_FALSE(testkit::Exists(site.db() + "/KIVO.NDX"));
@@ -274,8 +287,7 @@ TEST(DuplicateListAfterBuild, ListsTheFilesThatArchivesShare) {
   std::vector<std::string> shared_sorted(shared_group.begin() + 1, shared_group.end());
   std::sort(shared_sorted.begin(), shared_sorted.end());
   EXPECT_EQ(shared_sorted,
-            (std::vector<std::string>{shared + "A.TXT       " + one,
-                                      shared + "ABCDEFGH.TXT" + two,
+            (std::vector<std::string>{shared + "A.TXT       " + one, shared + "ABCDEFGH.TXT" + two,
                                       shared + "COPY.TXT    " + one}));
 
   testkit::RunResult run = RunReporter(site);
@@ -393,8 +405,10 @@ TEST(DuplicateListFailures, DamagedIndexEndsTheWalkWithTheFailureWindow) {
     testkit::RunResult run = RunReporter(site, 30);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Critical Error in Btree Routines!!!"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("DOS I/O error"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Finished"), std::string::npos) << run.out;
+    // Status 6; " Finished " then stands over part of its line, as it always
+    // stands at row 8, column 32.
+    EXPECT_NE(run.out.find("Please contact your hardware repair technician."), std::string::npos);
+    EXPECT_NE(run.out.find(" Finished "), std::string::npos) << run.out;
     // The groups met before the damage stay, and nothing past it is made up.
     std::string list = DupList(site);
     EXPECT_FALSE(list.empty());
@@ -426,8 +440,8 @@ TEST(DuplicateReportTerminal, FinishedStandsOverWorking) {
   std::string row8 = Row(screen, 8);
   EXPECT_EQ(row8.find(" Finished "), 31u + 2) << row8;
   EXPECT_EQ(screen.find("Working..."), std::string::npos);
-  EXPECT_EQ(DupList(site), e2e::CrLfLines({kSeparator, "1A2B3C4DA           Z",
-                                           "1A2B3C4DB           Z"}));
+  EXPECT_EQ(DupList(site),
+            e2e::CrLfLines({kSeparator, "1A2B3C4DA           Z", "1A2B3C4DB           Z"}));
 }
 
 }  // namespace
