@@ -173,6 +173,18 @@ TEST(AdvertBuild, MissingConfigurationEndsAfterTheWindow) {
   EXPECT_EQ(run.out.find("KVX Build Status"), std::string::npos);
 }
 
+TEST(AdvertBuild, IndexThatCannotBeCreatedShowsTheFailureWindowAndEnds) {
+  Installation site;
+  site.WriteConfig({"unused", site.path("no/such/folder")});
+  MakeAdvertArchive(site.work() + "/ADS.ZIP");
+  testkit::RunResult run = site.Run("KIVOAB15", {"ADS.ZIP"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Cannot open or Create"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Please contact Halvek"), std::string::npos);
+  EXPECT_NE(run.out.find("Finish:"), std::string::npos) << "the ordinary end follows";
+  EXPECT_NE(run.out.find("ZIPS: 0"), std::string::npos) << "the archive was never read";
+}
+
 // ---------------------------------------------------------------------------
 // On a real terminal.
 

@@ -324,6 +324,20 @@ TEST(DuplicateListFailures, RecordFileHeldByTheBuilderStopsTheReport) {
   EXPECT_FALSE(testkit::Exists(site.work() + "/KIVO-DUP.LST"));
 }
 
+TEST(DuplicateListFailures, IndexThatCannotBeOpenedMakesNoList) {
+  Installation site;
+  site.WriteStandardConfig(site.path("paths.lst"));
+  testkit::WriteFile(site.db() + "/KIVO.NDX", "");
+  testkit::RunResult run = RunReporter(site);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // Status 4: " Finished " stands over the middle of its second line.
+  EXPECT_NE(run.out.find("Critical Error in Btree Routines!!!"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Invalid B Finished or work area"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Please contact Halvek"), std::string::npos);
+  EXPECT_FALSE(testkit::Exists(site.work() + "/KIVO-DUP.LST"));
+  EXPECT_FALSE(testkit::Exists(site.db() + "/KIVO.DAT"));
+}
+
 // 150 CRCs of two members each: an index of 300 keys, three levels of nodes at
 // most, and the list it must give.
 std::vector<Stored> ManyPairs(std::string& full_list) {
