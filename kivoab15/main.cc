@@ -45,8 +45,8 @@ AdvertBuilder builder;
 std::string FirstWord(const std::string& tail) {
   size_t start = tail.find_first_not_of(' ');
   if (start == std::string::npos) return std::string();
-  size_t end = tail.find(' ', start);
-  return UpperCase(tail.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  size_t end = tail.find(' ', start);  // npos runs to the end of the tail
+  return UpperCase(tail.substr(start, end - start));
 }
 
 // A command-line check failed: its lines at the cursor, no window, exit 0. On a
@@ -185,8 +185,9 @@ int main(int argc, char** argv) {
     RefuseCommandLine({"The name of the ZIP file containing the BBS Ads must be supplied",
                        "on the command line."});
   }
-  if (FileExists(builder.archive) != kDosYes)
+  if (FileExists(builder.archive) != kDosYes) {
     RefuseCommandLine({"Specified AD ZIP file not found"});
+  }
   StartUp();
   ReadAdvertArchive();
   IndexAdvertMembers();
