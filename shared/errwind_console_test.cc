@@ -26,6 +26,7 @@ std::string Scenario() {
 int ShowFailure(ScreenUse use) {
   ScreenStart(use);
   ConsolePrint("before", true);
+  ConsolePrint("banner", false);  // left open: a window's line starts a line of its own
   std::vector<std::string> lines(11);
   lines[1] = "Index error";
   lines[3] = "Status  5";
@@ -51,7 +52,7 @@ std::string Self() {
 TEST(ErrwindConsoleTest, ConsoleProgramPrintsTheNonEmptyLines) {
   testkit::RunResult run = testkit::Run(Self(), {"--scenario=console"}, "/", "", 20);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "before\nIndex error\nStatus  5\n");
+  EXPECT_EQ(run.out, "before\nbanner\nIndex error\nStatus  5\n");
 }
 
 TEST(ErrwindConsoleTest, WindowProgramShowsTheWindowInItsFinalScreen) {
@@ -66,6 +67,7 @@ TEST(ErrwindConsoleTest, WindowProgramShowsTheWindowInItsFinalScreen) {
   }
   ASSERT_EQ(rows.size(), 25u);
   EXPECT_EQ(rows[0], "before");
+  EXPECT_EQ(rows[1], "banner");
   std::string top = "╔";
   for (int i = 0; i < 13; ++i) top += "═";
   EXPECT_EQ(rows[5], std::string(30, ' ') + top + "╗");

@@ -38,6 +38,7 @@ struct Screen {
   bool cursor_visible = true;
 
   Output output = Output::kNone;
+  bool line_open = false;  // console text went out without its line end yet
   bool ended = false;
   bool handlers_installed = false;
 
@@ -268,7 +269,7 @@ void InstallHandlers() {
   resized.sa_flags = SA_RESTART;
   sigemptyset(&resized.sa_mask);
   sigaction(SIGWINCH, &resized, nullptr);
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
     struct sigaction before {};
     sigaction(sig, &action, &before);
     // A signal the caller had ignored (a program started in the background)
@@ -403,7 +404,10 @@ void ConsolePrint(const std::string& text, bool line_end) {
   Screen& s = S();
   for (char c : text) ConsolePutByte(static_cast<uint8_t>(c));
   if (line_end) NextLine();
-  if (s.output == Output::kLines) WriteAll(STDOUT_FILENO, Utf8Of(text) + (line_end ? "\n" : ""));
+  if (s.output == Output::kLines && (!text.empty() || line_end)) {
+    WriteAll(STDOUT_FILENO, Utf8Of(text) + (line_end ? "\n" : ""));
+    s.line_open = !line_end;
+  }
 }
 
 void ConsoleClear() {
@@ -437,7 +441,11 @@ std::vector<std::string> ScreenLines() {
 }
 
 void ScreenConsoleLine(const std::string& text) {
-  if (S().output == Output::kLines) WriteAll(STDOUT_FILENO, Utf8Of(text) + "\n");
+  Screen& s = S();
+  if (s.output != Output::kLines) return;
+  // A window's line never runs on from console text that has no line end yet.
+  WriteAll(STDOUT_FILENO, (s.line_open ? "\n" : "") + Utf8Of(text) + "\n");
+  s.line_open = false;
 }
 
 int AnsiColorCode(int dos_color, bool background) {

@@ -161,7 +161,7 @@ TEST(WindowTmuxTest, WindowOnATerminalAndTheKeyboardPutBack) {
 
 TEST(WindowTmuxTest, SignalsPutTheKeyboardBack) {
   if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     TmuxDemo demo;
     ASSERT_TRUE(demo.WaitFor("Box corners")) << demo.Capture();
