@@ -615,6 +615,8 @@ int16_t Rebalance(const Tree& t) {
     // A parent that no longer holds the slot we came through changed under us.
     if (parent_count == 0 || p < -1 || p >= parent_count) return kIndexIoError;
     Put16(t.w + kSeparatorField, s);
+    int separator = s < parent_count ? s : p;
+    Put16(t.w + kSeparatorPosField, static_cast<int>(Entry(t, parent, separator) - t.w));
     bool merged = false;
     bool written = false;
     if (s < parent_count) {
