@@ -97,6 +97,11 @@ long PeakKilobytes(const Installation& site) {
 
 TEST(BuilderMemory, PeakMemoryDoesNotGrowWithTheArea) {
   if (!testkit::Exists("/usr/bin/time")) GTEST_SKIP() << "GNU time is not installed";
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' shadow memory is not the builder's";
+#endif
+#endif
   Installation small, large;
   MakeManyArchives(small, 10, 5);
   MakeManyArchives(large, 10000, 5);

@@ -117,7 +117,8 @@ TEST(ConcurrentTesters, SixteenAtOnceKeepTheDatabaseSound) {
     std::vector<testkit::RunResult> results = RunTestersAtOnce(site, false);
     for (int i = 0; i < kTesters; ++i) {
       EXPECT_EQ(results[static_cast<size_t>(i)].status, ExpectedStatus(DuplicatesIn(i)))
-          << "tester " << i << ": " << results[static_cast<size_t>(i)].err;
+          << "tester " << i << ": " << results[static_cast<size_t>(i)].err
+          << results[static_cast<size_t>(i)].out;
     }
     EXPECT_EQ(ExpectSound(site), 10000u + recorded);
     // Every recorded member carries its own upload's label.
