@@ -181,7 +181,18 @@ void ScrollUp() {
   std::memmove(s.attrs, s.attrs + kScreenColumns, kCells - kScreenColumns);
   std::memset(s.chars + kCells - kScreenColumns, kBlank, kScreenColumns);
   std::memset(s.attrs + kCells - kScreenColumns, s.color, kScreenColumns);
-  ShowAllCells();
+  if (s.output != Output::kTerminal) return;
+  if (s.term_rows < kScreenRows || s.term_cols < kScreenColumns) {
+    ShowAllCells();  // a smaller terminal shows its part again
+    return;
+  }
+  // The terminal scrolls rows 1..25 itself (a scroll region, then an index
+  // at its last row), so a scroll costs one new row instead of a repaint.
+  s.pending +=
+      "\x1b[1;25r\x1b[25;1H\x1b"
+      "D\x1b[r";
+  s.term_row = s.term_col = -1;
+  for (int i = kCells - kScreenColumns; i < kCells; ++i) ShowCell(i);
 }
 
 void NextLine() {
@@ -317,6 +328,7 @@ void ScreenEnd() {
   }
   s.ended = true;
   if (s.output == Output::kAtEnd) PrintFinalScreen();
+  if (s.output == Output::kLines && s.line_open) WriteAll(STDOUT_FILENO, "\n");
   ReleaseTerminal();
 }
 

@@ -44,9 +44,21 @@ int RunDemo(const std::string& pid_file) {
   return 0;
 }
 
+// Console text that scrolls the screen: 40 lines, then one without a line end.
+int RunScroll(const std::string& pid_file) {
+  ScreenStart(ScreenUse::kConsole);
+  std::ofstream(pid_file) << getpid();
+  ConsoleColor(14, 1);
+  for (int i = 1; i <= 40; ++i) ConsolePrint("line " + std::to_string(i), true);
+  ConsolePrint("end", false);
+  ScreenEnd();
+  return 0;
+}
+
 [[maybe_unused]] const int kScenarioRun = [] {
   std::string name = Scenario();
   if (name.rfind("demo:", 0) == 0) std::exit(RunDemo(name.substr(5)));
+  if (name.rfind("scroll:", 0) == 0) std::exit(RunScroll(name.substr(7)));
   return 0;
 }();
 
@@ -73,10 +85,11 @@ std::vector<std::string> Rows(const std::string& capture) {
 
 class TmuxDemo {
  public:
-  explicit TmuxDemo(int columns = 80, int rows = 25) : name_("demo" + std::to_string(getpid())) {
+  explicit TmuxDemo(int columns = 80, int rows = 25, const std::string& scenario = "demo")
+      : name_("demo" + std::to_string(getpid())) {
     // The shell survives a Ctrl-C (its trap runs after the program ends) to
     // record the terminal's modes.
-    std::string command = "trap : INT; " + Self() + " --scenario=demo:" + dir_ / "pid" +
+    std::string command = "trap : INT; " + Self() + " --scenario=" + scenario + ":" + dir_ / "pid" +
                           "; stty -a > " + dir_ / "stty" + "; touch " + dir_ / "ended" +
                           "; sleep 600";
     testkit::RunResult started =
@@ -198,6 +211,23 @@ TEST(WindowTmuxTest, SmallerTerminalShowsWhatFits) {
   EXPECT_EQ(rows[0], top);  // cut at column 60, nothing wrapped onto row 2
   EXPECT_EQ(rows[1], "║");
   EXPECT_EQ(rows[5].find("key 120/0"), std::string("║    ").size()) << rows[5];
+}
+
+TEST(WindowTmuxTest, ConsoleTextScrollsTheTopRowsOfTheTerminal) {
+  if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  for (int height : {25, 30, 20}) {
+    SCOPED_TRACE(height);
+    TmuxDemo demo(80, height, "scroll");
+    ASSERT_TRUE(demo.WaitEnded()) << demo.Capture();
+    std::vector<std::string> rows = Rows(demo.Capture());
+    ASSERT_EQ(rows.size(), static_cast<size_t>(height));
+    // Rows 1..24 hold lines 17..40 and row 25 the last text, as far as they fit.
+    for (int row = 1; row <= 25 && row <= height; ++row) {
+      std::string expected = row == 25 ? "end" : "line " + std::to_string(row + 16);
+      EXPECT_EQ(rows[row - 1], expected) << "row " << row;
+    }
+    for (int row = 26; row <= height; ++row) EXPECT_EQ(rows[row - 1], "") << "row " << row;
+  }
 }
 
 }  // namespace
