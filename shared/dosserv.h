@@ -33,6 +33,7 @@ enum DosError : int16_t {
   kDosWriteProtected = 19,
   kDosDriveNotReady = 21,
   kDosDiskFull = 39,
+  kDosFileExists = 80,
 };
 
 // Yes/no values of the programs' own code.
@@ -64,6 +65,14 @@ int16_t DosOpenOrCreate(const std::string& name, DosAccess access, DosShare shar
 
 // Creates a file anew (an existing one is truncated to 0 bytes), read and write.
 int16_t DosCreate(const std::string& name, DosShare share, DosHandle& handle);
+
+// Creates a file that does not exist yet, holding content from the moment it
+// appears (no other program ever sees it shorter), then opens it read and write.
+// 80 when the file exists already (another program may have just made it);
+// content_failed tells that the file was made but its content could not be
+// written (nothing is left behind then).
+int16_t DosCreateNew(const std::string& name, DosShare share, const std::string& content,
+                     DosHandle& handle, bool& content_failed);
 
 // Reads up to count bytes at the handle's position; got receives how many came
 // (fewer at the end of the file, which is not an error).

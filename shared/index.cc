@@ -722,6 +722,26 @@ int16_t LoadHeader(IndexWorkArea& work, DosHandle handle, int K, int N) {
   return kIndexOk;
 }
 
+// Creates a new index holding its 16-byte header from the moment it appears, so
+// that another program creating or opening the same index at the same moment
+// never sees it empty, and never truncates what the other one made.
+int16_t CreateIndexFile(const std::string& name, DosShare share, IndexWorkArea& work, int K,
+                        int N) {
+  std::string header(reinterpret_cast<const char*>(Bytes(work) + kHeaderImage), kIndexHeaderSize);
+  DosHandle handle = kNoHandle;
+  bool header_failed = false;
+  int16_t error = DosCreateNew(name, share, header, handle, header_failed);
+  if (error == kDosFileExists) {
+    // Another program made it first: open what it made.
+    if (DosOpen(name, DosAccess::kReadWrite, share, handle) != kDosOk) return kIndexCannotOpen;
+    return KeepHandle(work, handle) ? LoadHeader(work, handle, K, N) : kIndexCannotOpen;
+  }
+  if (header_failed) return kIndexWriteError;
+  if (error != kDosOk || !KeepHandle(work, handle)) return kIndexCannotOpen;
+  DosEnableMappedReads(handle);
+  return kIndexOk;
+}
+
 }  // namespace
 
 void IndexOpen(const std::string& name, int16_t K, int16_t N, int16_t H, IndexWorkArea& work,
@@ -740,20 +760,11 @@ void IndexOpen(const std::string& name, int16_t K, int16_t N, int16_t H, IndexWo
     status = KeepHandle(work, handle) ? LoadHeader(work, handle, K, N) : kIndexCannotOpen;
     return;
   }
-  if (error != kDosFileNotFound || DosCreate(name, share, handle) != kDosOk ||
-      !KeepHandle(work, handle)) {
+  if (error != kDosFileNotFound) {
     status = kIndexCannotOpen;
     return;
   }
-  Tree t;
-  ViewTree(work, t);
-  SetMark(t, kHeaderDirtyMark, true);
-  if (!Flush(t)) {
-    status = kIndexWriteError;
-    return;
-  }
-  DosEnableMappedReads(handle);
-  status = kIndexOk;
+  status = CreateIndexFile(name, share, work, K, N);
 }
 
 void IndexClose(IndexWorkArea& work, int16_t& status) {
