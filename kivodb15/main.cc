@@ -257,6 +257,9 @@ void ProcessDirectory(const std::string& prefix) {
 int main() {
   SetProgramName("KIVODB15");
   ScreenStart(ScreenUse::kWindows);
+  // The builder may run for hours over a growing index: it reads nodes with
+  // plain reads, so that its memory stays the same however large the area.
+  DosAllowMappedReads(false);
   StartUp();
   PathList paths;
   ReadPathList(builder.config.lines[0], builder.config.sharing, paths);

@@ -573,9 +573,17 @@ int16_t DosFileSize(DosHandle handle, int64_t& size) {
   return 0;
 }
 
+namespace {
+bool mapped_reads_allowed = true;
+}  // namespace
+
+void DosAllowMappedReads(bool allowed) { mapped_reads_allowed = allowed; }
+
 void DosEnableMappedReads(DosHandle handle) {
   HandleState* state = Lookup(handle);
-  if (state != nullptr && state->access != DosAccess::kWrite) state->mapped_reads = true;
+  if (mapped_reads_allowed && state != nullptr && state->access != DosAccess::kWrite) {
+    state->mapped_reads = true;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -95,6 +95,11 @@ int16_t DosFileSize(DosHandle handle, int64_t& size);
 // file (a read of the file all the same: writes by anyone show at once).
 void DosEnableMappedReads(DosHandle handle);
 
+// Whether DosEnableMappedReads takes effect from now on (it does by default). A
+// program that holds a growing file for hours turns it off: the pages of the
+// mapping count in its resident memory.
+void DosAllowMappedReads(bool allowed);
+
 int16_t DosClose(DosHandle handle);
 
 // ---------------------------------------------------------------------------

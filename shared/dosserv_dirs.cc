@@ -77,15 +77,22 @@ int16_t RemoveDir(const std::string& name) {
 
 namespace {
 
+// The directory is read as the search goes, entry by entry, so that a folder of
+// ten thousand archives costs no more memory than a folder of ten.
 struct Search {
-  std::string directory;           // host directory with its trailing "/", or empty
-  std::vector<std::string> names;  // matching entries, in directory order
-  size_t next = 0;
+  std::string directory;  // host directory with its trailing "/", or empty
+  std::string wildcard;   // the pattern's last component
+  DIR* dir = nullptr;     // open while the search goes on
   std::string found_name;
   uint16_t found_date = 0;  // DOS date word
 };
 
 Search search;
+
+void EndSearch() {
+  if (search.dir != nullptr) closedir(search.dir);
+  search.dir = nullptr;
+}
 
 char FoldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
@@ -124,40 +131,41 @@ uint16_t DosDateOf(time_t when) {
 }  // namespace
 
 int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
+  EndSearch();
   search = Search{};
   std::string translated = dosserv::TranslateName(pattern);
   if (translated.empty()) return kDosPathNotFound;
   size_t slash = translated.rfind('/');
-  std::string wildcard = slash == std::string::npos ? translated : translated.substr(slash + 1);
+  search.wildcard = slash == std::string::npos ? translated : translated.substr(slash + 1);
   if (slash != std::string::npos) {
     search.directory = dosserv::ResolveHostName(translated.substr(0, slash + 1));
   }
   if (int injected = InjectedHostError()) return MapHostError(injected, search.directory);
-  DIR* dir = opendir(search.directory.empty() ? "." : search.directory.c_str());
-  if (dir == nullptr) {
+  search.dir = opendir(search.directory.empty() ? "." : search.directory.c_str());
+  if (search.dir == nullptr) {
     int error = errno;
     if (error == ENOENT || error == ENOTDIR) return kDosPathNotFound;
     return MapHostError(error, "");
   }
-  while (dirent* entry = readdir(dir)) {
-    std::string entry_name = entry->d_name;
-    if (entry_name[0] == '.' || !WildcardMatch(wildcard, entry_name)) continue;
-    search.names.push_back(entry_name);
-  }
-  closedir(dir);
+  int fd = dirfd(search.dir);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);  // the extraction tool must not inherit it
   return FindNext();
 }
 
 int16_t FindNext() {
   if (int injected = InjectedHostError()) return MapHostError(injected, search.directory);
-  while (search.next < search.names.size()) {
-    const std::string& name = search.names[search.next++];
+  while (search.dir != nullptr) {
+    dirent* entry = readdir(search.dir);
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name[0] == '.' || !WildcardMatch(search.wildcard, name)) continue;
     struct stat info;  // stat, not lstat: a link to a file counts as that file
     if (stat((search.directory + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     search.found_name = name;
     search.found_date = DosDateOf(info.st_mtime);
     return 0;
   }
+  EndSearch();
   return kDosNoMoreFiles;
 }
 

@@ -2,25 +2,28 @@
 // its peak memory, which must not grow with the number of archives.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "e2ekit.h"
+#include "rawzip.h"
 
 namespace {
 
 using e2e::Installation;
 
-// A file area of count copies of one archive of members members.
+// A file area of count archives of members members each, every member with
+// content of its own (so every CRC differs, as in a real file area).
 void MakeManyArchives(const Installation& site, int count, int members) {
   std::string dl = site.path("area/dl1");
   testkit::MakeDirs(dl);
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int m = 0; m < members; ++m) {
-    files.push_back({"F" + std::to_string(m) + ".TXT", "member " + std::to_string(m)});
-  }
-  e2e::MakeZip(site.path("ONE.ZIP"), files);
   for (int i = 0; i < count; ++i) {
-    std::filesystem::copy_file(site.path("ONE.ZIP"), dl + "/Z" + std::to_string(i) + ".ZIP");
+    std::vector<rawzip::Member> files;
+    for (int m = 0; m < members; ++m) {
+      files.push_back({"F" + std::to_string(m) + ".TXT",
+                       "archive " + std::to_string(i) + " member " + std::to_string(m)});
+    }
+    testkit::WriteFile(dl + "/Z" + std::to_string(i) + ".ZIP", rawzip::Stored(files));
   }
   testkit::WriteFile(site.path("paths.lst"), dl + "/\r\n");
   site.WriteStandardConfig(site.path("paths.lst"));
@@ -59,7 +62,7 @@ TEST(BuilderTerminal, DrawsItsWindowAndLeavesTheTerminalSane) {
 
 TEST(BuilderTerminal, F1ShowsTheStatusWindowAndTheBuildGoesOn) {
   Installation site;
-  MakeManyArchives(site, 4000, 20);
+  MakeManyArchives(site, 20000, 20);
   e2e::TmuxSession tmux(site.bin() + "/KIVODB15", site.work());
   ASSERT_TRUE(tmux.WaitFor("Processing:"));
   tmux.SendKeys("F1");
@@ -68,12 +71,12 @@ TEST(BuilderTerminal, F1ShowsTheStatusWindowAndTheBuildGoesOn) {
   EXPECT_EQ(during.find("Finish:"), std::string::npos) << "the build went on";
   ASSERT_TRUE(tmux.WaitEnded(300));
   EXPECT_NE(tmux.Capture().find("Finish:"), std::string::npos);
-  EXPECT_EQ(e2e::ReadRecords(site.db()).size(), 4000u * 20);
+  EXPECT_EQ(e2e::ReadRecords(site.db()).size(), 20000u * 20);
 }
 
 TEST(BuilderTerminal, F10AbandonsTheBuildAndDeletesTheDatabase) {
   Installation site;
-  MakeManyArchives(site, 4000, 20);
+  MakeManyArchives(site, 20000, 20);
   e2e::TmuxSession tmux(site.bin() + "/KIVODB15", site.work());
   ASSERT_TRUE(tmux.WaitFor("Processing:"));
   tmux.SendKeys("F10");
@@ -107,6 +110,8 @@ TEST(BuilderMemory, PeakMemoryDoesNotGrowWithTheArea) {
   MakeManyArchives(large, 10000, 5);
   long small_peak = PeakKilobytes(small);
   long large_peak = PeakKilobytes(large);
+  std::printf("peak resident memory: 10 archives %ld KiB, 10,000 archives %ld KiB\n", small_peak,
+              large_peak);
   EXPECT_LT(large_peak - small_peak, 1024) << small_peak << " KiB vs " << large_peak << " KiB";
 }
 
