@@ -80,6 +80,8 @@ TEST(BuilderStartUp, EmptyPathListEndsNormallyWithZeroCounts) {
   EXPECT_NE(run.out.find("Finish:"), std::string::npos);
   EXPECT_NE(run.out.find("Initializing"), std::string::npos);
   EXPECT_EQ(testkit::FileSize(site.db() + "/KIVO.NDX"), 16);
+  // Standard output is a file here: the final screen as 25 text lines.
+  EXPECT_EQ(e2e::ScreenLinesOf(run.out).size(), 25u) << run.out;
 }
 
 TEST(BuilderStartUp, TooLongPathListAbortsAndDeletesTheDatabase) {
