@@ -9,8 +9,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -DKIVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zipdir_fuzz index_fuzz >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zipdir_fuzz index_fuzz KIVOIX15 >/dev/null
 mkdir -p "$root/fuzz/findings"
+
+# Seeds: real archives (to a file and to a pipe) and a small index of two levels.
+seeds=$(mktemp -d)
+trap 'rm -rf "$seeds"' EXIT
+mkdir -p "$root/fuzz/corpus/zipdir_fuzz" "$root/fuzz/corpus/index_fuzz"
+(cd "$seeds" && printf 'one\n' >A.TXT && printf 'two two\n' >B.TXT && mkdir -p D && printf 'x' >D/C.ZIP &&
+  zip -qX plain.zip A.TXT B.TXT D/C.ZIP && zip -qX - A.TXT B.TXT >piped.zip && zip -qX0 stored.zip A.TXT)
+cp "$seeds"/*.zip "$root/fuzz/corpus/zipdir_fuzz/"
+for i in $(seq 100 160); do "$build/bin/KIVOIX15" INSERT "$seeds/seed.ndx" "1A2B3C4D0$i" "$i" >/dev/null; done
+cp "$seeds/seed.ndx" "$root/fuzz/corpus/index_fuzz/"
 pids=()
 for target in zipdir_fuzz index_fuzz; do
   mkdir -p "$root/fuzz/corpus/$target"
