@@ -7,7 +7,6 @@
 // nested archives. Every key carries data 0. The advert index only grows: F10
 // ends the run like its normal end and deletes nothing.
 
-#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -20,11 +19,11 @@
 #include "indexfail.h"
 #include "screen.h"
 #include "suffix.h"
+#include "writerlock.h"
 #include "zipdir.h"
 
 namespace {
 
-constexpr int kWriterLockSeconds = 60;
 const char kNoCrc[] = "00000000";
 
 struct AdvertBuilder {
@@ -63,11 +62,7 @@ void CloseEverything() {
     IndexClose(builder.work, status);
     builder.index_open = false;
   }
-  if (builder.writer_lock != kNoHandle) {
-    DosUnlockWriter(builder.writer_lock);
-    DosClose(builder.writer_lock);
-    builder.writer_lock = kNoHandle;
-  }
+  ReleaseWriterLock(builder.writer_lock);
 }
 
 // Every ending, F10 included: nothing is deleted, the status window shows the
@@ -105,17 +100,13 @@ void OpenIndex() {
 // would split the same nodes over each other. Once the lock is held the index
 // is opened afresh, so the work area starts from the header as it stands now.
 void TakeWriterLock() {
-  int16_t error =
-      DosOpen(builder.index_name, DosAccess::kReadWrite, DosShare::kDenyNone, builder.writer_lock);
+  int16_t error = AcquireWriterLock(builder.index_name, DosShare::kDenyNone, builder.writer_lock);
+  if (error == kWriterLockTimedOut) FatalError(kWriterLockTimeout, builder.index_name);
   if (error != 0) FatalFileError(error, builder.index_name);
-  if (DosLockWriter(builder.writer_lock, kWriterLockSeconds) != 0) {
-    FatalError("Database in use by another writer", builder.index_name);
-  }
-  int16_t status = 0;
-  IndexClose(builder.work, status);
   builder.index_open = false;
-  std::fill(builder.work.begin(), builder.work.end(), 0);
-  OpenIndex();
+  int16_t status = ReopenIndex(builder.index_name, builder.work);
+  if (status != 0) IndexFailure(status);
+  builder.index_open = true;
 }
 
 void ConfigurationMissingEnd() { ScreenEnd(); }

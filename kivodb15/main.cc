@@ -18,6 +18,7 @@
 #include "records.h"
 #include "screen.h"
 #include "suffix.h"
+#include "writerlock.h"
 #include "zipdir.h"
 
 namespace {
@@ -25,7 +26,6 @@ namespace {
 constexpr int16_t kKeyLength = 12;
 constexpr int16_t kOrder = 20;
 constexpr int16_t kHeight = 9;
-constexpr int kWriterLockSeconds = 60;
 
 struct Builder {
   BuildCounters counters;
@@ -48,10 +48,11 @@ void CloseEverything() {
     IndexClose(builder.work, status);
     builder.index_open = false;
   }
-  for (DosHandle* handle : {&builder.files.records, &builder.files.paths, &builder.writer_lock}) {
+  for (DosHandle* handle : {&builder.files.records, &builder.files.paths}) {
     if (*handle != kNoHandle) DosClose(*handle);
     *handle = kNoHandle;
   }
+  ReleaseWriterLock(builder.writer_lock);
 }
 
 // The last steps of every ending: the status window with the finish time, the
@@ -102,17 +103,11 @@ void OpenIndex() {
 // One writer at a time: the builder holds the database's writer lock for its
 // whole run, and works from the index header as it stands once it holds it.
 void TakeWriterLock() {
-  int16_t error = DosOpen(builder.index_name, DosAccess::kReadWrite, DosShare::kDenyNone,
-                          builder.writer_lock);
+  int16_t error = AcquireWriterLock(builder.index_name, DosShare::kDenyNone, builder.writer_lock);
+  if (error == kWriterLockTimedOut) FatalError(kWriterLockTimeout, builder.index_name);
   if (error != 0) FatalFileError(error, builder.index_name);
-  if (DosLockWriter(builder.writer_lock, kWriterLockSeconds) != 0) {
-    FatalError("Database in use by another writer", builder.index_name);
-  }
-  int16_t status = 0;
-  IndexClose(builder.work, status);
   builder.index_open = false;
-  std::fill(builder.work.begin(), builder.work.end(), 0);
-  IndexOpen(builder.index_name, kKeyLength, kOrder, kHeight, builder.work, status);
+  int16_t status = ReopenIndex(builder.index_name, builder.work);
   if (status != 0) IndexFailure(status);
   builder.index_open = true;
 }

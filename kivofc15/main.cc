@@ -25,6 +25,7 @@
 #include "suffix.h"
 #include "textfile.h"
 #include "upload.h"
+#include "writerlock.h"
 #include "window.h"
 
 namespace {
@@ -148,8 +149,7 @@ int EndRun() {
   CloseFile(test.database.records);
   CloseFile(test.database.paths);
   CloseFile(test.report);
-  if (test.writer_lock != kNoHandle) DosUnlockWriter(test.writer_lock);
-  CloseFile(test.writer_lock);
+  ReleaseWriterLock(test.writer_lock);
   SetExitCode(test.exit_status);
   ScreenEnd();
   return ExitCode();

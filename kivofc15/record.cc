@@ -3,17 +3,15 @@
 // writes them. Only one program writes a database at a time, so the tester
 // holds the database's writer lock while it records.
 
-#include <algorithm>
 #include <cstdio>
 
 #include "fatal.h"
 #include "indexfail.h"
 #include "suffix.h"
 #include "upload.h"
+#include "writerlock.h"
 
 namespace {
-
-constexpr int kWriterLockSeconds = 60;
 
 // Today as MMDDYY, the archive date of every record of this run.
 std::string TodayText() {
@@ -27,18 +25,11 @@ std::string TodayText() {
 // Takes the writer lock, then opens the main index again so that its header is
 // the one the last writer left. False after an index failure (window shown).
 bool TakeWriterLock(UploadTest& test) {
-  int16_t error =
-      DosOpen(test.index_name, DosAccess::kReadWrite, SharingMode(test.sharing), test.writer_lock);
+  int16_t error = AcquireWriterLock(test.index_name, SharingMode(test.sharing), test.writer_lock);
+  if (error == kWriterLockTimedOut) FatalError(kWriterLockTimeout, test.index_name);
   if (error != 0) FatalFileError(error, test.index_name);
-  if (DosLockWriter(test.writer_lock, kWriterLockSeconds) != 0) {
-    FatalError("Database in use by another writer", test.index_name);
-  }
-  int16_t status = 0;
-  IndexClose(test.main_work, status);
   test.main_open = false;
-  std::fill(test.main_work.begin(), test.main_work.end(), 0);
-  IndexOpen(test.index_name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, test.main_work,
-            status);
+  int16_t status = ReopenIndex(test.index_name, test.main_work);
   if (status != 0) {
     ShowIndexFailure(status, IndexFailProgram::kUploadTester);
     return false;

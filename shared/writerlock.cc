@@ -1,0 +1,32 @@
+#include "writerlock.h"
+
+#include <algorithm>
+
+const char kWriterLockTimeout[] = "Database in use by another writer";
+
+int16_t AcquireWriterLock(const std::string& index_name, DosShare share, DosHandle& lock) {
+  int16_t error = DosOpen(index_name, DosAccess::kReadWrite, share, lock);
+  if (error != 0) {
+    lock = kNoHandle;
+    return error;
+  }
+  if (DosLockWriter(lock, kWriterLockSeconds) == 0) return 0;
+  DosClose(lock);
+  lock = kNoHandle;
+  return kWriterLockTimedOut;
+}
+
+void ReleaseWriterLock(DosHandle& lock) {
+  if (lock == kNoHandle) return;
+  DosUnlockWriter(lock);
+  DosClose(lock);
+  lock = kNoHandle;
+}
+
+int16_t ReopenIndex(const std::string& index_name, IndexWorkArea& work) {
+  int16_t status = 0;
+  IndexClose(work, status);
+  std::fill(work.begin(), work.end(), 0);
+  IndexOpen(index_name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, work, status);
+  return status;
+}

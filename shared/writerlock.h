@@ -1,0 +1,32 @@
+// One writer of a database at a time. The builder (for its whole run), the
+// upload tester (while it records) and the advert builder (while it indexes)
+// take an exclusive lock on one byte of the index file, far past its data, and
+// then open the index again, so that they work from the header the last writer
+// left rather than the one read at their start. Readers take no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dosserv.h"
+#include "index.h"
+
+// How long a writer waits for another to finish before it gives up.
+constexpr int kWriterLockSeconds = 60;
+
+// The words of the fatal report when the wait ran out.
+extern const char kWriterLockTimeout[];  // "Database in use by another writer"
+
+// Returned by AcquireWriterLock when the wait ran out.
+constexpr int16_t kWriterLockTimedOut = 1001;
+
+// Opens index_name as its own handle and waits for the writer lock on it. 0 with
+// lock held; a DOS error when the file cannot be opened; kWriterLockTimedOut.
+int16_t AcquireWriterLock(const std::string& index_name, DosShare share, DosHandle& lock);
+
+// Releases the lock and closes its handle (nothing when none is held).
+void ReleaseWriterLock(DosHandle& lock);
+
+// Closes the index open in work and opens it again into the emptied work area
+// with the system's parameters; returns the status of the open.
+int16_t ReopenIndex(const std::string& index_name, IndexWorkArea& work);
