@@ -18,29 +18,14 @@
 
 namespace {
 
+using e2e::ChildHolding;
+using e2e::IndexKeys;
 using e2e::Installation;
 
 // CRC-32 of "123456789" and of "hello".
 const char kCrcDigits[] = "CBF43926";
 const char kCrcHello[] = "3610A686";
 
-std::vector<std::pair<std::string, int32_t>> IndexKeys(const std::string& path) {
-  int16_t words = 0;
-  IndexWorkSize(kIndexKeyLength, kIndexOrder, kIndexHeightFactor, words);
-  IndexWorkArea work(static_cast<size_t>(words) + 1, 0);
-  int16_t status = 0;
-  IndexOpen(path, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, work, status);
-  EXPECT_EQ(status, 0) << path;
-  std::vector<std::pair<std::string, int32_t>> keys;
-  std::string key(12, ' ');
-  int32_t data = 0;
-  IndexFind("000000000000", work, data, status);
-  for (IndexNext(key, work, data, status); status == 0; IndexNext(key, work, data, status)) {
-    keys.emplace_back(key.substr(0, 12), data);
-  }
-  IndexClose(work, status);
-  return keys;
-}
 
 // How many keys of each CRC text; every key must carry data 0 and a suffix of
 // four digits.
@@ -188,47 +173,6 @@ TEST(AdvertBuild, IndexThatCannotBeCreatedShowsTheFailureWindowAndEnds) {
 // ---------------------------------------------------------------------------
 // On a real terminal.
 
-// Runs fn in a child process, which then holds what it opened until Release.
-class ChildHolding {
- public:
-  explicit ChildHolding(const std::function<bool()>& fn) {
-    int ready[2], release[2];
-    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(release, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      char answer = fn() ? 'y' : 'n';
-      if (write(ready[1], &answer, 1) != 1) _exit(2);
-      char byte;
-      while (read(release[0], &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_fd_ = release[1];
-    char answer = 0;
-    EXPECT_EQ(read(ready[0], &answer, 1), 1);
-    close(ready[0]);
-    held_ = answer == 'y';
-  }
-  ~ChildHolding() { Release(); }
-  bool held() const { return held_; }
-  void Release() {
-    if (pid_ <= 0) return;
-    close(release_fd_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool held_ = false;
-};
 
 // Another writer holds the advert index: the builder waits at the start of its
 // indexing phase, F10 is typed meanwhile, and once the writer is gone the run

@@ -20,6 +20,8 @@
 
 namespace {
 
+using e2e::ChildHolding;
+using e2e::IndexKeys;
 using e2e::Installation;
 
 const std::string kSeparator(112, '-');
@@ -69,19 +71,6 @@ void FillDatabase(const std::string& db, const std::vector<Stored>& members) {
 }
 
 // Every key of an index with its data, ascending.
-std::vector<std::pair<std::string, int32_t>> IndexKeys(const std::string& path) {
-  IndexWorkArea work = OpenTestIndex(path);
-  std::vector<std::pair<std::string, int32_t>> keys;
-  std::string key(12, ' ');
-  int32_t data = 0;
-  int16_t status = 0;
-  IndexFind("000000000000", work, data, status);
-  for (IndexNext(key, work, data, status); status == 0; IndexNext(key, work, data, status)) {
-    keys.emplace_back(key.substr(0, 12), data);
-  }
-  IndexClose(work, status);
-  return keys;
-}
 
 testkit::RunResult RunReporter(const Installation& site, int timeout_seconds = 120) {
   return site.Run("KIVODR15", {}, "", "", timeout_seconds);
@@ -91,48 +80,6 @@ std::string DupList(const Installation& site) {
   return testkit::ReadFile(site.work() + "/KIVO-DUP.LST");
 }
 
-// Runs fn in a child process, which then holds what it opened until the
-// object goes. fn returns whether it got what it wanted.
-class ChildHolding {
- public:
-  explicit ChildHolding(const std::function<bool()>& fn) {
-    int ready[2], release[2];
-    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(release, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      char answer = fn() ? 'y' : 'n';
-      if (write(ready[1], &answer, 1) != 1) _exit(2);
-      char byte;
-      while (read(release[0], &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_fd_ = release[1];
-    char answer = 0;
-    EXPECT_EQ(read(ready[0], &answer, 1), 1);
-    close(ready[0]);
-    held_ = answer == 'y';
-  }
-  ~ChildHolding() { Release(); }
-  bool held() const { return held_; }
-  void Release() {
-    if (pid_ <= 0) return;
-    close(release_fd_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool held_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // The list from databases of chosen keys.

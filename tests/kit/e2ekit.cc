@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "index.h"
+
 namespace e2e {
 
 namespace {
@@ -177,6 +179,24 @@ bool TmuxSession::WaitEnded(int timeout_seconds) {
     usleep(50000);
   }
   return false;
+}
+
+std::vector<std::pair<std::string, int32_t>> IndexKeys(const std::string& path) {
+  int16_t words = 0;
+  IndexWorkSize(kIndexKeyLength, kIndexOrder, kIndexHeightFactor, words);
+  IndexWorkArea work(static_cast<size_t>(words) + 1, 0);
+  int16_t status = 0;
+  IndexOpen(path, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, work, status);
+  EXPECT_EQ(status, 0) << path;
+  std::vector<std::pair<std::string, int32_t>> keys;
+  std::string key(12, ' ');
+  int32_t data = 0;
+  IndexFind("000000000000", work, data, status);
+  for (IndexNext(key, work, data, status); status == 0; IndexNext(key, work, data, status)) {
+    keys.emplace_back(key.substr(0, 12), data);
+  }
+  IndexClose(work, status);
+  return keys;
 }
 
 }  // namespace e2e

@@ -3,6 +3,12 @@
 // sysop installs them, a database folder and a working folder.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +89,51 @@ class TmuxSession {
   std::string name_;
   testkit::TempDir marker_dir_;
   std::string marker_;
+};
+
+// Every key of an index with its data, ascending, read through the engine.
+std::vector<std::pair<std::string, int32_t>> IndexKeys(const std::string& path);
+
+// Runs fn in a child process, which then holds what it opened until Release.
+class ChildHolding {
+ public:
+  explicit ChildHolding(const std::function<bool()>& fn) {
+    int ready[2], release[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(release, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      char answer = fn() ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1) _exit(2);
+      char byte;
+      while (read(release[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_fd_ = release[1];
+    char answer = 0;
+    EXPECT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    held_ = answer == 'y';
+  }
+  ~ChildHolding() { Release(); }
+  bool held() const { return held_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    close(release_fd_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool held_ = false;
 };
 
 }  // namespace e2e
