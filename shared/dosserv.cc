@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -491,6 +493,43 @@ int16_t WriteLoop(int fd, bool positioned, uint64_t offset, const void* buffer, 
   return 0;
 }
 
+// A mapped file that another program cuts shorter raises SIGBUS on the pages
+// past its new end. The copy out of the mapping is guarded: the fault makes it
+// fail, and the read goes to the file instead, where it comes back short.
+// volatile: the stores around the copy must stay where they are.
+sigjmp_buf* volatile copy_fault_jump = nullptr;
+
+void OnCopyFault(int signal_number) {
+  if (copy_fault_jump != nullptr) siglongjmp(*copy_fault_jump, 1);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void InstallCopyFaultHandler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = OnCopyFault;
+  sigemptyset(&action.sa_mask);
+  // Not blocked while it runs: the jump out of it then needs no saved mask,
+  // which keeps the guard off the system calls.
+  action.sa_flags = SA_NODEFER;
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+bool GuardedCopy(void* buffer, const uint8_t* source, size_t count) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    copy_fault_jump = nullptr;
+    return false;
+  }
+  copy_fault_jump = &jump;
+  std::memcpy(buffer, source, count);
+  copy_fault_jump = nullptr;
+  return true;
+}
+
 // Makes the mapping cover end when the file has grown that far. The mapping
 // reserves room beyond the file so that a growing file seldom needs a remap.
 bool MapToCover(int fd, HandleState& state, uint64_t end) {
@@ -538,9 +577,12 @@ int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t coun
     uint64_t end = offset + count;
     if (end <= state->map_valid || MapToCover(handle, *state, end)) {
       if (int injected = InjectedHostError()) return MapHostError(injected, "");
-      std::memcpy(buffer, state->map + offset, count);
-      got = count;
-      return 0;
+      if (GuardedCopy(buffer, state->map + offset, count)) {
+        got = count;
+        return 0;
+      }
+      Unmap(*state);  // the file was cut shorter: read it from now on
+      state->mapped_reads = false;
     }
   }
   return ReadLoop(handle, true, offset, buffer, count, got);
@@ -582,6 +624,7 @@ void DosAllowMappedReads(bool allowed) { mapped_reads_allowed = allowed; }
 void DosEnableMappedReads(DosHandle handle) {
   HandleState* state = Lookup(handle);
   if (mapped_reads_allowed && state != nullptr && state->access != DosAccess::kWrite) {
+    InstallCopyFaultHandler();
     state->mapped_reads = true;
   }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "dosserv.h"
 #include "testkit.h"
@@ -45,6 +46,30 @@ TEST(DosCreateNew, AFailedWriteLeavesNothingBehind) {
   EXPECT_TRUE(content_failed);
   EXPECT_FALSE(testkit::Exists(dir / "KIVO.NDX"));
   EXPECT_EQ(testkit::Run("/bin/ls", {"-A", dir.path()}, "").out, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DosMappedReads, AFileCutShorterUnderneathIsAShortReadNotACrash) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir / "KIVO.NDX", std::string(3 * 4096, 'x'));
+  DosHandle handle = kNoHandle;
+  ASSERT_EQ(DosOpen(dir / "KIVO.NDX", DosAccess::kReadWrite, DosShare::kDenyNone, handle), 0);
+  DosEnableMappedReads(handle);
+  char buffer[810];
+  uint32_t got = 0;
+  ASSERT_EQ(DosReadAt(handle, 2 * 4096, buffer, sizeof buffer, got), 0);
+  EXPECT_EQ(got, sizeof buffer);
+  // Another program cuts the file to one page.
+  ASSERT_EQ(truncate((dir / "KIVO.NDX").c_str(), 4096), 0);
+  EXPECT_EQ(DosReadAt(handle, 2 * 4096, buffer, sizeof buffer, got), 0);
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(DosReadAt(handle, 16, buffer, sizeof buffer, got), 0);
+  EXPECT_EQ(got, sizeof buffer);
+  EXPECT_EQ(buffer[0], 'x');
+  DosClose(handle);
 }
 
 }  // namespace
