@@ -3,11 +3,15 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build demo test test-sanitize bench fuzz clean
+.PHONY: all deps build demo test test-sanitize bench fuzz clean
 
 all: build
 
-build:
+# The Debian packages the build and the tests need (installed when missing).
+deps:
+	bash tools/install-deps.sh
+
+build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -21,10 +25,13 @@ test: build
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DKIVO_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang"
 
-bench:
+bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bin/index_bench
+
+fuzz: deps
+	bash fuzz/run-fuzz.sh
 
 clean:
 	rm -rf build build-sanitize build-bench build-fuzz

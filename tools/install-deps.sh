@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing the suite need, when
+# any is missing. Run by `make demo` and `make test`; as root it installs them
+# with apt-get, otherwise it names the command to run.
+set -euo pipefail
+
+packages=(cmake g++ make libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev libbenchmark-dev
+          libncurses-dev tmux zip unzip clang libclang-rt-14-dev ncurses-bin ncurses-term time)
+
+missing=()
+for pkg in "${packages[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]}" >&2
+  echo "install them with: sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${missing[@]}"
