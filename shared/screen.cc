@@ -266,6 +266,25 @@ void OnSignal(int sig) {
   raise(sig);
 }
 
+// Ctrl-Z: the terminal goes back to its normal mode while the program is
+// stopped, and to raw mode when it continues; the picture is drawn again, since
+// the shell has written over it.
+void OnStop(int sig) {
+  int saved_errno = errno;
+  screen_internal::KeyboardRestore();
+  if (S().output == Output::kTerminal) {
+    static const char kShow[] = "\x1b[0m\x1b[?25h";
+    ssize_t ignored = write(STDOUT_FILENO, kShow, sizeof kShow - 1);
+    (void)ignored;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);  // stops here until SIGCONT
+  signal(sig, OnStop);
+  screen_internal::KeyboardRaw();
+  terminal_resized = 1;
+  errno = saved_errno;
+}
+
 void InstallHandlers() {
   Screen& s = S();
   if (s.handlers_installed) return;
@@ -280,6 +299,13 @@ void InstallHandlers() {
   resized.sa_flags = SA_RESTART;
   sigemptyset(&resized.sa_mask);
   sigaction(SIGWINCH, &resized, nullptr);
+  struct sigaction stop {};
+  stop.sa_handler = OnStop;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART | SA_NODEFER;  // the raise inside must stop at once
+  struct sigaction stop_before {};
+  sigaction(SIGTSTP, &stop, &stop_before);
+  if (stop_before.sa_handler == SIG_IGN) sigaction(SIGTSTP, &stop_before, nullptr);
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
     struct sigaction before {};
     sigaction(sig, &action, &before);

@@ -1,6 +1,7 @@
 // The builder on a real terminal (tmux, 80x25): its window, F1 and F10; and
 // its peak memory, which must not grow with the number of archives.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -87,6 +88,40 @@ TEST(BuilderTerminal, F10AbandonsTheBuildAndDeletesTheDatabase) {
   for (const char* name : {"KIVO.NDX", "KIVO.DAT", "KIVO.PTH"}) {
     EXPECT_FALSE(testkit::Exists(site.db() + "/" + name)) << name;
   }
+}
+
+// Ctrl-Z from an interactive shell: the shell gets its normal terminal while
+// the builder is stopped; after fg the picture is drawn again and F10 works.
+TEST(BuilderTerminal, CtrlZStopsAndFgResumesInRawMode) {
+  Installation site;
+  MakeManyArchives(site, 20000, 10);
+  std::string session = "kivoz" + std::to_string(getpid());
+  auto tmux = [&](std::vector<std::string> args) {
+    return testkit::Run("/usr/bin/tmux", args, "/").out;
+  };
+  auto capture = [&] { return tmux({"capture-pane", "-p", "-t", session}); };
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (capture().find(text) != std::string::npos) return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  tmux({"new-session", "-d", "-s", session, "-x", "80", "-y", "25", "-c", site.work(),
+        "bash --norc -i"});
+  tmux({"send-keys", "-t", session, site.bin() + "/KIVODB15", "Enter"});
+  ASSERT_TRUE(wait_for("Processing:"));
+  tmux({"send-keys", "-t", session, "C-z"});
+  ASSERT_TRUE(wait_for("Stopped"));
+  tmux({"send-keys", "-t", session, "stty -a | grep -o -- .icanon > " + site.path("mode"), "Enter"});
+  for (int i = 0; i < 100 && testkit::ReadFile(site.path("mode")).empty(); ++i) usleep(50000);
+  EXPECT_EQ(testkit::ReadFile(site.path("mode")), " icanon\n") << "the shell's normal mode";
+  tmux({"send-keys", "-t", session, "clear; fg", "Enter"});
+  ASSERT_TRUE(wait_for("ZIP Duplicate DB Build 1.51")) << "the picture is drawn again";
+  tmux({"send-keys", "-t", session, "F10"});
+  EXPECT_TRUE(wait_for("Finish:")) << capture();
+  tmux({"kill-session", "-t", session});
+  EXPECT_FALSE(testkit::Exists(site.db() + "/KIVO.NDX")) << "F10 was read as F10 again";
 }
 
 long PeakKilobytes(const Installation& site) {
