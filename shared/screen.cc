@@ -334,11 +334,16 @@ void ScreenStart(ScreenUse use) {
   s.pending.clear();
   s.holds = 0;
   s.shown_attr = s.term_row = s.term_col = s.shown_cursor = -1;
-  if (isatty(STDOUT_FILENO)) {
+  if (use == ScreenUse::kConsole) {
+    // A console program (the upload tester) draws no window of its own: its text
+    // runs on from wherever the shell left the cursor and scrolls with the
+    // terminal, as DOS text output did, on a terminal as in a log.
+    s.output = Output::kLines;
+  } else if (isatty(STDOUT_FILENO)) {
     s.output = Output::kTerminal;
     ReadTerminalSize();
   } else {
-    s.output = use == ScreenUse::kWindows ? Output::kAtEnd : Output::kLines;
+    s.output = Output::kAtEnd;
   }
   screen_internal::KeyboardAttach(STDIN_FILENO);
   if (isatty(STDIN_FILENO)) screen_internal::KeyboardLearnTerminfo();

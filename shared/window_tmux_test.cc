@@ -46,7 +46,7 @@ int RunDemo(const std::string& pid_file) {
 
 // Console text that scrolls the screen: 40 lines, then one without a line end.
 int RunScroll(const std::string& pid_file) {
-  ScreenStart(ScreenUse::kConsole);
+  ScreenStart(ScreenUse::kWindows);  // a window program's console text scrolls its 25 rows
   std::ofstream(pid_file) << getpid();
   ConsoleColor(14, 1);
   for (int i = 1; i <= 40; ++i) ConsolePrint("line " + std::to_string(i), true);
