@@ -50,7 +50,10 @@ std::string FirstWord(const std::string& tail) {
 
 // A command-line check failed: its lines at the cursor, no window, exit 0. On a
 // non-terminal output the final screen carries the lines to the sysop's log.
+// Nothing has been drawn yet: the lines follow the shell's cursor, as plain
+// console text does, and no final screen follows them.
 [[noreturn]] void RefuseCommandLine(std::initializer_list<const char*> lines) {
+  ScreenStart(ScreenUse::kConsole);
   for (const char* line : lines) ConsolePrint(line, true);
   ScreenEnd();
   std::exit(0);
@@ -170,7 +173,6 @@ void IndexAdvertMembers() {
 
 int main(int argc, char** argv) {
   SetProgramName("KIVOAB15");
-  ScreenStart(ScreenUse::kWindows);
   builder.archive = FirstWord(CommandTail(argc, argv));
   if (builder.archive.empty()) {
     RefuseCommandLine({"The name of the ZIP file containing the BBS Ads must be supplied",
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
   if (FileExists(builder.archive) != kDosYes) {
     RefuseCommandLine({"Specified AD ZIP file not found"});
   }
+  ScreenStart(ScreenUse::kWindows);
   StartUp();
   ReadAdvertArchive();
   IndexAdvertMembers();
