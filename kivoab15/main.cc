@@ -89,12 +89,7 @@ void CheckHotKeys() {
 }
 
 void OpenIndex() {
-  int16_t words = 0;
-  IndexWorkSize(kIndexKeyLength, kIndexOrder, kIndexHeightFactor, words);
-  builder.work.assign(static_cast<size_t>(words) + 1, 0);
-  int16_t status = 0;
-  IndexOpen(builder.index_name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, builder.work,
-            status);
+  int16_t status = OpenSystemIndex(builder.index_name, builder.work);
   if (status != 0) IndexFailure(status);
   builder.index_open = true;
 }

@@ -23,9 +23,6 @@
 
 namespace {
 
-constexpr int16_t kKeyLength = 12;
-constexpr int16_t kOrder = 20;
-constexpr int16_t kHeight = 9;
 
 struct Builder {
   BuildCounters counters;
@@ -91,11 +88,7 @@ void CheckHotKeys() {
 }
 
 void OpenIndex() {
-  int16_t words = 0;
-  IndexWorkSize(kKeyLength, kOrder, kHeight, words);
-  builder.work.assign(static_cast<size_t>(words) + 1, 0);
-  int16_t status = 0;
-  IndexOpen(builder.index_name, kKeyLength, kOrder, kHeight, builder.work, status);
+  int16_t status = OpenSystemIndex(builder.index_name, builder.work);
   if (status != 0) IndexFailure(status);
   builder.index_open = true;
 }

@@ -25,6 +25,7 @@
 #include "records.h"
 #include "screen.h"
 #include "textfile.h"
+#include "writerlock.h"
 #include "window.h"
 
 namespace {
@@ -95,12 +96,7 @@ void DrawReportWindow() {
 void ConfigurationMissingEnd() { ScreenEnd(); }
 
 void OpenIndex() {
-  int16_t words = 0;
-  IndexWorkSize(kIndexKeyLength, kIndexOrder, kIndexHeightFactor, words);
-  reporter.work.assign(static_cast<size_t>(words) + 1, 0);
-  int16_t status = 0;
-  IndexOpen(reporter.index_name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, reporter.work,
-            status);
+  int16_t status = OpenSystemIndex(reporter.index_name, reporter.work);
   if (status != 0) IndexFailure(status);
   reporter.index_open = true;
 }

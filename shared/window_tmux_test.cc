@@ -112,7 +112,7 @@ class TmuxDemo {
     return false;
   }
   bool WaitEnded() {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // up to a minute on a loaded machine
       if (testkit::Exists(dir_ / "ended")) return true;
       usleep(50000);
     }

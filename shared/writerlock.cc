@@ -23,6 +23,15 @@ void ReleaseWriterLock(DosHandle& lock) {
   lock = kNoHandle;
 }
 
+int16_t OpenSystemIndex(const std::string& index_name, IndexWorkArea& work) {
+  int16_t words = 0;
+  IndexWorkSize(kIndexKeyLength, kIndexOrder, kIndexHeightFactor, words);
+  work.assign(static_cast<size_t>(words) + 1, 0);
+  int16_t status = 0;
+  IndexOpen(index_name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, work, status);
+  return status;
+}
+
 int16_t ReopenIndex(const std::string& index_name, IndexWorkArea& work) {
   int16_t status = 0;
   IndexClose(work, status);

@@ -1,4 +1,7 @@
-// One writer of a database at a time. The builder (for its whole run), the
+// Opening the system's indexes, and one writer of a database at a time.
+//
+// Every program opens its indexes with key length 12, order 20 and height
+// factor 9. The builder (for its whole run), the
 // upload tester (while it records) and the advert builder (while it indexes)
 // take an exclusive lock on one byte of the index file, far past its data, and
 // then open the index again, so that they work from the header the last writer
@@ -26,6 +29,10 @@ int16_t AcquireWriterLock(const std::string& index_name, DosShare share, DosHand
 
 // Releases the lock and closes its handle (nothing when none is held).
 void ReleaseWriterLock(DosHandle& lock);
+
+// Sizes work for the system's index parameters (key length 12, order 20,
+// height factor 9), zero-filled, and opens name into it; returns the status.
+int16_t OpenSystemIndex(const std::string& index_name, IndexWorkArea& work);
 
 // Closes the index open in work and opens it again into the emptied work area
 // with the system's parameters; returns the status of the open.
