@@ -58,17 +58,6 @@ class OutputSink {
   uLong crc_ = crc32(0, Z_NULL, 0);
 };
 
-// Reads the next piece of the member's compressed data; false at a failure.
-bool ReadPiece(int fd, uint64_t offset, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
 
 bool CopyStored(int archive_fd, const ZipMember& member, OutputSink& sink, std::string& error) {
   if (member.compressed_size != member.uncompressed_size) {
@@ -79,7 +68,7 @@ bool CopyStored(int archive_fd, const ZipMember& member, OutputSink& sink, std::
   for (uint64_t done = 0; done < member.compressed_size;) {
     size_t piece =
         static_cast<size_t>(std::min<uint64_t>(kChunkBytes, member.compressed_size - done));
-    if (!ReadPiece(archive_fd, member.data_offset + done, buffer.data(), piece)) {
+    if (!ReadAt(archive_fd, member.data_offset + done, buffer.data(), piece)) {
       error = "cannot read the member's data";
       return false;
     }
@@ -99,7 +88,7 @@ bool InflateAll(int archive_fd, const ZipMember& member, z_stream& stream, Outpu
     if (stream.avail_in == 0 && consumed < member.compressed_size) {
       size_t piece =
           static_cast<size_t>(std::min<uint64_t>(kChunkBytes, member.compressed_size - consumed));
-      if (!ReadPiece(archive_fd, member.data_offset + consumed, in.data(), piece)) {
+      if (!ReadAt(archive_fd, member.data_offset + consumed, in.data(), piece)) {
         error = "cannot read the member's data";
         return false;
       }

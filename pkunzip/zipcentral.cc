@@ -36,17 +36,6 @@ struct CentralDirectory {
   uint64_t end = 0;  // where the records after it (ZIP64 or classic end) begin
 };
 
-// Reads exactly length bytes at offset; false on a short read or a failure.
-bool ReadAt(int fd, uint64_t offset, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
 
 // The position of the classic end record: scanning back from the end, the
 // first signature whose comment reaches exactly to the end of the file, else
@@ -211,6 +200,18 @@ bool LocateData(int fd, const CentralDirectory& directory, ZipMember& member, st
 }
 
 }  // namespace
+
+// Reads exactly length bytes at offset; false on a short read or a failure.
+bool ReadAt(int fd, uint64_t offset, uint8_t* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
 
 std::string BareName(const std::string& stored_name) {
   size_t slash = stored_name.rfind('/');

@@ -35,6 +35,9 @@ struct ZipMember {
   uint64_t data_offset = 0;  // first byte of the member's (compressed) data
 };
 
+// Reads exactly length bytes at offset; false on a short read or a failure.
+bool ReadAt(int fd, uint64_t offset, uint8_t* buffer, size_t length);
+
 // The part of a stored name after its last "/".
 std::string BareName(const std::string& stored_name);
 

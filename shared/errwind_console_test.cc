@@ -14,15 +14,6 @@
 
 namespace {
 
-std::string Scenario() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string flag = std::string("\0--scenario=", 12);
-  size_t at = all.find(flag);
-  if (at == std::string::npos) return "";
-  return std::string(all.c_str() + at + flag.size());
-}
-
 int ShowFailure(ScreenUse use) {
   ScreenStart(use);
   ConsolePrint("before", true);
@@ -37,7 +28,7 @@ int ShowFailure(ScreenUse use) {
 }
 
 [[maybe_unused]] const int kScenarioRun = [] {
-  std::string name = Scenario();
+  std::string name = testkit::Scenario();
   if (name == "console") std::exit(ShowFailure(ScreenUse::kConsole));
   if (name == "windows") std::exit(ShowFailure(ScreenUse::kWindows));
   return 0;

@@ -13,15 +13,6 @@
 
 namespace {
 
-std::string Scenario() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string flag = std::string("\0--scenario=", 12);
-  size_t at = all.find(flag);
-  if (at == std::string::npos) return "";
-  return std::string(all.c_str() + at + flag.size());
-}
-
 void DrawSample() {
   ScreenPutCell(1, 1, 201, 0x1E);
   ScreenPutCell(1, 2, 205, 0x1E);
@@ -68,7 +59,7 @@ int RunScenario(const std::string& name) {
 }
 
 [[maybe_unused]] const int kScenarioRun = [] {
-  std::string name = Scenario();
+  std::string name = testkit::Scenario();
   if (!name.empty()) std::exit(RunScenario(name));
   return 0;
 }();

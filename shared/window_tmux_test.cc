@@ -17,15 +17,6 @@
 
 namespace {
 
-std::string Scenario() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string flag = std::string("\0--scenario=", 12);
-  size_t at = all.find(flag);
-  if (at == std::string::npos) return "";
-  return std::string(all.c_str() + at + flag.size());
-}
-
 // Draws the builder's kind of window, then shows the key typed.
 int RunDemo(const std::string& pid_file) {
   ScreenStart(ScreenUse::kWindows);
@@ -56,7 +47,7 @@ int RunScroll(const std::string& pid_file) {
 }
 
 [[maybe_unused]] const int kScenarioRun = [] {
-  std::string name = Scenario();
+  std::string name = testkit::Scenario();
   if (name.rfind("demo:", 0) == 0) std::exit(RunDemo(name.substr(5)));
   if (name.rfind("scroll:", 0) == 0) std::exit(RunScroll(name.substr(7)));
   return 0;

@@ -150,6 +150,15 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   return result;
 }
 
+std::string Scenario() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string flag = std::string("\0--scenario=", 12);
+  size_t at = all.find(flag);
+  if (at == std::string::npos) return "";
+  return std::string(all.c_str() + at + flag.size());
+}
+
 std::string Bin(const std::string& name) { return std::string(KIVO_BIN_DIR) + "/" + name; }
 
 std::string Le16(uint16_t v) {

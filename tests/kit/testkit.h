@@ -45,6 +45,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd, const std::string& stdin_data = "",
               int timeout_seconds = 60);
 
+// The value of --scenario=NAME on this test binary's own command line, or
+// empty: tests that run themselves as a child program pick their part by it.
+std::string Scenario();
+
 // The path of a built program (build/bin/NAME).
 std::string Bin(const std::string& name);
 
