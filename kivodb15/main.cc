@@ -23,7 +23,6 @@
 
 namespace {
 
-
 struct Builder {
   BuildCounters counters;
   Configuration config;
@@ -107,8 +106,8 @@ void TakeWriterLock() {
 
 void OpenDatabaseFiles() {
   DosShare share = builder.config.sharing ? DosShare::kDenyBoth : DosShare::kCompat;
-  int16_t error = DosOpenOrCreate(builder.records_name, DosAccess::kReadWrite, share,
-                                  builder.files.records);
+  int16_t error =
+      DosOpenOrCreate(builder.records_name, DosAccess::kReadWrite, share, builder.files.records);
   if (error != 0) FatalFileError(error, builder.records_name);
   error = DosOpenOrCreate(builder.paths_name, DosAccess::kReadWrite, share, builder.files.paths);
   if (error != 0) FatalFileError(error, builder.paths_name);

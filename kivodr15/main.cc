@@ -25,8 +25,8 @@
 #include "records.h"
 #include "screen.h"
 #include "textfile.h"
-#include "writerlock.h"
 #include "window.h"
+#include "writerlock.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "suffix.h"
 #include "textfile.h"
 #include "upload.h"
-#include "writerlock.h"
 #include "window.h"
+#include "writerlock.h"
 
 namespace {
 

@@ -58,7 +58,6 @@ class OutputSink {
   uLong crc_ = crc32(0, Z_NULL, 0);
 };
 
-
 bool CopyStored(int archive_fd, const ZipMember& member, OutputSink& sink, std::string& error) {
   if (member.compressed_size != member.uncompressed_size) {
     error = "damaged archive (stored member with two different sizes)";

@@ -36,7 +36,6 @@ struct CentralDirectory {
   uint64_t end = 0;  // where the records after it (ZIP64 or classic end) begin
 };
 
-
 // The position of the classic end record: scanning back from the end, the
 // first signature whose comment reaches exactly to the end of the file, else
 // the last one whose comment fits inside the file.

@@ -26,7 +26,6 @@ using e2e::Installation;
 const char kCrcDigits[] = "CBF43926";
 const char kCrcHello[] = "3610A686";
 
-
 // How many keys of each CRC text; every key must carry data 0 and a suffix of
 // four digits.
 std::map<std::string, int> KeysPerCrc(const std::string& index_path) {
@@ -172,7 +171,6 @@ TEST(AdvertBuild, IndexThatCannotBeCreatedShowsTheFailureWindowAndEnds) {
 
 // ---------------------------------------------------------------------------
 // On a real terminal.
-
 
 // Another writer holds the advert index: the builder waits at the start of its
 // indexing phase, F10 is typed meanwhile, and once the writer is gone the run

@@ -27,24 +27,24 @@ void ConfigureArea(const Installation& site, const std::vector<std::string>& fol
 // Three folders, a dozen archives: one nests a ZIP under a directory path, one
 // is written through a pipe (data descriptors), one holds a directory member.
 void MakeArea(const Installation& site) {
-  std::string dl1 = site.path("area/dl1"), dl2 = site.path("area/dl2"),
-              dl3 = site.path("area/dl3");
+  std::string dl1 = site.path("area/dl1"), dl2 = site.path("area/dl2"), dl3 = site.path("area/dl3");
   ConfigureArea(site, {dl1, dl2, dl3});
   e2e::MakeZip(site.path("INNER.ZIP"), {{"INNER1.TXT", "inner one"}, {"INNER2.TXT", "inner two"}});
-  e2e::MakeZip(dl1 + "/PACK.ZIP", {{"PACK.TXT", "pack"}, {"SUB/DIR/INNER.ZIP",
-                                   testkit::ReadFile(site.path("INNER.ZIP"))}});
-  e2e::MakeZip(dl1 + "/PIPED.ZIP", {{"P1.TXT", "piped one"}, {"P2.TXT", "piped two"},
-                                    {"P3.TXT", "piped three"}}, /*through_pipe=*/true);
+  e2e::MakeZip(
+      dl1 + "/PACK.ZIP",
+      {{"PACK.TXT", "pack"}, {"SUB/DIR/INNER.ZIP", testkit::ReadFile(site.path("INNER.ZIP"))}});
+  e2e::MakeZip(dl1 + "/PIPED.ZIP",
+               {{"P1.TXT", "piped one"}, {"P2.TXT", "piped two"}, {"P3.TXT", "piped three"}},
+               /*through_pipe=*/true);
   e2e::MakeZip(dl1 + "/DIRS.ZIP", {{"DOCS/", ""}, {"DOCS/READ.ME", "read me"}});
   for (int i = 0; i < 3; ++i) {
     e2e::MakeZip(dl2 + "/A" + std::to_string(i) + ".ZIP",
-                 {{"COMMON.TXT", "shared by many"}, {"OWN" + std::to_string(i) + ".TXT",
-                                                     "own " + std::to_string(i)}});
+                 {{"COMMON.TXT", "shared by many"},
+                  {"OWN" + std::to_string(i) + ".TXT", "own " + std::to_string(i)}});
   }
   for (int i = 0; i < 6; ++i) {
     e2e::MakeZip(dl3 + "/B" + std::to_string(i) + ".ZIP",
-                 {{"B" + std::to_string(i) + ".TXT", "b " + std::to_string(i)},
-                  {"EMPTY.TXT", ""}});
+                 {{"B" + std::to_string(i) + ".TXT", "b " + std::to_string(i)}, {"EMPTY.TXT", ""}});
   }
 }
 

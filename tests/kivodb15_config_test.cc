@@ -92,8 +92,7 @@ TEST(BuilderStartUp, TooLongPathListAbortsAndDeletesTheDatabase) {
   site.WriteConfig({site.path("paths.lst"), site.db()});
   testkit::RunResult run = site.Run("KIVODB15");
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("The maximum of 999 download paths has been exceeded"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("The maximum of 999 download paths has been exceeded"), std::string::npos)
       << run.out;
   EXPECT_FALSE(AnyDatabaseFile(site));
 }

@@ -41,8 +41,7 @@ std::string Row(const std::string& screen, int row) {
 TEST(BuilderTerminal, DrawsItsWindowAndLeavesTheTerminalSane) {
   Installation site;
   MakeManyArchives(site, 3, 2);
-  e2e::TmuxSession tmux(site.bin() + "/KIVODB15; stty -a > " + site.path("stty.txt"),
-                        site.work());
+  e2e::TmuxSession tmux(site.bin() + "/KIVODB15; stty -a > " + site.path("stty.txt"), site.work());
   ASSERT_TRUE(tmux.WaitEnded());
   std::string screen = tmux.Capture();
   // The title from the frame's second column.
@@ -113,7 +112,8 @@ TEST(BuilderTerminal, CtrlZStopsAndFgResumesInRawMode) {
   ASSERT_TRUE(wait_for("Processing:"));
   tmux({"send-keys", "-t", session, "C-z"});
   ASSERT_TRUE(wait_for("Stopped"));
-  tmux({"send-keys", "-t", session, "stty -a | grep -o -- .icanon > " + site.path("mode"), "Enter"});
+  tmux(
+      {"send-keys", "-t", session, "stty -a | grep -o -- .icanon > " + site.path("mode"), "Enter"});
   for (int i = 0; i < 100 && testkit::ReadFile(site.path("mode")).empty(); ++i) usleep(50000);
   EXPECT_EQ(testkit::ReadFile(site.path("mode")), " icanon\n") << "the shell's normal mode";
   tmux({"send-keys", "-t", session, "clear; fg", "Enter"});
@@ -125,8 +125,8 @@ TEST(BuilderTerminal, CtrlZStopsAndFgResumesInRawMode) {
 }
 
 long PeakKilobytes(const Installation& site) {
-  testkit::RunResult run = testkit::Run("/usr/bin/time", {"-v", site.bin() + "/KIVODB15"},
-                                        site.work(), "", 600);
+  testkit::RunResult run =
+      testkit::Run("/usr/bin/time", {"-v", site.bin() + "/KIVODB15"}, site.work(), "", 600);
   EXPECT_EQ(run.status, 0) << run.err;
   size_t at = run.err.find("Maximum resident set size (kbytes):");
   EXPECT_NE(at, std::string::npos) << run.err;

@@ -80,7 +80,6 @@ std::string DupList(const Installation& site) {
   return testkit::ReadFile(site.work() + "/KIVO-DUP.LST");
 }
 
-
 // ---------------------------------------------------------------------------
 // The list from databases of chosen keys.
 

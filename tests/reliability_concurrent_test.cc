@@ -53,7 +53,7 @@ void BuildDatabase(const Installation& site) {
 std::string Upload(int i, bool overlapping) {
   std::vector<rawzip::Member> members;
   for (int m = 0; m < kUploadMembers; ++m) {
-    std::string content = m < DuplicatesIn(i)   ? Content("db", i, m)
+    std::string content = m < DuplicatesIn(i)    ? Content("db", i, m)
                           : overlapping && m % 2 ? Content("shared", 0, m)
                                                  : Content("upload", i, m);
     members.push_back({"U" + std::to_string(m) + ".TXT", content});

@@ -24,10 +24,11 @@ std::string ZerosZip(const Installation& site, size_t bytes) {
   // An archive whose one member is a huge run of zeros: deflated, it is small.
   std::string staging = site.path("bomb");
   testkit::MakeDirs(staging);
-  testkit::RunResult made = testkit::Run(
-      "/bin/sh", {"-c", "head -c " + std::to_string(bytes) + " /dev/zero > BOMB.ZIP && zip -q -X "
-                        "outer.zip BOMB.ZIP && rm BOMB.ZIP"},
-      staging);
+  testkit::RunResult made = testkit::Run("/bin/sh",
+                                         {"-c", "head -c " + std::to_string(bytes) +
+                                                    " /dev/zero > BOMB.ZIP && zip -q -X "
+                                                    "outer.zip BOMB.ZIP && rm BOMB.ZIP"},
+                                         staging);
   EXPECT_EQ(made.status, 0) << made.err;
   return testkit::ReadFile(staging + "/outer.zip");
 }
@@ -35,34 +36,30 @@ std::string ZerosZip(const Installation& site, size_t bytes) {
 std::vector<HostileCase> Corpus(const Installation& site) {
   std::vector<HostileCase> cases;
   std::string inner = rawzip::Stored({{"A.TXT", "a"}, {"B.TXT", "b"}});
-  cases.push_back({"dot-dot names",
-                   rawzip::Stored({{"../../EVIL.TXT", "evil"},
-                                   {"..\\..\\EVIL.TXT", "evil"},
-                                   {"../EVIL.ZIP", inner},
-                                   {"..\\..\\EVIL.ZIP", inner},
-                                   {"../..", inner},
-                                   {"X/../.ZIP", inner}})});
-  cases.push_back({"backslashes and drives",
-                   rawzip::Stored({{"A\\B\\C.ZIP", inner}, {"C:EVIL.ZIP", inner},
-                                   {"\\EVIL.ZIP", inner}})});
-  cases.push_back({"shell characters",
-                   rawzip::Stored({{"A;touch PWNED;.ZIP", inner},
-                                   {"$(touch PWNED).ZIP", inner},
-                                   {"`touch PWNED`.ZIP", inner},
-                                   {"|touch PWNED|.ZIP", inner},
-                                   {"-rf .ZIP", inner}})});
-  cases.push_back({"control bytes",
-                   rawzip::Stored({{"EVIL\r\nDELETE ME.TXT", "x"},
-                                   {"X\x1aY.TXT", "y"},
-                                   {"LF\n.ZIP", inner}})});
+  cases.push_back({"dot-dot names", rawzip::Stored({{"../../EVIL.TXT", "evil"},
+                                                    {"..\\..\\EVIL.TXT", "evil"},
+                                                    {"../EVIL.ZIP", inner},
+                                                    {"..\\..\\EVIL.ZIP", inner},
+                                                    {"../..", inner},
+                                                    {"X/../.ZIP", inner}})});
+  cases.push_back(
+      {"backslashes and drives",
+       rawzip::Stored({{"A\\B\\C.ZIP", inner}, {"C:EVIL.ZIP", inner}, {"\\EVIL.ZIP", inner}})});
+  cases.push_back({"shell characters", rawzip::Stored({{"A;touch PWNED;.ZIP", inner},
+                                                       {"$(touch PWNED).ZIP", inner},
+                                                       {"`touch PWNED`.ZIP", inner},
+                                                       {"|touch PWNED|.ZIP", inner},
+                                                       {"-rf .ZIP", inner}})});
+  cases.push_back(
+      {"control bytes",
+       rawzip::Stored({{"EVIL\r\nDELETE ME.TXT", "x"}, {"X\x1aY.TXT", "y"}, {"LF\n.ZIP", inner}})});
   cases.push_back({"nested zip bomb", ZerosZip(site, 300u << 20)});
   std::string self_inner = rawzip::Stored({{"SELF.ZIP", "not this"}, {"A.TXT", "a"}});
   cases.push_back({"nested in itself", rawzip::Stored({{"SELF.ZIP", self_inner}})});
-  cases.push_back({"name runs past the end",
-                   rawzip::LocalHeader("AB", 0x1234, 0, 60000, "")});
-  cases.push_back({"65535-byte names",
-                   rawzip::Stored({{std::string(65531, 'N') + ".TXT", "long"},
-                                   {std::string(65531, 'Z') + ".ZIP", inner}})});
+  cases.push_back({"name runs past the end", rawzip::LocalHeader("AB", 0x1234, 0, 60000, "")});
+  cases.push_back(
+      {"65535-byte names", rawzip::Stored({{std::string(65531, 'N') + ".TXT", "long"},
+                                           {std::string(65531, 'Z') + ".ZIP", inner}})});
   {
     // Overlapping members: deferred sizes whose central entries all name the
     // first header.
@@ -78,13 +75,13 @@ std::vector<HostileCase> Corpus(const Installation& site) {
     std::string bytes = header + header + central + "PK\x05\x06" + testkit::Le16(0) +
                         testkit::Le16(0) + testkit::Le16(3) + testkit::Le16(3) +
                         testkit::Le32(static_cast<uint32_t>(central.size())) +
-                        testkit::Le32(static_cast<uint32_t>(2 * header.size())) +
-                        testkit::Le16(0);
+                        testkit::Le32(static_cast<uint32_t>(2 * header.size())) + testkit::Le16(0);
     cases.push_back({"overlapping members", bytes});
   }
   {
     std::vector<Member> many;
-    for (int i = 0; i < 2000; ++i) many.push_back({"M" + std::to_string(i) + ".TXT", "m" + std::to_string(i)});
+    for (int i = 0; i < 2000; ++i)
+      many.push_back({"M" + std::to_string(i) + ".TXT", "m" + std::to_string(i)});
     cases.push_back({"2000 members", rawzip::Stored(many)});
   }
   {
@@ -128,13 +125,14 @@ TEST(HostileUploads, NoneEscapesHangsOrCrashes) {
     auto before = Snapshot(site.root());
     testkit::RunResult run = site.Run("KIVOFC15", {"UPLOAD.ZIP", "UPLOAD"}, "", "", 120);
     EXPECT_TRUE(run.status == 0 || run.status == 2 || run.status == 3)
-        << "status " << run.status << "\n" << run.err;
+        << "status " << run.status << "\n"
+        << run.err;
     EXPECT_FALSE(testkit::Exists(site.work() + "/KIVO.TMP"));
     for (const auto& [path, stamp] : Snapshot(site.root())) {
       auto was = before.find(path);
       if (was != before.end() && was->second == stamp) continue;
-      bool allowed = Inside(path, site.work()) || Inside(path, site.db()) ||
-                     path == site.path("report.txt");
+      bool allowed =
+          Inside(path, site.work()) || Inside(path, site.db()) || path == site.path("report.txt");
       EXPECT_TRUE(allowed) << "written: " << path;
     }
     for (const char* name : {"PWNED", "EVIL.TXT", "EVIL.ZIP"}) {

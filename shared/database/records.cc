@@ -40,10 +40,9 @@ std::string RecordNameField(const std::string& name) {
   return field;
 }
 
-int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text,
-                        const std::string& name, const std::string& member_date,
-                        const std::string& archive_date, const std::string& label,
-                        int32_t& record_number) {
+int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text, const std::string& name,
+                        const std::string& member_date, const std::string& archive_date,
+                        const std::string& label, int32_t& record_number) {
   std::string stored_label = TrimTrailingBlanks(label);
   int64_t path_length = 0;
   int16_t error = DosFileSize(files.paths, path_length);
@@ -70,8 +69,8 @@ int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text,
   error = WriteAll(files.paths, static_cast<uint64_t>(path_length), stored_label.data(),
                    static_cast<uint32_t>(stored_label.size()));
   if (error != 0) return error;
-  error = WriteAll(files.records, static_cast<uint64_t>(number - 1) * kRecordSize, record,
-                   kRecordSize);
+  error =
+      WriteAll(files.records, static_cast<uint64_t>(number - 1) * kRecordSize, record, kRecordSize);
   if (error != 0) return error;
   record_number = number;
   return 0;
@@ -84,8 +83,8 @@ int16_t ReadMemberRecord(DatabaseFiles& files, int32_t number, MemberRecord& rec
   if (number < 1) return kDosGeneralFailure;
   uint8_t bytes[kRecordSize];
   uint32_t got = 0;
-  int16_t error = DosReadAt(files.records, static_cast<uint64_t>(number - 1) * kRecordSize,
-                            bytes, kRecordSize, got);
+  int16_t error = DosReadAt(files.records, static_cast<uint64_t>(number - 1) * kRecordSize, bytes,
+                            kRecordSize, got);
   if (error != 0) return error;
   if (got != kRecordSize) return kDosGeneralFailure;
   const char* text = reinterpret_cast<const char*>(bytes);

@@ -47,10 +47,9 @@ struct DatabaseFiles {
 // KIVO.DAT; record_number receives the new record's number. Returns 0, a DOS
 // error (39 when the disk took fewer bytes than written), or
 // kRecordsDatabaseFull.
-int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text,
-                        const std::string& name, const std::string& member_date,
-                        const std::string& archive_date, const std::string& label,
-                        int32_t& record_number);
+int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text, const std::string& name,
+                        const std::string& member_date, const std::string& archive_date,
+                        const std::string& label, int32_t& record_number);
 
 // Reads record number and its label. A record or label outside the files (a
 // damaged database) gives kDosGeneralFailure, with what could be read.

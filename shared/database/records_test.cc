@@ -12,9 +12,11 @@ class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(DosOpenOrCreate(dir_ / "KIVO.DAT", DosAccess::kReadWrite, DosShare::kDenyBoth,
-                              files_.records), 0);
+                              files_.records),
+              0);
     ASSERT_EQ(DosOpenOrCreate(dir_ / "KIVO.PTH", DosAccess::kReadWrite, DosShare::kDenyBoth,
-                              files_.paths), 0);
+                              files_.paths),
+              0);
   }
   void TearDown() override {
     DosClose(files_.records);
@@ -37,8 +39,16 @@ TEST_F(RecordsTest, RecordsAndLabelsLieEndToEnd) {
   std::string label = "C:\\BBS\\DL1\\TOOLS.ZIP";
   EXPECT_EQ(testkit::ReadFile(dir_ / "KIVO.PTH"), label + label);
   std::string expected =
-      "1A2B3C4D" "README.TXT  " "031591" "122226" + testkit::Le32(1) + testkit::Le16(20) +
-      "00001A2B" "SOURCE/UTIL/" "031591" "122226" + testkit::Le32(21) + testkit::Le16(20);
+      "1A2B3C4D"
+      "README.TXT  "
+      "031591"
+      "122226" +
+      testkit::Le32(1) + testkit::Le16(20) +
+      "00001A2B"
+      "SOURCE/UTIL/"
+      "031591"
+      "122226" +
+      testkit::Le32(21) + testkit::Le16(20);
   EXPECT_EQ(testkit::ReadFile(dir_ / "KIVO.DAT"), expected);
 }
 
@@ -78,9 +88,9 @@ TEST_F(RecordsTest, ALabelPastTwoGibibytesIsDatabaseFull) {
   ASSERT_EQ(ftruncate(fd, INT32_MAX - 10), 0);
   close(fd);
   int32_t number = 0;
-  EXPECT_EQ(AddMemberRecord(files_, "11111111", "A.TXT", "010100", "010100", "/bbs/dl1/LONG.ZIP",
-                            number),
-            kRecordsDatabaseFull);
+  EXPECT_EQ(
+      AddMemberRecord(files_, "11111111", "A.TXT", "010100", "010100", "/bbs/dl1/LONG.ZIP", number),
+      kRecordsDatabaseFull);
   EXPECT_EQ(testkit::FileSize(dir_ / "KIVO.DAT"), 0);
   EXPECT_EQ(RecordErrorName(kRecordsDatabaseFull), "Database full");
   // A label that still fits is written.

@@ -72,9 +72,7 @@ double RandomValue() {
   return static_cast<double>(random_state) / 16777216.0;
 }
 
-int16_t DrawSuffix() {
-  return static_cast<int16_t>(std::nearbyint(RandomValue() * 1000.0));
-}
+int16_t DrawSuffix() { return static_cast<int16_t>(std::nearbyint(RandomValue() * 1000.0)); }
 
 std::string MemberKey(const std::string& crc_text, int suffix) {
   char digits[8];

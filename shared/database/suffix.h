@@ -36,9 +36,9 @@ enum class KeyResult {
 
 struct KeyInsertion {
   KeyResult result = KeyResult::kFailed;
-  int16_t status = 0;       // the failing index status for kFailed
-  int32_t collisions = 0;   // taken keys met (the PDupes count to add)
-  std::string key;          // the key inserted
+  int16_t status = 0;      // the failing index status for kFailed
+  int32_t collisions = 0;  // taken keys met (the PDupes count to add)
+  std::string key;         // the key inserted
 };
 
 // Inserts crc_text + a suffix with data into the index open in work.

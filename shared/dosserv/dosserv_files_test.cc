@@ -39,8 +39,8 @@ TEST(DosCreateNew, AFailedWriteLeavesNothingBehind) {
   DosHandle handle = kNoHandle;
   bool content_failed = false;
   DosFailHostCalls(1, 1, EIO);  // the create goes through, the write fails
-  int16_t error = DosCreateNew(dir / "KIVO.NDX", DosShare::kDenyNone, "header", handle,
-                               content_failed);
+  int16_t error =
+      DosCreateNew(dir / "KIVO.NDX", DosShare::kDenyNone, "header", handle, content_failed);
   DosFailHostCalls(0, 0, 0);
   EXPECT_EQ(error, kDosGeneralFailure);
   EXPECT_TRUE(content_failed);

@@ -15,9 +15,9 @@ struct BuildCounters {
   int32_t zips = 0;
   int32_t members = 0;
   int32_t pdupes = 0;
-  int32_t unindexed = 0;   // members whose every suffix was taken
-  std::string start;       // HH:MM:SS
-  std::string finish;      // empty until the end
+  int32_t unindexed = 0;  // members whose every suffix was taken
+  std::string start;      // HH:MM:SS
+  std::string finish;     // empty until the end
   bool sharing = false;
 };
 

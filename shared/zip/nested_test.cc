@@ -25,10 +25,17 @@ TEST(NestedNames, NamesThatCouldLeaveTheTemporaryDirectoryAreRefused) {
     std::string name;
     bool safe;
   } cases[] = {
-      {"INNER.ZIP", true},      {"A;touch PWNED;.ZIP", true}, {"$(rm -rf x).ZIP", true},
-      {"..", false},            {".", false},                 {"", false},
-      {"..\\..\\EVIL.ZIP", false}, {"C:EVIL.ZIP", false},     {"A\rB.ZIP", false},
-      {"A\nB.ZIP", false},      {std::string("A\0B.ZIP", 7), false},
+      {"INNER.ZIP", true},
+      {"A;touch PWNED;.ZIP", true},
+      {"$(rm -rf x).ZIP", true},
+      {"..", false},
+      {".", false},
+      {"", false},
+      {"..\\..\\EVIL.ZIP", false},
+      {"C:EVIL.ZIP", false},
+      {"A\rB.ZIP", false},
+      {"A\nB.ZIP", false},
+      {std::string("A\0B.ZIP", 7), false},
   };
   for (const Case& c : cases) EXPECT_EQ(MemberNameIsSafe(c.name), c.safe) << c.name;
 }

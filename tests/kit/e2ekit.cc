@@ -12,8 +12,8 @@ namespace e2e {
 
 namespace {
 
-const char* const kPrograms[] = {"KIVODB15", "KIVOFC15", "KIVOAB15", "KIVODR15", "KIVOIX15",
-                                 "pkunzip"};
+const char* const kPrograms[] = {"KIVODB15", "KIVOFC15", "KIVOAB15",
+                                 "KIVODR15", "KIVOIX15", "pkunzip"};
 
 // Programs find KIVO.CFG beside their resolved own path, so they are copied (a
 // symbolic link would resolve back to the build folder).

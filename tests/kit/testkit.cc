@@ -131,7 +131,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
       if (got > 0) {
         sink.append(buffer, static_cast<size_t>(got));
       } else {
-        if (p.fd == out_pipe[0]) out_open = false; else err_open = false;
+        if (p.fd == out_pipe[0])
+          out_open = false;
+        else
+          err_open = false;
       }
     }
     if (!killed && std::chrono::steady_clock::now() > deadline) {
@@ -145,8 +148,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   close(err_pipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.status = 128 + WTERMSIG(status);
   return result;
 }
 

@@ -42,8 +42,7 @@ struct RunResult {
 // closed). timeout_seconds bounds the run (the child is killed past it and
 // status is 137).
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& cwd, const std::string& stdin_data = "",
-              int timeout_seconds = 60);
+              const std::string& cwd, const std::string& stdin_data = "", int timeout_seconds = 60);
 
 // The value of --scenario=NAME on this test binary's own command line, or
 // empty: tests that run themselves as a child program pick their part by it.
