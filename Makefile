@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test test-sanitize bench fuzz clean
+.PHONY: all deps build demo test test-sanitize bench fuzz format format-check clean
 
 all: build
 
@@ -32,6 +32,13 @@ bench: deps
 
 fuzz: deps
 	bash fuzz/run-fuzz.sh
+
+# Every C++ file in the house format (.clang-format).
+format:
+	clang-format -i $$(git ls-files '*.cc' '*.h')
+
+format-check: deps
+	clang-format --dry-run -Werror $$(git ls-files '*.cc' '*.h')
 
 clean:
 	rm -rf build build-sanitize build-bench build-fuzz

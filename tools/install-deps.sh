@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev libbenchmark-dev
-          libncurses-dev tmux zip unzip clang libclang-rt-14-dev ncurses-bin ncurses-term time)
+          libncurses-dev tmux zip unzip clang libclang-rt-14-dev ncurses-bin ncurses-term time
+          clang-format)
 
 missing=()
 for pkg in "${packages[@]}"; do
