@@ -1,19 +1,14 @@
-// Names, errors, file handles and sharing modes of the DOS services layer.
+// Names, errors, file handles, reads and writes of the DOS services layer.
 
 #include "dosserv.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <csetjmp>
-#include <csignal>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "dosserv_host.h"
@@ -101,7 +96,9 @@ std::string TranslateName(const std::string& dos_name) {
 
 }  // namespace dosserv
 
+using dosserv::HandleState;
 using dosserv::InjectedHostError;
+using dosserv::LookupHandle;
 using dosserv::MapHostError;
 
 std::string DosErrorName(int16_t code) {
@@ -210,24 +207,7 @@ std::string HostName(const std::string& dos_name) {
 
 namespace {
 
-struct HandleState {
-  bool open = false;
-  DosAccess access = DosAccess::kRead;
-  int lock_fd = -1;         // holds the sharing-mode locks; -1 when unenforced
-  int writer_lock_fd = -1;  // the descriptor holding the writer lock
-  bool mapped_reads = false;
-  const uint8_t* map = nullptr;
-  size_t map_capacity = 0;  // bytes of address space mapped
-  size_t map_valid = 0;     // bytes of the file known to lie inside the mapping
-};
-
 std::vector<HandleState> handles;
-
-HandleState* Lookup(DosHandle handle) {
-  if (handle < 0 || static_cast<size_t>(handle) >= handles.size()) return nullptr;
-  HandleState& state = handles[static_cast<size_t>(handle)];
-  return state.open ? &state : nullptr;
-}
 
 HandleState& Register(int fd, DosAccess access) {
   if (static_cast<size_t>(fd) >= handles.size()) handles.resize(static_cast<size_t>(fd) + 1);
@@ -250,142 +230,15 @@ int OpenFlags(DosAccess access) {
   return O_RDONLY;
 }
 
-// ---------------------------------------------------------------------------
-// Sharing modes. Each enforced open holds shared locks on the bytes that say
-// what it does and what it denies; another open tests them first.
-
-constexpr off_t kShareBase = off_t{1} << 32;
-constexpr off_t kHasReadByte = kShareBase + 0;
-constexpr off_t kHasWriteByte = kShareBase + 1;
-constexpr off_t kDeniesReadByte = kShareBase + 2;
-constexpr off_t kDeniesWriteByte = kShareBase + 3;
-constexpr off_t kSerialiseByte = kShareBase + 4;
-constexpr off_t kWriterLockByte = off_t{1} << 40;
-
-constexpr auto kSerialiseWait = std::chrono::seconds(2);
-constexpr auto kLockRetry = std::chrono::milliseconds(2);
-
-struct ShareClaim {
-  bool reads = false;
-  bool writes = false;
-  bool denies_read = false;
-  bool denies_write = false;
-};
-
-ShareClaim ClaimOf(DosAccess access, DosShare share) {
-  ShareClaim claim;
-  claim.reads = access != DosAccess::kWrite;
-  claim.writes = access != DosAccess::kRead;
-  claim.denies_read = share == DosShare::kDenyBoth || share == DosShare::kDenyRead;
-  claim.denies_write = share == DosShare::kDenyBoth || share == DosShare::kDenyWrite;
-  return claim;
-}
-
-enum class LockResult { kDone, kConflict, kUnsupported };
-
-LockResult LockByte(int fd, int command, short type, off_t offset) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = offset;
-  lock.l_len = 1;
-  if (fcntl(fd, command, &lock) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return LockResult::kConflict;
-    return LockResult::kUnsupported;
-  }
-  if (command == F_OFD_GETLK && lock.l_type != F_UNLCK) return LockResult::kConflict;
-  return LockResult::kDone;
-}
-
-// Tests whether another open's bytes forbid this claim.
-LockResult TestClaim(int fd, const ShareClaim& claim) {
-  const std::pair<bool, off_t> tests[] = {{claim.reads, kDeniesReadByte},
-                                          {claim.writes, kDeniesWriteByte},
-                                          {claim.denies_read, kHasReadByte},
-                                          {claim.denies_write, kHasWriteByte}};
-  for (const auto& [wanted, byte] : tests) {
-    if (!wanted) continue;
-    LockResult result = LockByte(fd, F_OFD_GETLK, F_WRLCK, byte);
-    if (result != LockResult::kDone) return result;
-  }
-  return LockResult::kDone;
-}
-
-LockResult TakeClaim(int fd, const ShareClaim& claim) {
-  const std::pair<bool, off_t> bytes[] = {{claim.reads, kHasReadByte},
-                                          {claim.writes, kHasWriteByte},
-                                          {claim.denies_read, kDeniesReadByte},
-                                          {claim.denies_write, kDeniesWriteByte}};
-  for (const auto& [wanted, byte] : bytes) {
-    if (!wanted) continue;
-    LockResult result = LockByte(fd, F_OFD_SETLK, F_RDLCK, byte);
-    if (result != LockResult::kDone) return result;
-  }
-  return LockResult::kDone;
-}
-
-bool TakeSerialiser(int fd) {
-  auto deadline = std::chrono::steady_clock::now() + kSerialiseWait;
-  while (true) {
-    LockResult result = LockByte(fd, F_OFD_SETLK, F_WRLCK, kSerialiseByte);
-    if (result == LockResult::kDone) return true;
-    if (result == LockResult::kUnsupported) return false;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kLockRetry);
-  }
-}
-
-// The test, the claim and a second test after the claim. The second test makes
-// two opens that raced past each other's first test see each other (at worst
-// both fail); the serialising byte keeps such races from happening at all.
-LockResult ClaimSharing(int lock_fd, bool lock_fd_writable, const ShareClaim& claim) {
-  bool serialised = lock_fd_writable && TakeSerialiser(lock_fd);
-  LockResult result = TestClaim(lock_fd, claim);
-  if (result == LockResult::kDone) result = TakeClaim(lock_fd, claim);
-  if (result == LockResult::kDone) result = TestClaim(lock_fd, claim);
-  if (serialised) LockByte(lock_fd, F_OFD_SETLK, F_UNLCK, kSerialiseByte);
-  return result;
-}
-
-// Opens the descriptor that carries the sharing locks: a lock that excludes
-// needs write access, a shared one read access, so read and write when allowed.
-int OpenLockDescriptor(const std::string& host_name, bool& writable) {
-  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = open(host_name.c_str(), O_RDWR | flags);
-  writable = fd >= 0;
-  if (fd < 0) fd = open(host_name.c_str(), O_RDONLY | flags);
-  return fd;
-}
-
-// 0 with lock_fd holding the claim (or -1 when the host cannot enforce it), 5
-// on a sharing conflict.
-int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare share,
-                       int& lock_fd) {
-  lock_fd = -1;
-  if (share == DosShare::kCompat) return 0;
-  bool writable = false;
-  int fd = OpenLockDescriptor(host_name, writable);
-  if (fd < 0) return 0;
-  LockResult result = ClaimSharing(fd, writable, ClaimOf(access, share));
-  if (result == LockResult::kDone) {
-    lock_fd = fd;
-    return 0;
-  }
-  close(fd);  // drops whatever part of the claim was taken
-  return result == LockResult::kConflict ? kDosAccessDenied : 0;
-}
-
-void Unmap(HandleState& state) {
-  if (state.map != nullptr) munmap(const_cast<uint8_t*>(state.map), state.map_capacity);
-  state.map = nullptr;
-  state.map_capacity = 0;
-  state.map_valid = 0;
-}
-
 }  // namespace
 
 namespace dosserv {
+
+HandleState* LookupHandle(DosHandle handle) {
+  if (handle < 0 || static_cast<size_t>(handle) >= handles.size()) return nullptr;
+  HandleState& state = handles[static_cast<size_t>(handle)];
+  return state.open ? &state : nullptr;
+}
 
 int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare share,
                      int extra_flags, int& fd) {
@@ -438,9 +291,9 @@ int16_t DosCreate(const std::string& name, DosShare share, DosHandle& handle) {
 }
 
 int16_t DosClose(DosHandle handle) {
-  HandleState* state = Lookup(handle);
+  HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
-  Unmap(*state);
+  dosserv::ReleaseMapping(*state);
   if (state->lock_fd >= 0) close(state->lock_fd);
   state->open = false;
   int injected = InjectedHostError();
@@ -493,110 +346,39 @@ int16_t WriteLoop(int fd, bool positioned, uint64_t offset, const void* buffer, 
   return 0;
 }
 
-// A mapped file that another program cuts shorter raises SIGBUS on the pages
-// past its new end. The copy out of the mapping is guarded: the fault makes it
-// fail, and the read goes to the file instead, where it comes back short.
-// volatile: the stores around the copy must stay where they are.
-sigjmp_buf* volatile copy_fault_jump = nullptr;
-
-void OnCopyFault(int signal_number) {
-  if (copy_fault_jump != nullptr) siglongjmp(*copy_fault_jump, 1);
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-void InstallCopyFaultHandler() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction action {};
-  action.sa_handler = OnCopyFault;
-  sigemptyset(&action.sa_mask);
-  // Not blocked while it runs: the jump out of it then needs no saved mask,
-  // which keeps the guard off the system calls.
-  action.sa_flags = SA_NODEFER;
-  sigaction(SIGBUS, &action, nullptr);
-}
-
-bool GuardedCopy(void* buffer, const uint8_t* source, size_t count) {
-  sigjmp_buf jump;
-  if (sigsetjmp(jump, 0) != 0) {
-    copy_fault_jump = nullptr;
-    return false;
-  }
-  copy_fault_jump = &jump;
-  std::memcpy(buffer, source, count);
-  copy_fault_jump = nullptr;
-  return true;
-}
-
-// Makes the mapping cover end when the file has grown that far. The mapping
-// reserves room beyond the file so that a growing file seldom needs a remap.
-bool MapToCover(int fd, HandleState& state, uint64_t end) {
-  struct stat info;
-  if (fstat(fd, &info) != 0) return false;
-  size_t size = static_cast<size_t>(info.st_size);
-  if (end > size) return false;
-  if (size > state.map_capacity) {
-    constexpr size_t kSlack = size_t{16} << 20;
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t capacity = (size + std::max(size, kSlack) + page - 1) / page * page;
-    Unmap(state);
-    void* map = mmap(nullptr, capacity, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      state.mapped_reads = false;
-      return false;
-    }
-    state.map = static_cast<const uint8_t*>(map);
-    state.map_capacity = capacity;
-  }
-  state.map_valid = size;
-  return true;
-}
-
 }  // namespace
 
 int16_t DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) {
   got = 0;
-  if (Lookup(handle) == nullptr) return kDosInvalidHandle;
+  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
   return ReadLoop(handle, false, 0, buffer, count, got);
 }
 
 int16_t DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t& written) {
   written = 0;
-  if (Lookup(handle) == nullptr) return kDosInvalidHandle;
+  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
   return WriteLoop(handle, false, 0, buffer, count, written);
 }
 
 int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t& got) {
   got = 0;
-  HandleState* state = Lookup(handle);
+  HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
   if (count == 0) return 0;
-  if (state->mapped_reads) {
-    uint64_t end = offset + count;
-    if (end <= state->map_valid || MapToCover(handle, *state, end)) {
-      if (int injected = InjectedHostError()) return MapHostError(injected, "");
-      if (GuardedCopy(buffer, state->map + offset, count)) {
-        got = count;
-        return 0;
-      }
-      Unmap(*state);  // the file was cut shorter: read it from now on
-      state->mapped_reads = false;
-    }
-  }
+  int16_t error = 0;
+  if (dosserv::ReadMapped(handle, *state, offset, buffer, count, got, error)) return error;
   return ReadLoop(handle, true, offset, buffer, count, got);
 }
 
 int16_t DosWriteAt(DosHandle handle, uint64_t offset, const void* buffer, uint32_t count,
                    uint32_t& written) {
   written = 0;
-  if (Lookup(handle) == nullptr) return kDosInvalidHandle;
+  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
   return WriteLoop(handle, true, offset, buffer, count, written);
 }
 
 int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position) {
-  if (Lookup(handle) == nullptr) return kDosInvalidHandle;
+  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
   int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
   if (whence < 0) return kDosGeneralFailure;
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
@@ -607,54 +389,12 @@ int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position)
 }
 
 int16_t DosFileSize(DosHandle handle, int64_t& size) {
-  if (Lookup(handle) == nullptr) return kDosInvalidHandle;
+  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
   struct stat info;
   if (fstat(handle, &info) != 0) return MapHostError(errno, "");
   size = info.st_size;
   return 0;
-}
-
-namespace {
-bool mapped_reads_allowed = true;
-}  // namespace
-
-void DosAllowMappedReads(bool allowed) { mapped_reads_allowed = allowed; }
-
-void DosEnableMappedReads(DosHandle handle) {
-  HandleState* state = Lookup(handle);
-  if (mapped_reads_allowed && state != nullptr && state->access != DosAccess::kWrite) {
-    InstallCopyFaultHandler();
-    state->mapped_reads = true;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The writer lock.
-
-int16_t DosLockWriter(DosHandle handle, int timeout_seconds) {
-  HandleState* state = Lookup(handle);
-  if (state == nullptr) return kDosInvalidHandle;
-  // An exclusive lock needs a descriptor open for writing.
-  int fd = state->access != DosAccess::kRead || state->lock_fd < 0 ? handle : state->lock_fd;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  while (true) {
-    LockResult result = LockByte(fd, F_OFD_SETLK, F_WRLCK, kWriterLockByte);
-    if (result == LockResult::kDone) {
-      state->writer_lock_fd = fd;
-      return 0;
-    }
-    if (result == LockResult::kUnsupported) return 0;  // the host cannot enforce it
-    if (std::chrono::steady_clock::now() >= deadline) return kDosAccessDenied;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void DosUnlockWriter(DosHandle handle) {
-  HandleState* state = Lookup(handle);
-  if (state == nullptr || state->writer_lock_fd < 0) return;
-  LockByte(state->writer_lock_fd, F_OFD_SETLK, F_UNLCK, kWriterLockByte);
-  state->writer_lock_fd = -1;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,11 @@
-// Internal pieces shared by the files of the DOS services layer (dosserv.cc,
-// dosserv_dirs.cc, dosserv_process.cc): the failure seam that every host call
-// passes, the translation of host errors into DOS codes, and the opening of a
-// file with its sharing mode. Nothing outside the layer includes this header.
+// Internal pieces shared by the files of the DOS services layer (dosserv.cc and
+// its dosserv_*.cc): the failure seam that every host call passes, the
+// translation of host errors into DOS codes, the table of open handles, the
+// sharing modes (dosserv_share.cc) and the mapped reads (dosserv_mapped.cc).
+// Nothing outside the layer includes this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,5 +35,35 @@ std::string HostParent(const std::string& host_name);
 // sharing mode against the other opens of the file; fd is the new handle.
 int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare share,
                      int extra_flags, int& fd);
+
+// What the layer knows of one open handle; the table is indexed by descriptor.
+struct HandleState {
+  bool open = false;
+  DosAccess access = DosAccess::kRead;
+  int lock_fd = -1;         // holds the sharing-mode locks; -1 when unenforced
+  int writer_lock_fd = -1;  // the descriptor holding the writer lock
+  bool mapped_reads = false;
+  const uint8_t* map = nullptr;
+  size_t map_capacity = 0;  // bytes of address space mapped
+  size_t map_valid = 0;     // bytes of the file known to lie inside the mapping
+};
+
+// The state of an open handle; nullptr when the handle is not open.
+HandleState* LookupHandle(DosHandle handle);
+
+// Checks the sharing mode of a new open of host_name against the other opens
+// of the file and claims it: 0 with lock_fd holding the claim (-1 when the host
+// cannot enforce it, or in compatibility mode), 5 on a sharing conflict.
+int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare share,
+                       int& lock_fd);
+
+// Serves a positioned read from the handle's mapping when mapped reads are on
+// and the mapping covers it: true when the read is answered (got and error
+// set), false when it must go to the file.
+bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buffer, uint32_t count,
+                uint32_t& got, int16_t& error);
+
+// Drops the handle's mapping, if any.
+void ReleaseMapping(HandleState& state);
 
 }  // namespace dosserv

@@ -1,0 +1,126 @@
+// Mapped reads: positioned reads of a handle served from a shared read-only
+// mapping of its file, so that a program reading index nodes all day makes no
+// system call per node. Writes by anyone show at once (the mapping is shared),
+// and a file that grows is mapped again with room to spare.
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+
+#include "dosserv.h"
+#include "dosserv_host.h"
+
+using dosserv::HandleState;
+
+namespace {
+
+bool mapped_reads_allowed = true;
+
+// A mapped file that another program cuts shorter raises SIGBUS on the pages
+// past its new end. The copy out of the mapping is guarded: the fault makes it
+// fail, and the read goes to the file instead, where it comes back short.
+// volatile: the stores around the copy must stay where they are.
+sigjmp_buf* volatile copy_fault_jump = nullptr;
+
+void OnCopyFault(int signal_number) {
+  if (copy_fault_jump != nullptr) siglongjmp(*copy_fault_jump, 1);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void InstallCopyFaultHandler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = OnCopyFault;
+  sigemptyset(&action.sa_mask);
+  // Not blocked while it runs: the jump out of it then needs no saved mask,
+  // which keeps the guard off the system calls.
+  action.sa_flags = SA_NODEFER;
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+bool GuardedCopy(void* buffer, const uint8_t* source, size_t count) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    copy_fault_jump = nullptr;
+    return false;
+  }
+  copy_fault_jump = &jump;
+  std::memcpy(buffer, source, count);
+  copy_fault_jump = nullptr;
+  return true;
+}
+
+// Makes the mapping cover end when the file has grown that far. The mapping
+// reserves room beyond the file so that a growing file seldom needs a remap.
+bool MapToCover(int fd, HandleState& state, uint64_t end) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  size_t size = static_cast<size_t>(info.st_size);
+  if (end > size) return false;
+  if (size > state.map_capacity) {
+    constexpr size_t kSlack = size_t{16} << 20;
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t capacity = (size + std::max(size, kSlack) + page - 1) / page * page;
+    dosserv::ReleaseMapping(state);
+    void* map = mmap(nullptr, capacity, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      state.mapped_reads = false;
+      return false;
+    }
+    state.map = static_cast<const uint8_t*>(map);
+    state.map_capacity = capacity;
+  }
+  state.map_valid = size;
+  return true;
+}
+
+}  // namespace
+
+namespace dosserv {
+
+void ReleaseMapping(HandleState& state) {
+  if (state.map != nullptr) munmap(const_cast<uint8_t*>(state.map), state.map_capacity);
+  state.map = nullptr;
+  state.map_capacity = 0;
+  state.map_valid = 0;
+}
+
+bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buffer, uint32_t count,
+                uint32_t& got, int16_t& error) {
+  got = 0;
+  error = 0;
+  if (!state.mapped_reads) return false;
+  uint64_t end = offset + count;
+  if (end > state.map_valid && !MapToCover(handle, state, end)) return false;
+  if (int injected = InjectedHostError()) {
+    error = MapHostError(injected, "");
+    return true;
+  }
+  if (GuardedCopy(buffer, state.map + offset, count)) {
+    got = count;
+    return true;
+  }
+  ReleaseMapping(state);  // the file was cut shorter: read it from now on
+  state.mapped_reads = false;
+  return false;
+}
+
+}  // namespace dosserv
+
+void DosAllowMappedReads(bool allowed) { mapped_reads_allowed = allowed; }
+
+void DosEnableMappedReads(DosHandle handle) {
+  HandleState* state = dosserv::LookupHandle(handle);
+  if (mapped_reads_allowed && state != nullptr && state->access != DosAccess::kWrite) {
+    InstallCopyFaultHandler();
+    state->mapped_reads = true;
+  }
+}
