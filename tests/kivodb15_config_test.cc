@@ -68,6 +68,20 @@ TEST(BuilderStartUp, MissingPathListIsFileNotFound) {
       << run.err;
 }
 
+// A file error names the file as the host has it: the database folder written
+// DOS-style in KIVO.CFG, the record file found in its own case on disk.
+TEST(BuilderStartUp, FileErrorNamesTheHostFileAsFound) {
+  Installation site;
+  WriteFile(site.path("paths.lst"), "");
+  testkit::MakeDirs(site.db() + "/kivo.dat");  // a folder: the builder cannot open it
+  std::string dos_db = "C:" + site.root() + "/DB";
+  for (char& c : dos_db) c = c == '/' ? '\\' : c;
+  site.WriteConfig({site.path("paths.lst"), dos_db});
+  testkit::RunResult run = site.Run("KIVODB15");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "KIVODB15: Access denied: " + site.db() + "/kivo.dat\n");
+}
+
 TEST(BuilderStartUp, EmptyPathListEndsNormallyWithZeroCounts) {
   Installation site;
   WriteFile(site.path("paths.lst"), "");

@@ -266,7 +266,7 @@ TEST(DuplicateListFailures, RecordFileHeldByTheBuilderStopsTheReport) {
   ASSERT_TRUE(builder.held());
   testkit::RunResult run = RunReporter(site);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "KIVODR15: Access denied: " + site.db() + "\\KIVO.DAT\n");
+  EXPECT_EQ(run.err, "KIVODR15: Access denied: " + site.db() + "/KIVO.DAT\n");
   EXPECT_FALSE(testkit::Exists(site.work() + "/KIVO-DUP.LST"));
 }
 

@@ -202,6 +202,8 @@ std::string HostName(const std::string& dos_name) {
   return dosserv::ResolveHostName(dosserv::TranslateName(dos_name));
 }
 
+std::string DisplayName(const std::string& dos_name) { return HostName(dos_name); }
+
 // ---------------------------------------------------------------------------
 // Handles.
 

@@ -169,6 +169,12 @@ int16_t RunExtractionTool(const std::string& archive, const std::string& out_dir
 // ignoring case where the exact one is missing).
 std::string HostName(const std::string& dos_name);
 
+// The name a message shows for a file: the host name the layer opens for it, as
+// found on disk (separators, drive letter and case): C:\BBS\KIVO\DB\KIVO.DAT
+// shows as /bbs/kivo/db/KIVO.DAT. A name that does not exist is resolved as far
+// as it can be, the rest kept as written with "\" shown as "/".
+std::string DisplayName(const std::string& dos_name);
+
 // ---------------------------------------------------------------------------
 // Writer lock: one writer of a database at a time, between processes.
 

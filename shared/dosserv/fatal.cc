@@ -19,7 +19,8 @@ bool reporting = false;
 
 void WriteReport(const std::string& what, const std::string& name) {
   std::fflush(stdout);
-  std::string line = ProgramName() + ": " + what + ": " + name + "\n";
+  // The name as the host has it, whatever form the program built it in.
+  std::string line = ProgramName() + ": " + what + ": " + DisplayName(name) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

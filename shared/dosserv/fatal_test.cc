@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "dosserv.h"
+#include "testkit.h"
 
 namespace {
 
@@ -21,9 +22,39 @@ TEST(FatalErrorDeathTest, HookRunsThenOneLineAndStatusOne) {
   SetBeforeFatalHook(PutTerminalBack);
   EXPECT_EXIT(FatalError("File not found", "/bbs/paths.lst"), ::testing::ExitedWithCode(1),
               "^KIVODB15: File not found: /bbs/paths.lst\n$");
-  EXPECT_EXIT(FatalFileError(kDosAccessDenied, "C:\\DB\\KIVO.DAT"), ::testing::ExitedWithCode(1),
-              "^KIVODB15: Access denied: C:\\\\DB\\\\KIVO.DAT\n$");
   SetBeforeFatalHook(nullptr);
+}
+
+// The report names the host file as found on disk, whatever form the program
+// built the name in; what does not exist is shown as written, with \ as /.
+TEST(FatalErrorDeathTest, TheNameIsTheHostNameAsResolved) {
+  testkit::TempDir dir;
+  testkit::MakeDirs(dir / "bbs/kivo/db");
+  testkit::WriteFile(dir / "bbs/kivo/db/KIVO.DAT", "");
+  testkit::WriteFile(dir / "bbs/kivo/db/kivo.pth", "");
+  std::string dos_dir = dir.path();
+  for (char& c : dos_dir) c = c == '/' ? '\\' : c;
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      // What the builder makes of a configuration line /bbs/kivo/db.
+      {dir.path() + "/bbs/kivo/db\\KIVO.DAT", dir / "bbs/kivo/db/KIVO.DAT"},
+      // Backslashes and the wrong case throughout.
+      {dos_dir + "\\BBS\\Kivo\\DB\\KIVO.PTH", dir / "bbs/kivo/db/kivo.pth"},
+      // A drive letter is dropped.
+      {"C:" + dos_dir + "\\BBS\\KIVO\\DB\\kivo.dat", dir / "bbs/kivo/db/KIVO.DAT"},
+      // Missing from NEW on: resolved as far as it goes, the rest as written.
+      {dos_dir + "\\BBS\\NEW\\Paths.LST", dir / "bbs/NEW/Paths.LST"},
+      {"C:PATHS.LST", "PATHS.LST"},
+  };
+  SetProgramName("KIVODB15");
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        FatalFileError(kDosAccessDenied, c.name), ::testing::ExitedWithCode(1),
+        ::testing::Matcher<const std::string&>("KIVODB15: Access denied: " + c.shown + "\n"))
+        << c.name;
+  }
 }
 
 TEST(FatalErrorDeathTest, HookOutputComesBeforeTheReport) {

@@ -196,7 +196,7 @@ TEST(ReadPathList, MissingFileIsFatalFileNotFound) {
   Installation install;
   testkit::RunResult result = install.Run({{"KIVO_CHILD_PATHS", "C:\\NO\\PATHS.LST"}});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "KIVOTEST: File not found: C:\\NO\\PATHS.LST\n");
+  EXPECT_EQ(result.err, "KIVOTEST: File not found: /NO/PATHS.LST\n");
 }
 
 // ---------------------------------------------------------------------------
