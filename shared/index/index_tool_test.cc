@@ -64,6 +64,9 @@ TEST(IndexToolTest, CheckReportsDamageAndBadCommandsGetTheUsage) {
   auto none = Tool(dir, {"LIST", "NONE.NDX"});
   EXPECT_NE(none.status, 0);
   EXPECT_FALSE(testkit::Exists(dir / "NONE.NDX")) << "only INSERT makes a file";
+  // The missing file is named as the host has it, found as far as it goes.
+  testkit::MakeDirs(dir / "db");
+  EXPECT_EQ(Tool(dir, {"LIST", "DB\\NONE.NDX"}).err, "db/NONE.NDX: File not found\n");
 }
 
 }  // namespace
