@@ -1,11 +1,9 @@
 // The keyboard: bytes from standard input (a terminal in raw mode, or a pipe)
 // decoded into PC keys through one table of sequences.
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -114,8 +112,6 @@ struct Keyboard {
   int fd = 0;
   std::string pending;
   bool at_end = false;
-  termios saved{};
-  volatile sig_atomic_t raw = 0;
 };
 
 Keyboard& Board() {
@@ -211,24 +207,6 @@ void KeyboardAttach(int fd) {
   kb.at_end = false;
 }
 
-void KeyboardRaw() {
-  Keyboard& kb = Board();
-  if (kb.raw || !isatty(kb.fd) || tcgetattr(kb.fd, &kb.saved) != 0) return;
-  termios raw = kb.saved;
-  // Keys come one by one and unechoed; Ctrl-C still interrupts, as Ctrl-Break
-  // did, and the handler puts the terminal back.
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (tcsetattr(kb.fd, TCSANOW, &raw) == 0) kb.raw = 1;
-}
-
-void KeyboardRestore() {
-  Keyboard& kb = Board();
-  if (!kb.raw) return;
-  tcsetattr(kb.fd, TCSANOW, &kb.saved);
-  kb.raw = 0;
-}
+int KeyboardFd() { return Board().fd; }
 
 }  // namespace screen_internal

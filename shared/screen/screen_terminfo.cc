@@ -1,10 +1,11 @@
 // The terminal's own function-key sequences, from its terminfo entry. Kept
 // apart because the terminfo header defines macros with common names.
-#include <curses.h>
-#include <term.h>
-
 #include "screen.h"
 #include "screen_internal.h"
+
+// After the layer's own headers, which its macros would otherwise rewrite.
+#include <curses.h>
+#include <term.h>
 
 namespace {
 
