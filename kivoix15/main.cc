@@ -57,8 +57,8 @@ void ReadParameters(const std::string& name, int16_t& k, int16_t& n) {
   uint8_t header[kIndexHeaderSize];
   uint32_t got = 0;
   if (DosReadAt(handle, 0, header, kIndexHeaderSize, got) == kDosOk && got == kIndexHeaderSize) {
-    uint16_t key_length = DecodeFixed16(header + 12);
-    uint16_t order = DecodeFixed16(header + 14);
+    uint16_t key_length = DecodeFixed16(header + kHeaderKeyLengthOffset);
+    uint16_t order = DecodeFixed16(header + kHeaderOrderOffset);
     if (key_length >= 1 && key_length <= 255 && order >= 1 && order <= 255) {
       k = static_cast<int16_t>(key_length);
       n = static_cast<int16_t>(order);

@@ -303,41 +303,47 @@ std::vector<Stored> ManyPairs(std::string& full_list) {
   return members;
 }
 
-constexpr size_t kNodeSize = 810;
+constexpr size_t kNodeSize = IndexNodeSize(kIndexKeyLength, kIndexOrder);
 
 uint32_t Get32(const std::string& bytes, size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 void Put32(std::string& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 
 // The leaf whose first key stands in the middle of the key order: its count
 // becomes 500, more than a node holds.
 void OverfullMiddleLeaf(std::string& index) {
   std::vector<std::pair<std::string, size_t>> leaves;
-  for (size_t at = 16; at + kNodeSize <= index.size(); at += kNodeSize) {
-    if (Get32(index, at + 4) == 0) leaves.emplace_back(index.substr(at + 10, 12), at);
+  for (size_t at = kIndexHeaderSize; at + kNodeSize <= index.size(); at += kNodeSize) {
+    if (Get32(index, at + kNodeLeftmostOffset) == 0) {
+      leaves.emplace_back(index.substr(at + kNodeEntriesOffset, kIndexKeyLength), at);
+    }
   }
   ASSERT_GE(leaves.size(), 3u);
   std::sort(leaves.begin(), leaves.end());
   size_t at = leaves[leaves.size() / 2].second;
-  index[at + 8] = static_cast<char>(500 & 0xFF);
-  index[at + 9] = static_cast<char>(500 >> 8);
+  index[at + kNodeCountOffset] = static_cast<char>(500 & 0xFF);
+  index[at + kNodeCountOffset + 1] = static_cast<char>(500 >> 8);
 }
 
 // The root's last entry points back at the root's leftmost leaf: a sound walk
 // would meet smaller keys again, and on deeper trees go round for ages.
 void LastChildBackToFirstLeaf(std::string& index) {
-  size_t root = Get32(index, 4);
+  size_t root = Get32(index, kHeaderRootOffset);
   ASSERT_NE(root, 0u);
-  uint32_t leftmost = Get32(index, root + 4);
+  uint32_t leftmost = Get32(index, root + kNodeLeftmostOffset);
   ASSERT_NE(leftmost, 0u) << "the root must be an inner node";
-  size_t count = static_cast<unsigned char>(index[root + 8]);
+  size_t count = static_cast<unsigned char>(index[root + kNodeCountOffset]);
   ASSERT_GE(count, 2u);
-  Put32(index, root + 10 + (count - 1) * 20 + 16, leftmost);
+  int last = static_cast<int>(count) - 1;
+  int last_right_child =
+      NodeEntryOffset(kIndexKeyLength, last) + EntryRightChildOffset(kIndexKeyLength);
+  Put32(index, root + static_cast<size_t>(last_right_child), leftmost);
 }
 
 TEST(DuplicateListFailures, DamagedIndexEndsTheWalkWithTheFailureWindow) {

@@ -71,6 +71,39 @@ constexpr int IndexNodeSize(int key_length, int order) {
 static_assert(kIndexHeaderSize == 16);
 static_assert(IndexNodeSize(kIndexKeyLength, kIndexOrder) == 810);
 
+// The header's fields, each after the one before it.
+constexpr int kHeaderEndOfFileOffset = 0;
+constexpr int kHeaderRootOffset = kHeaderEndOfFileOffset + 4;
+constexpr int kHeaderFreeChainOffset = kHeaderRootOffset + 4;
+constexpr int kHeaderKeyLengthOffset = kHeaderFreeChainOffset + 4;
+constexpr int kHeaderOrderOffset = kHeaderKeyLengthOffset + 2;
+static_assert(kHeaderOrderOffset + 2 == kIndexHeaderSize);
+
+// A node's fields, from the node's start. In a free node the leftmost-child
+// field holds the next free node.
+constexpr int kNodeOwnOffset = 0;
+constexpr int kNodeLeftmostOffset = kNodeOwnOffset + 4;
+constexpr int kNodeNextFreeOffset = kNodeLeftmostOffset;
+constexpr int kNodeCountOffset = kNodeLeftmostOffset + 4;
+constexpr int kNodeEntriesOffset = kNodeCountOffset + 2;
+static_assert(kNodeEntriesOffset == kIndexNodeFixedSize);
+
+// An entry's fields, from the entry's start, for key length K.
+constexpr int kEntryKeyOffset = 0;
+constexpr int EntryDataOffset(int key_length) { return kEntryKeyOffset + key_length; }
+constexpr int EntryRightChildOffset(int key_length) { return EntryDataOffset(key_length) + 4; }
+static_assert(EntryRightChildOffset(kIndexKeyLength) + 4 == IndexEntrySize(kIndexKeyLength));
+
+// Where entry slot (0 .. 2N - 1) starts inside its node: 10 + slot * (K + 8).
+constexpr int NodeEntryOffset(int key_length, int slot) {
+  return kNodeEntriesOffset + slot * IndexEntrySize(key_length);
+}
+// Where node i (0 for the first after the header) starts in the file: 16 + i * S.
+constexpr uint64_t IndexNodePosition(int key_length, int order, uint64_t i) {
+  return kIndexHeaderSize + i * static_cast<uint64_t>(IndexNodeSize(key_length, order));
+}
+static_assert(IndexNodePosition(kIndexKeyLength, kIndexOrder, 3) == 16 + 3 * 810);
+
 // Index statuses.
 constexpr int16_t kIndexOk = 0;
 constexpr int16_t kIndexAbsent = 1;

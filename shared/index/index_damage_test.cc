@@ -12,6 +12,8 @@
 namespace {
 
 using indextest::At32;
+using indextest::kFirstNode;
+using indextest::kNodeSize;
 using indextest::OpenIndex;
 using indextest::Poke16;
 using indextest::Poke32;
@@ -68,8 +70,8 @@ struct Damage {
 class IndexDamageTest : public ::testing::Test {
  protected:
   void SetUp() override { sound_ = indextest::BuildIndex(dir_ / "SOUND.NDX", 2000); }
-  uint32_t Root() const { return At32(sound_, 4); }
-  uint32_t FirstChild(uint32_t node) const { return At32(sound_, node + 4); }
+  uint32_t Root() const { return At32(sound_, kHeaderRootOffset); }
+  uint32_t FirstChild(uint32_t node) const { return At32(sound_, node + kNodeLeftmostOffset); }
   testkit::TempDir dir_;
   std::string sound_;
 };
@@ -80,18 +82,24 @@ TEST_F(IndexDamageTest, DamagedNodesAreFailedReads) {
   uint32_t leaf = FirstChild(inner);
   uint32_t size = static_cast<uint32_t>(sound_.size());
   const Damage damages[] = {
-      {"a root count of 500", [&](std::string& f) { Poke16(f, root + 8, 500); }, 4, 0},
-      {"a leaf count of 41", [&](std::string& f) { Poke16(f, leaf + 8, 41); }, 4, 0},
-      {"a child past the end", [&](std::string& f) { Poke32(f, inner + 4, size + 810 * 100); }, 4,
+      {"a root count of 500", [&](std::string& f) { Poke16(f, root + kNodeCountOffset, 500); }, 4,
        0},
-      {"a child just past the end", [&](std::string& f) { Poke32(f, inner + 4, size); }, 4, 0},
-      {"a child in the header", [&](std::string& f) { Poke32(f, inner + 4, 8); }, 4, 0},
-      {"a child naming its own node", [&](std::string& f) { Poke32(f, inner + 4, inner); }, 4, 0},
-      {"a child naming the root: a cycle", [&](std::string& f) { Poke32(f, inner + 4, root); }, 7,
+      {"a leaf count of 41", [&](std::string& f) { Poke16(f, leaf + kNodeCountOffset, 41); }, 4, 0},
+      {"a child past the end",
+       [&](std::string& f) { Poke32(f, inner + kNodeLeftmostOffset, size + kNodeSize * 100); }, 4,
        0},
-      {"an own offset naming another place", [&](std::string& f) { Poke32(f, leaf, leaf + 810); },
+      {"a child just past the end",
+       [&](std::string& f) { Poke32(f, inner + kNodeLeftmostOffset, size); }, 4, 0},
+      {"a child in the header", [&](std::string& f) { Poke32(f, inner + kNodeLeftmostOffset, 8); },
        4, 0},
-      {"a root past the end", [&](std::string& f) { Poke32(f, 4, size + 16); }, 4, 0},
+      {"a child naming its own node",
+       [&](std::string& f) { Poke32(f, inner + kNodeLeftmostOffset, inner); }, 4, 0},
+      {"a child naming the root: a cycle",
+       [&](std::string& f) { Poke32(f, inner + kNodeLeftmostOffset, root); }, 7, 0},
+      {"an own offset naming another place",
+       [&](std::string& f) { Poke32(f, leaf + kNodeOwnOffset, leaf + kNodeSize); }, 4, 0},
+      {"a root past the end",
+       [&](std::string& f) { Poke32(f, kHeaderRootOffset, size + kIndexHeaderSize); }, 4, 0},
       {"a file cut in the middle of a node", [&](std::string& f) { f.resize(leaf + 400); }, 4, 0},
   };
   for (const Damage& damage : damages) {
@@ -123,23 +131,26 @@ TEST_F(IndexDamageTest, BadFreeChainsAndEndOfFileFailTheAllocation) {
     for (int i = 0; i < 25; ++i) index.Delete(Key(i));
   }
   std::string freed = testkit::ReadFile(dir_ / "SOUND.NDX");
-  free_node = At32(freed, 8);
+  free_node = At32(freed, kHeaderFreeChainOffset);
   ASSERT_NE(free_node, 0u);
   const Damage damages[] = {
-      {"a free chain past the end", [&](std::string& f) { Poke32(f, 8, 0xFFFFFF00u); }, 0, 0},
-      {"a free node naming itself", [&](std::string& f) { Poke32(f, free_node + 4, free_node); }, 0,
+      {"a free chain past the end",
+       [&](std::string& f) { Poke32(f, kHeaderFreeChainOffset, 0xFFFFFF00u); }, 0, 0},
+      {"a free node naming itself",
+       [&](std::string& f) { Poke32(f, free_node + kNodeNextFreeOffset, free_node); }, 0, 0},
+      {"a free chain naming the root",
+       [&](std::string& f) { Poke32(f, kHeaderFreeChainOffset, At32(f, kHeaderRootOffset)); }, 0,
        0},
-      {"a free chain naming the root", [&](std::string& f) { Poke32(f, 8, At32(f, 4)); }, 0, 0},
       {"an end of file near 4 GiB",
        [&](std::string& f) {
-         Poke32(f, 8, 0);
-         Poke32(f, 0, 0xFFFFFFFFu - 500);
+         Poke32(f, kHeaderFreeChainOffset, 0);
+         Poke32(f, kHeaderEndOfFileOffset, 0xFFFFFFFFu - 500);
        },
        0, 0},
       {"an end of file inside the header",
        [&](std::string& f) {
-         Poke32(f, 8, 0);
-         Poke32(f, 0, 4);
+         Poke32(f, kHeaderFreeChainOffset, 0);
+         Poke32(f, kHeaderEndOfFileOffset, 4);
        },
        0, 0},
   };
@@ -158,8 +169,9 @@ TEST_F(IndexDamageTest, BadFreeChainsAndEndOfFileFailTheAllocation) {
       EXPECT_EQ(status, 6);
     }
     std::string after = testkit::ReadFile(path);
-    EXPECT_EQ(after.substr(0, 16), file.substr(0, 16)) << "no header was written";
-    EXPECT_LE(after.size(), file.size() + 810) << "nothing written far away";
+    EXPECT_EQ(after.substr(0, kIndexHeaderSize), file.substr(0, kIndexHeaderSize))
+        << "no header was written";
+    EXPECT_LE(after.size(), file.size() + kNodeSize) << "nothing written far away";
     ExerciseEverything(path);
   }
 }
@@ -176,13 +188,13 @@ TEST(IndexJunkTest, FilesThatAreNoIndexes) {
     EXPECT_EQ(index.open_status, 4) << bytes.size();
   }
   // A header that fits, over random nodes: every node is looked at, none trusted.
-  for (uint32_t root : {16u, 826u, 16u + 810 * 50}) {
+  for (uint32_t root : {kFirstNode, kFirstNode + kNodeSize, kFirstNode + kNodeSize * 50}) {
     std::string file = junk;
-    Poke32(file, 0, static_cast<uint32_t>(file.size()));
-    Poke32(file, 4, root);
-    Poke32(file, 8, 16 + 810 * 3);
-    Poke16(file, 12, 12);
-    Poke16(file, 14, 20);
+    Poke32(file, kHeaderEndOfFileOffset, static_cast<uint32_t>(file.size()));
+    Poke32(file, kHeaderRootOffset, root);
+    Poke32(file, kHeaderFreeChainOffset, kFirstNode + kNodeSize * 3);
+    Poke16(file, kHeaderKeyLengthOffset, kIndexKeyLength);
+    Poke16(file, kHeaderOrderOffset, kIndexOrder);
     testkit::WriteFile(path, file);
     ExerciseEverything(path);
   }

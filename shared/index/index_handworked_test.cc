@@ -174,11 +174,11 @@ const Case kCases[] = {
 
 void ExpectPicture(const std::string& file, const Case& c) {
   ASSERT_EQ(file.size(), c.end_of_file);
-  EXPECT_EQ(At32(file, 0), c.end_of_file);
-  EXPECT_EQ(At32(file, 4), c.root);
-  EXPECT_EQ(At32(file, 8), c.free_chain.empty() ? 0u : c.free_chain[0]);
-  EXPECT_EQ(At16(file, 12), kK);
-  EXPECT_EQ(At16(file, 14), kN);
+  EXPECT_EQ(At32(file, kHeaderEndOfFileOffset), c.end_of_file);
+  EXPECT_EQ(At32(file, kHeaderRootOffset), c.root);
+  EXPECT_EQ(At32(file, kHeaderFreeChainOffset), c.free_chain.empty() ? 0u : c.free_chain[0]);
+  EXPECT_EQ(At16(file, kHeaderKeyLengthOffset), kK);
+  EXPECT_EQ(At16(file, kHeaderOrderOffset), kN);
   for (const Node& want : c.nodes) {
     SCOPED_TRACE("node " + std::to_string(want.at));
     indextest::NodeImage got = indextest::ReadNodeImage(file, want.at, kK, kN);
@@ -197,8 +197,9 @@ void ExpectPicture(const std::string& file, const Case& c) {
   for (size_t i = 0; i < c.free_chain.size(); ++i) {
     uint32_t at = c.free_chain[i];
     SCOPED_TRACE("free node " + std::to_string(at));
-    EXPECT_EQ(At32(file, at), at);
-    EXPECT_EQ(At32(file, at + 4), i + 1 < c.free_chain.size() ? c.free_chain[i + 1] : 0u);
+    EXPECT_EQ(At32(file, at + kNodeOwnOffset), at);
+    EXPECT_EQ(At32(file, at + kNodeNextFreeOffset),
+              i + 1 < c.free_chain.size() ? c.free_chain[i + 1] : 0u);
   }
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 using indextest::At16;
 using indextest::At32;
+using indextest::kFirstNode;
 using indextest::OpenIndex;
 using testkit::Le16;
 using testkit::Le32;
@@ -109,14 +110,14 @@ TEST(IndexFileTest, TheOnlyKeyDeletedFreesItsNodeForTheNextInsert) {
   EXPECT_EQ(data, 1);
   std::string file = testkit::ReadFile(path);
   EXPECT_EQ(file.substr(0, 12), Le32(826) + Le32(0) + Le32(16));
-  EXPECT_EQ(At32(file, 16), 16u);
-  EXPECT_EQ(At32(file, 20), 0u) << "the end of the free chain";
+  EXPECT_EQ(At32(file, kFirstNode + kNodeOwnOffset), kFirstNode);
+  EXPECT_EQ(At32(file, kFirstNode + kNodeNextFreeOffset), 0u) << "the end of the free chain";
   EXPECT_EQ(index.Find("A"), 1);
   ASSERT_EQ(index.Insert("B", 2), 0);
   file = testkit::ReadFile(path);
   EXPECT_EQ(file.size(), 826u);
   EXPECT_EQ(file.substr(0, 12), Le32(826) + Le32(16) + Le32(0));
-  EXPECT_EQ(At16(file, 24), 1);
+  EXPECT_EQ(At16(file, kFirstNode + kNodeCountOffset), 1);
 }
 
 TEST(IndexKeyTest, LongKeysAreCutAndShortOnesPadded) {
@@ -244,8 +245,8 @@ TEST_F(IndexWalkTest, PrefixLookUps) {
 
 TEST_F(IndexWalkTest, DeletingAnInnerKeyLeavesEveryOtherKeyOnce) {
   std::string file = testkit::ReadFile(dir_ / "KIVO.NDX");
-  uint32_t root = At32(file, 4);
-  std::string inner = file.substr(root + 10, 12);
+  uint32_t root = At32(file, kHeaderRootOffset);
+  std::string inner = file.substr(root + NodeEntryOffset(kIndexKeyLength, 0), kIndexKeyLength);
   int32_t data = 0;
   ASSERT_EQ(index_->Delete(inner, &data), 0);
   EXPECT_EQ(data, std::stoi(inner.substr(3)));

@@ -76,16 +76,17 @@ struct NodeImage {
 inline NodeImage ReadNodeImage(const std::string& file, uint32_t offset, int k, int n) {
   NodeImage image;
   if (offset + static_cast<size_t>(IndexNodeSize(k, n)) > file.size()) return image;
-  image.own = At32(file, offset);
-  image.leftmost = At32(file, offset + 4);
-  int count = At16(file, offset + 8);
+  image.own = At32(file, offset + kNodeOwnOffset);
+  image.leftmost = At32(file, offset + kNodeLeftmostOffset);
+  int count = At16(file, offset + kNodeCountOffset);
   bool leaf = true;
   std::vector<uint32_t> rights;
   for (int i = 0; i < count && i < 2 * n; ++i) {
-    size_t entry = offset + 10 + static_cast<size_t>(i) * IndexEntrySize(k);
-    image.keys.push_back(file.substr(entry, static_cast<size_t>(k)));
-    image.data.push_back(static_cast<int32_t>(At32(file, entry + static_cast<size_t>(k))));
-    rights.push_back(At32(file, entry + static_cast<size_t>(k) + 4));
+    size_t entry = offset + static_cast<size_t>(NodeEntryOffset(k, i));
+    image.keys.push_back(file.substr(entry + kEntryKeyOffset, static_cast<size_t>(k)));
+    image.data.push_back(
+        static_cast<int32_t>(At32(file, entry + static_cast<size_t>(EntryDataOffset(k)))));
+    rights.push_back(At32(file, entry + static_cast<size_t>(EntryRightChildOffset(k))));
     if (rights.back() != 0) leaf = false;
   }
   if (!leaf) image.rights = rights;
@@ -113,8 +114,16 @@ inline void Poke16(std::string& file, size_t offset, uint16_t value) {
   EncodeFixed16(reinterpret_cast<uint8_t*>(file.data()) + offset, value);
 }
 
-// Offsets of a node's fields and of entry i's right child (K 12).
-constexpr size_t kCountAt = 8;
-constexpr size_t RightChildAt(int i) { return 10 + static_cast<size_t>(i) * 20 + 16; }
+// The offset of entry i's right child inside a node of this system's indexes.
+constexpr size_t RightChildAt(int i) {
+  return static_cast<size_t>(NodeEntryOffset(kIndexKeyLength, i) +
+                             EntryRightChildOffset(kIndexKeyLength));
+}
+static_assert(RightChildAt(0) == 10 + 16);
+
+// The first node after the header, where a new index puts its first root.
+constexpr uint32_t kFirstNode = kIndexHeaderSize;
+// The size of one node of this system's indexes (810 bytes).
+constexpr uint32_t kNodeSize = IndexNodeSize(kIndexKeyLength, kIndexOrder);
 
 }  // namespace indextest

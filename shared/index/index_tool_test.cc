@@ -43,7 +43,7 @@ TEST(IndexToolTest, InsertListFindDelete) {
 TEST(IndexToolTest, CheckReportsDamageAndBadCommandsGetTheUsage) {
   testkit::TempDir dir;
   std::string file = indextest::BuildIndex(dir / "KIVO.NDX", 100);
-  indextest::Poke16(file, 16 + 8, 99);  // the first leaf's count
+  indextest::Poke16(file, indextest::kFirstNode + kNodeCountOffset, 99);  // the first leaf's count
   testkit::WriteFile(dir / "KIVO.NDX", file);
   auto check = Tool(dir, {"check", "KIVO.NDX"});
   EXPECT_NE(check.status, 0);

@@ -35,7 +35,10 @@ void Fault(Checker& c, const std::string& line) {
   }
 }
 
-std::string Num(uint64_t value) { return std::to_string(value); }
+template <typename Number>
+std::string Num(Number value) {
+  return std::to_string(value);
+}
 
 // A node offset names a whole node of the form 16 + i * S inside the file.
 bool NodeOffsetIsValid(const Checker& c, uint32_t offset) {
@@ -51,11 +54,13 @@ bool ReadNode(const Checker& c, uint32_t offset, std::vector<uint8_t>& node) {
 }
 
 const uint8_t* EntryAt(const Checker& c, const std::vector<uint8_t>& node, int slot) {
-  return node.data() + kIndexNodeFixedSize + static_cast<size_t>(slot) * c.entry_size;
+  // In size_t: a header's key length and order may be anything up to 65535.
+  return node.data() + kNodeEntriesOffset +
+         static_cast<size_t>(slot) * static_cast<size_t>(c.entry_size);
 }
 
 uint32_t RightChildAt(const Checker& c, const std::vector<uint8_t>& node, int slot) {
-  return DecodeFixed32(EntryAt(c, node, slot) + c.key_length + 4);
+  return DecodeFixed32(EntryAt(c, node, slot) + EntryRightChildOffset(c.key_length));
 }
 
 std::string KeyText(const Checker& c, const uint8_t* key) {
@@ -97,7 +102,7 @@ void Visit(Checker& c, uint32_t offset, uint32_t parent, int depth, const Bound&
 // Leaves at one depth; children of an inner node all present.
 void CheckChildren(Checker& c, uint32_t offset, const std::vector<uint8_t>& node, int count,
                    int depth, const Bound& lower, const Bound& upper) {
-  uint32_t leftmost = DecodeFixed32(node.data() + 4);
+  uint32_t leftmost = DecodeFixed32(node.data() + kNodeLeftmostOffset);
   int present = leftmost != 0 ? 1 : 0;
   for (int i = 0; i < count; ++i) present += RightChildAt(c, node, i) != 0 ? 1 : 0;
   if (present == 0) {
@@ -147,10 +152,9 @@ void Visit(Checker& c, uint32_t offset, uint32_t parent, int depth, const Bound&
     Fault(c, where + "cannot be read");
     return;
   }
-  if (DecodeFixed32(node.data()) != offset) {
-    Fault(c, where + "its own-offset field says " + Num(DecodeFixed32(node.data())));
-  }
-  int count = DecodeFixed16(node.data() + 8);
+  uint32_t own = DecodeFixed32(node.data() + kNodeOwnOffset);
+  if (own != offset) Fault(c, where + "its own-offset field says " + Num(own));
+  int count = DecodeFixed16(node.data() + kNodeCountOffset);
   if (count > 2 * c.order) {
     Fault(c, where + Num(count) + " entries, more than " + Num(2 * c.order));
     count = 2 * c.order;
@@ -181,10 +185,9 @@ void CheckFreeChain(Checker& c, uint32_t head, std::unordered_set<uint32_t>& fre
       Fault(c, where + "cannot be read");
       return;
     }
-    if (DecodeFixed32(node.data()) != offset) {
-      Fault(c, where + "its own-offset field says " + Num(DecodeFixed32(node.data())));
-    }
-    offset = DecodeFixed32(node.data() + 4);
+    uint32_t own = DecodeFixed32(node.data() + kNodeOwnOffset);
+    if (own != offset) Fault(c, where + "its own-offset field says " + Num(own));
+    offset = DecodeFixed32(node.data() + kNodeNextFreeOffset);
   }
 }
 
@@ -200,16 +203,17 @@ void CheckNoLostNodes(Checker& c, const std::unordered_set<uint32_t>& free_nodes
 
 // The header's own fields; false when the nodes cannot be looked at at all.
 bool CheckHeader(Checker& c, const uint8_t* header) {
-  uint32_t end_of_file = DecodeFixed32(header);
-  c.key_length = DecodeFixed16(header + 12);
-  c.order = DecodeFixed16(header + 14);
+  uint32_t end_of_file = DecodeFixed32(header + kHeaderEndOfFileOffset);
+  c.key_length = DecodeFixed16(header + kHeaderKeyLengthOffset);
+  c.order = DecodeFixed16(header + kHeaderOrderOffset);
   if (c.key_length == 0 || c.order == 0) {
     Fault(c, "header: key length " + Num(c.key_length) + " and order " + Num(c.order) +
                  " describe no index");
     return false;
   }
   c.entry_size = IndexEntrySize(c.key_length);
-  c.node_size = kIndexNodeFixedSize + 2ull * c.order * static_cast<uint64_t>(c.entry_size);
+  c.node_size = kIndexNodeFixedSize +
+                2 * static_cast<uint64_t>(c.order) * static_cast<uint64_t>(c.entry_size);
   if (end_of_file != c.file_size) {
     Fault(c, "header: end of file " + Num(end_of_file) + ", but the file is " + Num(c.file_size) +
                  " bytes");
@@ -238,10 +242,10 @@ void CheckOpenIndex(Checker& c) {
     return;
   }
   if (!CheckHeader(c, header)) return;
-  uint32_t root = DecodeFixed32(header + 4);
+  uint32_t root = DecodeFixed32(header + kHeaderRootOffset);
   if (root != 0) Visit(c, root, 0, 1, std::nullopt, std::nullopt);
   std::unordered_set<uint32_t> free_nodes;
-  CheckFreeChain(c, DecodeFixed32(header + 8), free_nodes);
+  CheckFreeChain(c, DecodeFixed32(header + kHeaderFreeChainOffset), free_nodes);
   CheckNoLostNodes(c, free_nodes);
 }
 

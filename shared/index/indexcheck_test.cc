@@ -11,6 +11,8 @@
 namespace {
 
 using indextest::At32;
+using indextest::kFirstNode;
+using indextest::kNodeSize;
 using indextest::Poke16;
 using indextest::Poke32;
 
@@ -39,44 +41,57 @@ struct Damage {
 TEST(IndexCheckTest, EachDamageIsNamed) {
   testkit::TempDir dir;
   std::string sound = indextest::BuildIndex(dir / "SOUND.NDX", 2000);
-  uint32_t root = At32(sound, 4);
-  uint32_t inner = At32(sound, root + 4);
-  uint32_t leaf = At32(sound, inner + 4);
+  uint32_t root = At32(sound, kHeaderRootOffset);
+  uint32_t inner = At32(sound, root + kNodeLeftmostOffset);
+  uint32_t leaf = At32(sound, inner + kNodeLeftmostOffset);
   uint32_t second_leaf = At32(sound, inner + indextest::RightChildAt(0));
   uint32_t size = static_cast<uint32_t>(sound.size());
   const Damage damages[] = {
-      {"a count over 2N", [&](std::string& f) { Poke16(f, leaf + 8, 41); }, "more than 40"},
-      {"a node under-full", [&](std::string& f) { Poke16(f, leaf + 8, 5); }, "fewer than 20"},
-      {"keys out of order", [&](std::string& f) { f[leaf + 10 + 20 + 3] = 'Z'; },
+      {"a count over 2N", [&](std::string& f) { Poke16(f, leaf + kNodeCountOffset, 41); },
+       "more than 40"},
+      {"a node under-full", [&](std::string& f) { Poke16(f, leaf + kNodeCountOffset, 5); },
+       "fewer than 20"},
+      {"keys out of order",
+       [&](std::string& f) { f[leaf + NodeEntryOffset(kIndexKeyLength, 1) + 3] = 'Z'; },
        "does not follow"},
-      {"a key outside its parent's range", [&](std::string& f) { f[leaf + 10 + 3] = 'Z'; },
+      {"a key outside its parent's range",
+       [&](std::string& f) { f[leaf + NodeEntryOffset(kIndexKeyLength, 0) + 3] = 'Z'; },
        "outside the range"},
-      {"a child past the end", [&](std::string& f) { Poke32(f, inner + 4, size + 810); },
+      {"a child past the end",
+       [&](std::string& f) { Poke32(f, inner + kNodeLeftmostOffset, size + kNodeSize); },
        "not a node offset"},
-      {"a child not on a node boundary", [&](std::string& f) { Poke32(f, inner + 4, leaf + 2); },
+      {"a child not on a node boundary",
+       [&](std::string& f) { Poke32(f, inner + kNodeLeftmostOffset, leaf + 2); },
        "not a node offset"},
-      {"a node reached twice", [&](std::string& f) { Poke32(f, inner + 4, second_leaf); },
+      {"a node reached twice",
+       [&](std::string& f) { Poke32(f, inner + kNodeLeftmostOffset, second_leaf); },
        "reached a second time"},
-      {"a cycle", [&](std::string& f) { Poke32(f, inner + 4, root); }, "reached a second time"},
-      {"a wrong own offset", [&](std::string& f) { Poke32(f, leaf, 99); }, "own-offset"},
-      {"an end-of-file field off the size", [&](std::string& f) { Poke32(f, 0, size + 810); },
+      {"a cycle", [&](std::string& f) { Poke32(f, inner + kNodeLeftmostOffset, root); },
+       "reached a second time"},
+      {"a wrong own offset", [&](std::string& f) { Poke32(f, leaf + kNodeOwnOffset, 99); },
+       "own-offset"},
+      {"an end-of-file field off the size",
+       [&](std::string& f) { Poke32(f, kHeaderEndOfFileOffset, size + kNodeSize); },
        "but the file is"},
       {"a file not of whole nodes", [&](std::string& f) { f += "xyz"; }, "is not 16 + i * 810"},
-      {"a lost node", [&](std::string& f) { Poke32(f, root + 4, 0); }, "some child offsets are 0"},
-      {"a free chain past the end", [&](std::string& f) { Poke32(f, 8, size); }, "free node"},
-      {"a free chain into the tree", [&](std::string& f) { Poke32(f, 8, leaf); },
-       "also in the tree"},
+      {"a lost node", [&](std::string& f) { Poke32(f, root + kNodeLeftmostOffset, 0); },
+       "some child offsets are 0"},
+      {"a free chain past the end",
+       [&](std::string& f) { Poke32(f, kHeaderFreeChainOffset, size); }, "free node"},
+      {"a free chain into the tree",
+       [&](std::string& f) { Poke32(f, kHeaderFreeChainOffset, leaf); }, "also in the tree"},
       {"a free chain in a cycle",
        [&](std::string& f) {
-         f += f.substr(16, 810);
+         f += f.substr(kFirstNode, kNodeSize);
          uint32_t spare = size;
-         Poke32(f, 0, size + 810);
-         Poke32(f, spare, spare);
-         Poke32(f, spare + 4, spare);
-         Poke32(f, 8, spare);
+         Poke32(f, kHeaderEndOfFileOffset, size + kNodeSize);
+         Poke32(f, spare + kNodeOwnOffset, spare);
+         Poke32(f, spare + kNodeNextFreeOffset, spare);
+         Poke32(f, kHeaderFreeChainOffset, spare);
        },
        "cycle"},
-      {"a header with order 0", [&](std::string& f) { Poke16(f, 14, 0); }, "describe no index"},
+      {"a header with order 0", [&](std::string& f) { Poke16(f, kHeaderOrderOffset, 0); },
+       "describe no index"},
       {"a file shorter than a header", [&](std::string& f) { f.resize(9); }, "shorter than"},
   };
   for (const Damage& damage : damages) {
