@@ -223,7 +223,7 @@ class RandomRun {
     int32_t data = 777;
     int16_t status = 0;
     IndexFindPrefix(length, key, index.work, data, status);
-    size_t n = std::min(prefix.size() + shape_.k, static_cast<size_t>(length));
+    size_t n = std::min(prefix.size() + static_cast<size_t>(shape_.k), static_cast<size_t>(length));
     std::string padded = model_.Pad(key == before ? before : before, '\0', n);
     model_.Descended(padded, n);
     auto it = model_.keys.lower_bound(padded);
@@ -326,9 +326,9 @@ TEST_P(IndexRandomTest, EngineAgreesWithTheModel) {
 INSTANTIATE_TEST_SUITE_P(Shapes, IndexRandomTest,
                          ::testing::Values(Shape{12, 2, 600}, Shape{12, 3, 600},
                                            Shape{12, 20, 6000}, Shape{4, 2, 600}),
-                         [](const auto& info) {
-                           return "K" + std::to_string(info.param.k) + "N" +
-                                  std::to_string(info.param.n);
+                         [](const auto& shape_info) {
+                           return "K" + std::to_string(shape_info.param.k) + "N" +
+                                  std::to_string(shape_info.param.n);
                          });
 
 }  // namespace

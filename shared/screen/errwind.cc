@@ -16,7 +16,7 @@ void ERRWIND(const std::vector<std::string>& lines, std::string& title, int16_t 
              std::string& keys, int16_t page, int16_t direct) {
   const int n = lines.empty() ? 0 : static_cast<int>(lines.size()) - 1;
   size_t longest = 0;
-  for (int i = 1; i <= n; ++i) longest = std::max(longest, lines[i].size());
+  for (size_t i = 1; i < lines.size(); ++i) longest = std::max(longest, lines[i].size());
   const int width = static_cast<int>(std::min<size_t>(longest, kScreenColumns)) + 2;
   const int top = FloorDiv(24 - n, 2);
   const int left = FloorDiv(78 - width, 2);
@@ -29,10 +29,11 @@ void ERRWIND(const std::vector<std::string>& lines, std::string& title, int16_t 
   int16_t attr;
   ColorAttr(15, 4, attr);
   for (int i = 1; i <= n; ++i) {
-    const int length = static_cast<int>(lines[i].size());
-    VidPrint(lines[i], static_cast<int16_t>(top + i - 1),
+    const std::string& line = lines[static_cast<size_t>(i)];
+    const int length = static_cast<int>(line.size());
+    VidPrint(line, static_cast<int16_t>(top + i - 1),
              static_cast<int16_t>(left + FloorDiv(width - length, 2)), attr, page, direct);
-    if (!lines[i].empty()) ScreenConsoleLine(lines[i]);
+    if (!line.empty()) ScreenConsoleLine(line);
   }
   if (wait == 0) return;
   if (keys.empty()) {

@@ -215,9 +215,11 @@ TEST(WindowTmuxTest, ConsoleTextScrollsTheTopRowsOfTheTerminal) {
     // Rows 1..24 hold lines 17..40 and row 25 the last text, as far as they fit.
     for (int row = 1; row <= 25 && row <= height; ++row) {
       std::string expected = row == 25 ? "end" : "line " + std::to_string(row + 16);
-      EXPECT_EQ(rows[row - 1], expected) << "row " << row;
+      EXPECT_EQ(rows[static_cast<size_t>(row - 1)], expected) << "row " << row;
     }
-    for (int row = 26; row <= height; ++row) EXPECT_EQ(rows[row - 1], "") << "row " << row;
+    for (int row = 26; row <= height; ++row) {
+      EXPECT_EQ(rows[static_cast<size_t>(row - 1)], "") << "row " << row;
+    }
   }
 }
 

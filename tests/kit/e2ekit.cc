@@ -111,7 +111,8 @@ std::vector<Record> ReadRecords(const std::string& db_folder) {
   std::vector<Record> out;
   for (size_t at = 0; at + 38 <= records.size(); at += 38) {
     const unsigned char* r = reinterpret_cast<const unsigned char*>(records.data() + at);
-    uint32_t position = r[32] | (r[33] << 8) | (r[34] << 16) | (static_cast<uint32_t>(r[35]) << 24);
+    uint32_t position = static_cast<uint32_t>(r[32]) | static_cast<uint32_t>(r[33]) << 8 |
+                        static_cast<uint32_t>(r[34]) << 16 | static_cast<uint32_t>(r[35]) << 24;
     uint16_t length = static_cast<uint16_t>(r[36] | (r[37] << 8));
     Record record{records.substr(at, 8), records.substr(at + 8, 12), records.substr(at + 20, 6),
                   records.substr(at + 26, 6), ""};
