@@ -107,6 +107,10 @@ TEST(IndexCheckTest, EachDamageIsNamed) {
 TEST(IndexCheckTest, MissingFileAndDepthLimit) {
   testkit::TempDir dir;
   EXPECT_NE(Joined(IndexCheck(dir / "NONE.NDX")).find("cannot open"), std::string::npos);
+  // The file is named as the host has it, found as far as it goes.
+  testkit::MakeDirs(dir / "db");
+  EXPECT_EQ(Joined(IndexCheck(dir.path() + "\\DB\\NONE.NDX")),
+            "cannot open " + dir.path() + "/db/NONE.NDX: File not found\n");
   indextest::BuildIndex(dir / "DEEP.NDX", 2000);  // three levels
   EXPECT_EQ(Joined(IndexCheck(dir / "DEEP.NDX", 4)), "");
   EXPECT_NE(Joined(IndexCheck(dir / "DEEP.NDX", 3)).find("deeper than 2 levels"),
