@@ -180,7 +180,8 @@ std::string DisplayName(const std::string& dos_name);
 
 // Takes an exclusive OFD lock on one byte of the file far past its data and the
 // sharing-mode bytes, waiting up to timeout_seconds. 0 when held, 5 when the
-// wait ran out.
+// wait ran out, or at once when handle was opened only for reading (an
+// exclusive lock needs write access).
 int16_t DosLockWriter(DosHandle handle, int timeout_seconds);
 void DosUnlockWriter(DosHandle handle);
 

@@ -119,9 +119,12 @@ LockResult ClaimSharing(int lock_fd, bool lock_fd_writable, const ShareClaim& cl
 
 // Opens the descriptor that carries the sharing locks: a lock that excludes
 // needs write access, a shared one read access, so read and write when allowed.
-int OpenLockDescriptor(const std::string& host_name, bool& writable) {
+// A file opened only for reading gets a read-only descriptor: closing a
+// descriptor opened for writing is a close-after-write event, which sets off
+// any watcher that processes files on it, and an archive is only ever read.
+int OpenLockDescriptor(const std::string& host_name, DosAccess access, bool& writable) {
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = open(host_name.c_str(), O_RDWR | flags);
+  int fd = access == DosAccess::kRead ? -1 : open(host_name.c_str(), O_RDWR | flags);
   writable = fd >= 0;
   if (fd < 0) fd = open(host_name.c_str(), O_RDONLY | flags);
   return fd;
@@ -136,7 +139,7 @@ int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare 
   lock_fd = -1;
   if (share == DosShare::kCompat) return 0;
   bool writable = false;
-  int fd = OpenLockDescriptor(host_name, writable);
+  int fd = OpenLockDescriptor(host_name, access, writable);
   if (fd < 0) return 0;
   LockResult result = ClaimSharing(fd, writable, ClaimOf(access, share));
   if (result == LockResult::kDone) {
@@ -155,8 +158,10 @@ int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare 
 int16_t DosLockWriter(DosHandle handle, int timeout_seconds) {
   dosserv::HandleState* state = dosserv::LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
-  // An exclusive lock needs a descriptor open for writing.
-  int fd = state->access != DosAccess::kRead || state->lock_fd < 0 ? handle : state->lock_fd;
+  // An exclusive lock needs a descriptor open for writing; a read-only open has
+  // none, and is refused rather than left believing it holds the lock.
+  if (state->access == DosAccess::kRead) return kDosAccessDenied;
+  int fd = handle;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   while (true) {
     LockResult result = LockByte(fd, F_OFD_SETLK, F_WRLCK, kWriterLockByte);
