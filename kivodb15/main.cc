@@ -17,6 +17,7 @@
 #include "nested.h"
 #include "records.h"
 #include "screen.h"
+#include "stdfds.h"
 #include "suffix.h"
 #include "writerlock.h"
 #include "zipdir.h"
@@ -242,6 +243,7 @@ void ProcessDirectory(const std::string& prefix) {
 }  // namespace
 
 int main() {
+  GuardStandardDescriptors();
   SetProgramName("KIVODB15");
   ScreenStart(ScreenUse::kWindows);
   // The builder may run for hours over a growing index: it reads nodes with

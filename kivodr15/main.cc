@@ -24,6 +24,7 @@
 #include "indexfail.h"
 #include "records.h"
 #include "screen.h"
+#include "stdfds.h"
 #include "textfile.h"
 #include "window.h"
 #include "writerlock.h"
@@ -169,6 +170,7 @@ int16_t WalkIndex() {
 }  // namespace
 
 int main() {
+  GuardStandardDescriptors();
   SetProgramName("KIVODR15");
   ScreenStart(ScreenUse::kWindows);
   ConsoleClear();

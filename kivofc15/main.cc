@@ -22,6 +22,7 @@
 #include "layout.h"
 #include "nested.h"
 #include "screen.h"
+#include "stdfds.h"
 #include "suffix.h"
 #include "textfile.h"
 #include "upload.h"
@@ -158,6 +159,7 @@ int EndRun() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  GuardStandardDescriptors();
   SetProgramName("KIVOFC15");
   ScreenStart(ScreenUse::kConsole);
   AllocateWorkAreas();
