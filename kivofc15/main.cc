@@ -16,6 +16,7 @@
 #include "buildscreen.h"
 #include "config.h"
 #include "dosserv.h"
+#include "dosserv_safe.h"
 #include "fatal.h"
 #include "index.h"
 #include "indexfail.h"
@@ -106,7 +107,7 @@ void OpenDatabaseFile(const std::string& name, DosHandle& handle) {
 // The first 256 lines of KIVO.ADN, upper-cased, trailing blanks removed.
 void LoadAllowedList() {
   TextReader reader;
-  int16_t error = TextOpen(test.allowed_name, SharingMode(test.sharing), reader);
+  int16_t error = TextOpenRegular(test.allowed_name, SharingMode(test.sharing), reader);
   if (error != 0) FatalFileError(error, test.allowed_name);
   std::string line;
   while (!TextAtEnd(reader)) {
@@ -117,6 +118,7 @@ void LoadAllowedList() {
     TextReadLine(reader, line);
     test.allowed.push_back(TrimTrailingBlanks(UpperCase(line)));
   }
+  if (reader.line_too_long) FatalError(kTextLineTooLong, test.allowed_name);
   TextClose(reader);
 }
 
@@ -133,7 +135,8 @@ void OpenReport() {
 // an index failure.
 bool OpenEverything() {
   if (!OpenIndex(test.index_name, test.main_work, test.main_open)) return false;
-  test.allowed_present = FileExists(test.allowed_name) == kDosYes;
+  test.allowed_present =
+      FileExists(test.allowed_name) == kDosYes || DosIsSpecialFile(test.allowed_name);
   OpenDatabaseFile(test.records_name, test.database.records);
   OpenDatabaseFile(test.paths_name, test.database.paths);
   if (test.allowed_present) LoadAllowedList();

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "kivofc15_kit.h"
+#include "textfile.h"
 
 namespace {
 
@@ -200,6 +203,108 @@ TEST(DeadPipe, ProgramsRunToTheirEndWhenNobodyReadsTheirOutput) {
   EXPECT_EQ(reported.status, 0) << reported.err;
   EXPECT_TRUE(Exists(site.work() + "/KIVO-DUP.LST"));
   ExpectSoundIndex(site, "KIVO.NDX");
+}
+
+// ---------------------------------------------------------------------------
+// Settings files that are no ordinary files, or hold a runaway line.
+
+struct SettingsCase {
+  std::string label;
+  std::function<void(const Site&)> plant;
+  std::string program;  // KIVODB15 or KIVOFC15 (on UP.ZIP)
+  int status;
+  std::string err;  // what the fatal report names
+};
+
+void Fifo(const std::string& path) {
+  std::remove(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+}
+
+void LinkTo(const std::string& target, const std::string& path) {
+  std::remove(path.c_str());
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+}
+
+void Folder(const std::string& path) {
+  std::remove(path.c_str());
+  testkit::MakeDirs(path);
+}
+
+std::vector<SettingsCase> SettingsCases() {
+  auto cfg = [](const Site& site) { return site.bin() + "/KIVO.CFG"; };
+  auto list = [](const Site& site) { return site.path("paths.lst"); };
+  auto adn = [](const Site& site) { return site.db() + "/KIVO.ADN"; };
+  std::string denied = "Access denied";
+  std::string too_long = "Line longer than 64 KiB";
+  return {
+      {"KIVO.CFG a named pipe", [=](const Site& s) { Fifo(cfg(s)); }, "KIVODB15", 1, denied},
+      {"KIVO.CFG a named pipe, tester", [=](const Site& s) { Fifo(cfg(s)); }, "KIVOFC15", 1,
+       denied},
+      {"KIVO.CFG a link to /dev/zero", [=](const Site& s) { LinkTo("/dev/zero", cfg(s)); },
+       "KIVODB15", 1, denied},
+      {"KIVO.CFG a link to /dev/zero, tester", [=](const Site& s) { LinkTo("/dev/zero", cfg(s)); },
+       "KIVOFC15", 1, denied},
+      {"KIVO.CFG a link to a named pipe",
+       [=](const Site& s) {
+         Fifo(s.path("fifo"));
+         LinkTo(s.path("fifo"), cfg(s));
+       },
+       "KIVODB15", 1, denied},
+      {"KIVO.CFG a folder", [=](const Site& s) { Folder(cfg(s)); }, "KIVODB15", 1, denied},
+      {"KIVO.CFG with a 10 MB line",
+       [=](const Site& s) { WriteFile(cfg(s), std::string(10u << 20, 'c') + "\r\n"); }, "KIVODB15",
+       1, too_long},
+      {"KIVO.CFG a link to a good file",
+       [=](const Site& s) {
+         std::rename(cfg(s).c_str(), s.path("real.cfg").c_str());
+         LinkTo(s.path("real.cfg"), cfg(s));
+       },
+       "KIVODB15", 0, ""},
+      {"path list a named pipe", [=](const Site& s) { Fifo(list(s)); }, "KIVODB15", 1, denied},
+      {"path list a link to /dev/zero", [=](const Site& s) { LinkTo("/dev/zero", list(s)); },
+       "KIVODB15", 1, denied},
+      {"path list a folder", [=](const Site& s) { Folder(list(s)); }, "KIVODB15", 1, denied},
+      {"path list line over 64 KiB",
+       [=](const Site& s) {
+         WriteFile(list(s), s.area() + "/\r\n" + std::string(kTextLineLimit + 1, 'p') + "\r\n");
+       },
+       "KIVODB15", 1, too_long},
+      {"KIVO.ADN a named pipe", [=](const Site& s) { Fifo(adn(s)); }, "KIVOFC15", 1, denied},
+      {"KIVO.ADN a link to /dev/zero", [=](const Site& s) { LinkTo("/dev/zero", adn(s)); },
+       "KIVOFC15", 1, denied},
+      {"KIVO.ADN a folder", [=](const Site& s) { Folder(adn(s)); }, "KIVOFC15", 1, denied},
+      {"KIVO.ADN line over 64 KiB",
+       [=](const Site& s) { WriteFile(adn(s), std::string(kTextLineLimit + 1, 'a')); }, "KIVOFC15",
+       1, too_long},
+  };
+}
+
+TEST(SettingsFiles, ANamedPipeADeviceOrARunawayLineIsAClearErrorNeverAHang) {
+  for (const SettingsCase& c : SettingsCases()) {
+    SCOPED_TRACE(c.label);
+    Site site;
+    MakeSite(site);
+    site.Upload("UP.ZIP", OneCopyAmongTwo());
+    c.plant(site);
+    std::vector<std::string> args;
+    if (c.program == "KIVOFC15") args = {"UP.ZIP", "TEST"};
+    testkit::RunResult run = site.Run(c.program, args, "", "", 20);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    if (c.status != 0) {
+      EXPECT_FALSE(Exists(site.work() + "/KIVO-TST.OUT")) << "no verdict after the error";
+    }
+  }
+}
+
+TEST(SettingsFiles, AMissingConfigurationKeepsItsNotFoundLine) {
+  Site site;
+  MakeSite(site);
+  std::remove((site.bin() + "/KIVO.CFG").c_str());
+  testkit::RunResult run = site.Run("KIVODB15", {}, "", "", 20);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("KIVO.CFG not found!!!"), std::string::npos) << run.out;
 }
 
 }  // namespace
