@@ -123,7 +123,9 @@ void LoadAllowedList() {
 }
 
 void OpenReport() {
-  test.report = OpenForAppending(test.report_name, test.sharing);
+  // The sysop's report file may well be a link; KIVO-TST.OUT lies in the current folder.
+  test.report = UploadMode(test) ? OpenForAppending(test.report_name, test.sharing)
+                                 : OpenForAppendingUnlinked(test.report_name, test.sharing);
   ReportLine(test, kRuleLine75);
   if (test.allowed_overflow) {
     ReportLine(test, " ****  WARNING - 256 MAXIMUM ALLOWED DUPLICATE FILENAMES SPECIFIED!");

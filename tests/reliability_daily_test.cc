@@ -6,13 +6,17 @@
 // run may hang.
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "kivofc15_kit.h"
@@ -305,6 +309,238 @@ TEST(SettingsFiles, AMissingConfigurationKeepsItsNotFoundLine) {
   testkit::RunResult run = site.Run("KIVODB15", {}, "", "", 20);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("KIVO.CFG not found!!!"), std::string::npos) << run.out;
+}
+
+// ---------------------------------------------------------------------------
+// Links planted in the upload folder under the result files' names.
+
+const char kVictimBytes[] = "the victim's own bytes\r\n";
+
+enum class Plant { kSymbolicLink, kHardLink, kDanglingLink };
+
+struct LinkCase {
+  std::string name;  // as planted in the working folder
+  Plant plant;
+  std::string program;  // KIVOFC15 (on UP.ZIP) or KIVODR15
+  std::string mode;     // the tester's mode
+  std::string threshold;
+  int status;
+  std::string result;  // text the result file holds afterwards; empty when refused
+};
+
+std::vector<LinkCase> LinkCases() {
+  std::vector<LinkCase> cases;
+  for (Plant plant : {Plant::kSymbolicLink, Plant::kHardLink}) {
+    for (const char* name : {"PCBPASS.TXT", "pcbpass.txt"}) {
+      cases.push_back({name, plant, "KIVOFC15", "UPLOAD", "90", 2, "Upload Accepted"});
+    }
+    for (const char* name : {"PCBFAIL.TXT", "pcbfail.txt"}) {
+      cases.push_back({name, plant, "KIVOFC15", "UPLOAD", "13", 3, "Upload Declined"});
+    }
+    for (const char* name : {"KIVO-DUP.LST", "kivo-dup.lst"}) {
+      cases.push_back({name, plant, "KIVODR15", "", "90", 0, "OLD.TXT"});
+    }
+    for (const char* name : {"KIVO-DEL.LST", "kivo-del.lst"}) {
+      cases.push_back({name, plant, "KIVOFC15", "UPLOAD", "90", 1, ""});
+    }
+    for (const char* name : {"KIVO-TST.OUT", "kivo-tst.out"}) {
+      cases.push_back({name, plant, "KIVOFC15", "TEST", "90", 1, ""});
+    }
+  }
+  cases.push_back({"KIVO-DEL.LST", Plant::kDanglingLink, "KIVOFC15", "UPLOAD", "90", 1, ""});
+  cases.push_back({"KIVO-TST.OUT", Plant::kDanglingLink, "KIVOFC15", "TEST", "90", 1, ""});
+  cases.push_back(
+      {"PCBPASS.TXT", Plant::kDanglingLink, "KIVOFC15", "UPLOAD", "90", 2, "Upload Accepted"});
+  return cases;
+}
+
+std::string PlantLabel(const LinkCase& c) {
+  const char* kinds[] = {"symbolic link", "hard link", "dangling link"};
+  return c.name + " a " + kinds[static_cast<int>(c.plant)] + " (" + c.program + " " + c.mode + ")";
+}
+
+// The regular file that the working folder holds under name, ignoring case.
+std::string ResultFileIgnoringCase(const std::string& folder, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) != 0) continue;
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    return ReadFile(entry.path());
+  }
+  return "";
+}
+
+TEST(PlantedLinks, NoResultFileIsWrittenThroughALink) {
+  for (const LinkCase& c : LinkCases()) {
+    SCOPED_TRACE(PlantLabel(c));
+    Site site;
+    site.Configure(c.threshold, /*delete_dups=*/"Y");
+    // Two copies, so that the reporter lists a group.
+    site.BuildDatabase(
+        {{"OLD.ZIP", {{"OLD.TXT", kOldContent}}}, {"OLD2.ZIP", {{"OLD.TXT", kOldContent}}}});
+    site.Upload("UP.ZIP", OneCopyAmongTwo());
+    std::string victim = site.path("victim.txt");
+    std::string planted = site.work() + "/" + c.name;
+    if (c.plant == Plant::kDanglingLink) {
+      ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    } else {
+      WriteFile(victim, kVictimBytes);
+      int made = c.plant == Plant::kSymbolicLink ? symlink(victim.c_str(), planted.c_str())
+                                                 : link(victim.c_str(), planted.c_str());
+      ASSERT_EQ(made, 0);
+    }
+
+    std::vector<std::string> args;
+    if (c.program == "KIVOFC15") args = {"UP.ZIP", c.mode};
+    testkit::RunResult run = site.Run(c.program, args, "", "", 30);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.plant == Plant::kDanglingLink) {
+      EXPECT_FALSE(Exists(victim)) << "made through the link";
+    } else {
+      EXPECT_EQ(ReadFile(victim), kVictimBytes);
+    }
+    if (c.result.empty()) {
+      EXPECT_NE(run.err.find("Refused, a linked file"), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(ResultFileIgnoringCase(site.work(), c.name).find(c.result), std::string::npos);
+    }
+    // No temporary file is left beside the result files.
+    for (const auto& entry : std::filesystem::directory_iterator(site.work())) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
+  }
+}
+
+TEST(PlantedLinks, TheSysopsReportFileMayBeALink) {
+  Site site;
+  MakeSite(site);
+  site.Upload("UP.ZIP", OneCopyAmongTwo());
+  std::string real = site.path("reports/real.txt");
+  testkit::MakeDirs(site.path("reports"));
+  WriteFile(real, "earlier runs\r\n");
+  ASSERT_EQ(symlink(real.c_str(), site.path("report.txt").c_str()), 0);
+  testkit::RunResult run = site.Test("UP.ZIP");
+  EXPECT_EQ(run.status, 2) << run.err;
+  std::string report = ReadFile(real);
+  EXPECT_EQ(report.rfind("earlier runs\r\n", 0), 0u);
+  EXPECT_NE(report.find(" Upload Accepted"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// KIVO.TMP as an earlier run or another user left it.
+
+// An upload whose one duplicate lies inside its nested X.ZIP: status 2 when
+// the nested archive is checked, 0 ("NO DUPLICATES") when it is skipped.
+void UploadWithNestedCopy(const Site& site) {
+  e2e::MakeZip(site.path("X.ZIP"), {{"COPY.TXT", kOldContent}, {"IN2.TXT", "two"}});
+  site.Upload("UP.ZIP", {{"NEW.TXT", "fresh"}, {"X.ZIP", ReadFile(site.path("X.ZIP"))}});
+}
+
+struct TempCase {
+  std::string label;
+  std::function<void(const Site&)> leave;  // what stands in the working folder
+  std::function<void(const Site&)> check;  // what must still stand afterwards
+  bool removed;                            // KIVO.TMP (any case) is gone afterwards
+};
+
+std::vector<TempCase> TempCases() {
+  auto tmp = [](const Site& s, const char* name) { return s.work() + "/" + name; };
+  auto plant_link = [=](const char* name) {
+    return [=](const Site& s) {
+      testkit::MakeDirs(s.path("elsewhere"));
+      WriteFile(s.path("elsewhere/X.ZIP"), kVictimBytes);
+      ASSERT_EQ(symlink(s.path("elsewhere").c_str(), tmp(s, name).c_str()), 0);
+    };
+  };
+  auto victim_survives = [](const Site& s) {
+    EXPECT_EQ(ReadFile(s.path("elsewhere/X.ZIP")), kVictimBytes);
+  };
+  auto nothing = [](const Site&) {};
+  return {
+      {"KIVO.TMP a link", plant_link("KIVO.TMP"), victim_survives, false},
+      {"kivo.tmp a link", plant_link("kivo.tmp"), victim_survives, false},
+      {"KIVO.TMP an empty folder", [=](const Site& s) { testkit::MakeDirs(tmp(s, "KIVO.TMP")); },
+       nothing, true},
+      {"KIVO.TMP holding an earlier run's files",
+       [=](const Site& s) {
+         testkit::MakeDirs(tmp(s, "KIVO.TMP/SUB"));
+         WriteFile(tmp(s, "KIVO.TMP/X.ZIP"), "");
+         WriteFile(tmp(s, "KIVO.TMP/OTHER.TXT"), "left over");
+         ASSERT_EQ(symlink("/nowhere", tmp(s, "KIVO.TMP/LINK").c_str()), 0);
+       },
+       nothing, true},
+      {"kivo.tmp holding an empty X.ZIP",
+       [=](const Site& s) {
+         testkit::MakeDirs(tmp(s, "kivo.tmp"));
+         WriteFile(tmp(s, "kivo.tmp/X.ZIP"), "");
+       },
+       nothing, true},
+      {"KIVO.TMP holding what cannot be removed",
+       [=](const Site& s) {
+         testkit::MakeDirs(tmp(s, "KIVO.TMP/DEEP"));
+         WriteFile(tmp(s, "KIVO.TMP/DEEP/X.ZIP"), "kept");
+       },
+       [=](const Site& s) { EXPECT_EQ(ReadFile(tmp(s, "KIVO.TMP/DEEP/X.ZIP")), "kept"); }, false},
+  };
+}
+
+// Each temporary folder case, for the tester and for the builder.
+TEST(LeftoverTemporaryFolder, NestedArchivesAreStillCheckedAndNothingElseIsTouched) {
+  for (const TempCase& c : TempCases()) {
+    SCOPED_TRACE(c.label);
+    Site site;
+    MakeSite(site);
+    UploadWithNestedCopy(site);
+    c.leave(site);
+    testkit::RunResult run = site.Test("UP.ZIP");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(site.Report().find(fc::Member("DupCOPY.TXT", site.Label("OLD.ZIP"))),
+              std::string::npos)
+        << site.Report();
+    c.check(site);
+    if (c.removed) {
+      EXPECT_FALSE(std::filesystem::exists(site.work() + "/KIVO.TMP"));
+      EXPECT_FALSE(std::filesystem::exists(site.work() + "/kivo.tmp"));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(site.work())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("KIVO.TMP.", 0), std::string::npos)
+          << "a private folder left behind: " << entry.path();
+    }
+  }
+}
+
+TEST(LeftoverTemporaryFolder, TheBuilderNeverDeletesThroughAPlantedLink) {
+  for (const TempCase& c : TempCases()) {
+    SCOPED_TRACE(c.label);
+    Site site;
+    site.Configure("90");
+    e2e::MakeZip(site.path("X.ZIP"), {{"INSIDE.TXT", "inside"}});
+    testkit::MakeDirs(site.area());
+    e2e::MakeZip(site.area() + "/PACK.ZIP",
+                 {{"A.TXT", "a"}, {"X.ZIP", ReadFile(site.path("X.ZIP"))}});
+    c.leave(site);
+    testkit::RunResult run = site.Run("KIVODB15");
+    EXPECT_EQ(run.status, 0) << run.err;
+    c.check(site);
+    std::set<std::string> labels;
+    for (const e2e::Record& r : e2e::ReadRecords(site.db())) labels.insert(r.label);
+    EXPECT_TRUE(labels.count("(X.ZIP) " + site.Label("PACK.ZIP"))) << run.out;
+  }
+}
+
+TEST(LeftoverTemporaryFolder, AFolderInUseByAnotherRunIsLeftToIt) {
+  Site site;
+  MakeSite(site);
+  UploadWithNestedCopy(site);
+  std::string busy = site.work() + "/KIVO.TMP";
+  testkit::MakeDirs(busy);
+  WriteFile(busy + "/X.ZIP", "the other run's file");
+  int held = open(busy.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  testkit::RunResult run = site.Test("UP.ZIP");
+  close(held);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(ReadFile(busy + "/X.ZIP"), "the other run's file");
 }
 
 }  // namespace

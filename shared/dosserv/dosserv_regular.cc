@@ -20,13 +20,21 @@ int16_t DosOpenRegular(const std::string& name, DosAccess access, DosShare share
   if (DosIsSpecialFile(name)) return kDosAccessDenied;
   int16_t error = dosserv::OpenHostFile(HostName(name), access, share, O_NONBLOCK, handle);
   if (error != 0) return error;
+  return dosserv::KeepIfOrdinary(handle, false, kDosAccessDenied);
+}
+
+namespace dosserv {
+
+int16_t KeepIfOrdinary(DosHandle& handle, bool single_link, int16_t refusal) {
   struct stat info;
-  if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || (single_link && info.st_nlink != 1)) {
     DosClose(handle);
     handle = kNoHandle;
-    return kDosAccessDenied;
+    return refusal;
   }
   int flags = fcntl(handle, F_GETFL);
   if (flags != -1) fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
   return 0;
 }
+
+}  // namespace dosserv

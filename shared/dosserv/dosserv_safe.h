@@ -22,3 +22,67 @@ bool DosIsSpecialFile(const std::string& name);
 // writer, a device that never ends.
 int16_t DosOpenRegular(const std::string& name, DosAccess access, DosShare share,
                        DosHandle& handle);
+
+namespace dosserv {
+
+// For the layer's own opens made with O_NONBLOCK: keeps the handle (now
+// blocking) when it is an ordinary file (with one link only, when
+// single_link), else closes it and answers refusal.
+int16_t KeepIfOrdinary(DosHandle& handle, bool single_link, int16_t refusal);
+
+}  // namespace dosserv
+
+// ---------------------------------------------------------------------------
+// Result files in a folder that callers may write to.
+
+// Creates a file anew under a hidden temporary name in the folder of name (made
+// with O_EXCL and O_NOFOLLOW, so nothing planted is ever opened); the handle
+// writes it. DosCloseReplacing renames it over name, which replaces whatever
+// entry stands there (a file, a symbolic or a hard link) without writing
+// through it. 5 when name is a directory. A program that ends before the close
+// leaves name as it was and removes the temporary file.
+int16_t DosCreateReplacing(const std::string& name, DosShare share, DosHandle& handle);
+int16_t DosCloseReplacing(DosHandle handle);
+
+// What DosOpenUnlinked answers for a name that is a symbolic link, has more than
+// one hard link or is no ordinary file: no DOS code, the caller reports it.
+constexpr int16_t kDosLinkRefused = 1001;
+extern const char kLinkRefusedText[];  // the fatal report's text for it
+
+// Opens a file for appending, creating it when absent, without following a
+// symbolic link: a link, a file with other hard links or anything but an
+// ordinary file is kDosLinkRefused.
+int16_t DosOpenUnlinked(const std::string& name, DosAccess access, DosShare share,
+                        DosHandle& handle);
+
+// ---------------------------------------------------------------------------
+// The temporary directory of nested archives.
+
+// The directory one extraction works in, held by its descriptor.
+struct DosWorkDirectory {
+  int fd = -1;
+  std::string host_name;  // the name handed to the extraction tool
+  bool is_private = false;
+};
+
+// Gets the directory name (KIVO.TMP) ready: used when it is a real directory
+// (never a symbolic link) that this run made, found empty or emptied of an
+// earlier run's files, and that no other running program holds. Anything else
+// standing under that name (a link, a file, a directory in use or that cannot
+// be emptied) is left untouched, and a private directory is made beside it for
+// this run instead. 0, or the error of making the directory.
+int16_t DosOpenWorkDirectory(const std::string& name, DosWorkDirectory& directory);
+
+// The name under which a file in the directory is read: it names that very
+// directory, whatever has been renamed in the current folder since.
+std::string DosWorkDirectoryFile(const DosWorkDirectory& directory, const std::string& file);
+
+// Yes when the directory holds file as an ordinary file (not a link).
+bool DosWorkDirectoryHasFile(const DosWorkDirectory& directory, const std::string& file);
+
+// Deletes file from the directory, by its descriptor.
+int16_t DosWorkDirectoryKill(const DosWorkDirectory& directory, const std::string& file);
+
+// Removes the directory and lets it go. 5 when it cannot be removed (it holds
+// other files); 3 when it was never opened.
+int16_t DosCloseWorkDirectory(DosWorkDirectory& directory);
