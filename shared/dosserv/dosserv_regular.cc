@@ -20,17 +20,23 @@ int16_t DosOpenRegular(const std::string& name, DosAccess access, DosShare share
   if (DosIsSpecialFile(name)) return kDosAccessDenied;
   int16_t error = dosserv::OpenHostFile(HostName(name), access, share, O_NONBLOCK, handle);
   if (error != 0) return error;
-  return dosserv::KeepIfOrdinary(handle, false, kDosAccessDenied);
+  return dosserv::KeepIfOrdinary(handle, false);
 }
 
 namespace dosserv {
 
-int16_t KeepIfOrdinary(DosHandle& handle, bool single_link, int16_t refusal) {
+int16_t KeepIfOrdinary(DosHandle& handle, bool single_link) {
   struct stat info;
-  if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || (single_link && info.st_nlink != 1)) {
+  int16_t error = 0;
+  if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = kDosAccessDenied;
+  } else if (single_link && info.st_nlink != 1) {
+    error = kDosLinkRefused;
+  }
+  if (error != 0) {
     DosClose(handle);
     handle = kNoHandle;
-    return refusal;
+    return error;
   }
   int flags = fcntl(handle, F_GETFL);
   if (flags != -1) fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);

@@ -23,12 +23,17 @@ bool DosIsSpecialFile(const std::string& name);
 int16_t DosOpenRegular(const std::string& name, DosAccess access, DosShare share,
                        DosHandle& handle);
 
+// What DosOpenUnlinked answers for a name that is a symbolic link or has more
+// than one hard link: no DOS code, the caller reports it.
+constexpr int16_t kDosLinkRefused = 1001;
+extern const char kLinkRefusedText[];  // the fatal report's text for it
+
 namespace dosserv {
 
 // For the layer's own opens made with O_NONBLOCK: keeps the handle (now
-// blocking) when it is an ordinary file (with one link only, when
-// single_link), else closes it and answers refusal.
-int16_t KeepIfOrdinary(DosHandle& handle, bool single_link, int16_t refusal);
+// blocking) when it is an ordinary file, else closes it and answers 5; with
+// single_link, a file with other hard links is closed with kDosLinkRefused.
+int16_t KeepIfOrdinary(DosHandle& handle, bool single_link);
 
 }  // namespace dosserv
 
@@ -44,14 +49,9 @@ int16_t KeepIfOrdinary(DosHandle& handle, bool single_link, int16_t refusal);
 int16_t DosCreateReplacing(const std::string& name, DosShare share, DosHandle& handle);
 int16_t DosCloseReplacing(DosHandle handle);
 
-// What DosOpenUnlinked answers for a name that is a symbolic link, has more than
-// one hard link or is no ordinary file: no DOS code, the caller reports it.
-constexpr int16_t kDosLinkRefused = 1001;
-extern const char kLinkRefusedText[];  // the fatal report's text for it
-
 // Opens a file for appending, creating it when absent, without following a
-// symbolic link: a link, a file with other hard links or anything but an
-// ordinary file is kDosLinkRefused.
+// symbolic link: a link or a file with other hard links is kDosLinkRefused,
+// anything but an ordinary file 5 (never waited on, as a named pipe would be).
 int16_t DosOpenUnlinked(const std::string& name, DosAccess access, DosShare share,
                         DosHandle& handle);
 

@@ -100,5 +100,5 @@ int16_t DosOpenUnlinked(const std::string& name, DosAccess access, DosShare shar
   int16_t error =
       dosserv::OpenHostFile(host_name, access, share, O_CREAT | O_NOFOLLOW | O_NONBLOCK, handle);
   if (error != 0) return errno == ELOOP ? kDosLinkRefused : error;
-  return dosserv::KeepIfOrdinary(handle, true, kDosLinkRefused);
+  return dosserv::KeepIfOrdinary(handle, true);
 }
