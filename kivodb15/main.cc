@@ -169,9 +169,10 @@ void ExpandNestedArchives(const std::string& outer) {
     bool made = DosOpenWorkDirectory(kTempDirectory, directory) == 0;
     entry.name = StripDirectoryPart(entry.name);
     std::string label = "(" + entry.name + ") " + outer;
-    if (made)
+    if (made) {
       ExtractAndReadInner(directory, outer, entry.name, builder.config.sharing, label,
                           builder.table);
+    }
     if (DosCloseWorkDirectory(directory) != 0) {
       ConsolePrint(std::string("Could not delete ") + kTempDirectory, true);
       ConsolePrint("Check config & subdir", true);

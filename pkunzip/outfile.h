@@ -24,8 +24,7 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Opens the output directory (never through a symbolic link) and creates the
-  // temporary file in it. False
-  // with error set when either fails.
+  // temporary file in it. False with error set when either fails.
   bool Create(const std::string& directory, std::string& error);
   int fd() const { return fd_; }
   // Closes the temporary file and gives it the name final_name (a bare name)
