@@ -18,6 +18,7 @@
 #include "index.h"
 #include "indexfail.h"
 #include "screen.h"
+#include "stdfds.h"
 #include "suffix.h"
 #include "writerlock.h"
 #include "zipdir.h"
@@ -167,6 +168,7 @@ void IndexAdvertMembers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  GuardStandardDescriptors();
   SetProgramName("KIVOAB15");
   builder.archive = FirstWord(CommandTail(argc, argv));
   if (builder.archive.empty()) {

@@ -17,6 +17,7 @@
 #include "nested.h"
 #include "records.h"
 #include "screen.h"
+#include "stdfds.h"
 #include "suffix.h"
 #include "writerlock.h"
 #include "zipdir.h"
@@ -164,11 +165,15 @@ void ExpandNestedArchives(const std::string& outer) {
     if (!EndsWithZip(entry.name)) continue;
     ShowPhase("ZWZ", 6, 38);
     int before = builder.table.next_free;
-    MakeDir(kTempDirectory);
+    DosWorkDirectory directory;
+    bool made = DosOpenWorkDirectory(kTempDirectory, directory) == 0;
     entry.name = StripDirectoryPart(entry.name);
     std::string label = "(" + entry.name + ") " + outer;
-    ExtractAndReadInner(outer, entry.name, builder.config.sharing, label, builder.table);
-    if (RemoveDir(kTempDirectory) != 0) {
+    if (made) {
+      ExtractAndReadInner(directory, outer, entry.name, builder.config.sharing, label,
+                          builder.table);
+    }
+    if (DosCloseWorkDirectory(directory) != 0) {
       ConsolePrint(std::string("Could not delete ") + kTempDirectory, true);
       ConsolePrint("Check config & subdir", true);
     }
@@ -242,6 +247,7 @@ void ProcessDirectory(const std::string& prefix) {
 }  // namespace
 
 int main() {
+  GuardStandardDescriptors();
   SetProgramName("KIVODB15");
   ScreenStart(ScreenUse::kWindows);
   // The builder may run for hours over a growing index: it reads nodes with

@@ -19,11 +19,13 @@
 #include "buildscreen.h"
 #include "config.h"
 #include "dosserv.h"
+#include "dosserv_safe.h"
 #include "fatal.h"
 #include "index.h"
 #include "indexfail.h"
 #include "records.h"
 #include "screen.h"
+#include "stdfds.h"
 #include "textfile.h"
 #include "window.h"
 #include "writerlock.h"
@@ -61,10 +63,12 @@ void CloseEverything() {
     IndexClose(reporter.work, status);
     reporter.index_open = false;
   }
-  for (DosHandle* handle : {&reporter.files.records, &reporter.files.paths, &reporter.list}) {
+  for (DosHandle* handle : {&reporter.files.records, &reporter.files.paths}) {
     if (*handle != kNoHandle) DosClose(*handle);
     *handle = kNoHandle;
   }
+  if (reporter.list != kNoHandle) DosCloseReplacing(reporter.list);
+  reporter.list = kNoHandle;
 }
 
 // Every ending but a missing configuration: " Finished " over "Working...",
@@ -111,7 +115,7 @@ void OpenDatabaseFiles() {
   if (error != 0) FatalFileError(error, reporter.records_name);
   error = DosOpenOrCreate(reporter.paths_name, DosAccess::kReadWrite, share, reporter.files.paths);
   if (error != 0) FatalFileError(error, reporter.paths_name);
-  error = DosCreate(kListName, DosShare::kCompat, reporter.list);
+  error = DosCreateReplacing(kListName, DosShare::kCompat, reporter.list);
   if (error != 0) FatalFileError(error, kListName);
 }
 
@@ -169,6 +173,7 @@ int16_t WalkIndex() {
 }  // namespace
 
 int main() {
+  GuardStandardDescriptors();
   SetProgramName("KIVODR15");
   ScreenStart(ScreenUse::kWindows);
   ConsoleClear();

@@ -17,11 +17,14 @@ void ReadUploadMembers(UploadTest& test) {
 }
 
 // Extracts the nested archive of entry j into KIVO.TMP and appends its members.
-// When KIVO.TMP cannot be made, the archive is not processed, as the report
-// line says: the directory in the way is not the tester's to remove.
+// Whatever stands under that name and is not fit (a link, a file, a directory
+// in use) is left alone and a private directory made beside it instead; only
+// when no directory can be made at all is the archive not processed, as the
+// report line says.
 void ExpandNestedArchive(UploadTest& test, int j) {
   MemberEntry& entry = test.table.entries[static_cast<size_t>(j)];
-  bool made = MakeDir(kTempDirectory) == 0;
+  DosWorkDirectory directory;
+  bool made = DosOpenWorkDirectory(kTempDirectory, directory) == 0;
   if (!made) {
     ReportLine(test, std::string("Could not create ") + kTempDirectory);
     ReportLine(test, "ZIP " + entry.name + " within " + test.upload_name + " NOT Processed!");
@@ -29,9 +32,9 @@ void ExpandNestedArchive(UploadTest& test, int j) {
   entry.name = StripDirectoryPart(entry.name);
   if (!made) return;
   const std::string bare_name = entry.name;
-  ExtractAndReadInner(test.upload_name, bare_name, test.sharing,
+  ExtractAndReadInner(directory, test.upload_name, bare_name, test.sharing,
                       "(" + bare_name + ") " + test.upload_name, test.table);
-  if (RemoveDir(kTempDirectory) != 0) {
+  if (DosCloseWorkDirectory(directory) != 0) {
     ReportLine(test, std::string("Could not delete ") + kTempDirectory);
     ReportLine(test, "Check config & subdir");
   }

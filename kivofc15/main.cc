@@ -16,12 +16,14 @@
 #include "buildscreen.h"
 #include "config.h"
 #include "dosserv.h"
+#include "dosserv_safe.h"
 #include "fatal.h"
 #include "index.h"
 #include "indexfail.h"
 #include "layout.h"
 #include "nested.h"
 #include "screen.h"
+#include "stdfds.h"
 #include "suffix.h"
 #include "textfile.h"
 #include "upload.h"
@@ -105,7 +107,7 @@ void OpenDatabaseFile(const std::string& name, DosHandle& handle) {
 // The first 256 lines of KIVO.ADN, upper-cased, trailing blanks removed.
 void LoadAllowedList() {
   TextReader reader;
-  int16_t error = TextOpen(test.allowed_name, SharingMode(test.sharing), reader);
+  int16_t error = TextOpenRegular(test.allowed_name, SharingMode(test.sharing), reader);
   if (error != 0) FatalFileError(error, test.allowed_name);
   std::string line;
   while (!TextAtEnd(reader)) {
@@ -116,11 +118,14 @@ void LoadAllowedList() {
     TextReadLine(reader, line);
     test.allowed.push_back(TrimTrailingBlanks(UpperCase(line)));
   }
+  if (reader.line_too_long) FatalError(kTextLineTooLong, test.allowed_name);
   TextClose(reader);
 }
 
 void OpenReport() {
-  test.report = OpenForAppending(test.report_name, test.sharing);
+  // The sysop's report file may well be a link; KIVO-TST.OUT lies in the current folder.
+  test.report = UploadMode(test) ? OpenForAppending(test.report_name, test.sharing)
+                                 : OpenForAppendingUnlinked(test.report_name, test.sharing);
   ReportLine(test, kRuleLine75);
   if (test.allowed_overflow) {
     ReportLine(test, " ****  WARNING - 256 MAXIMUM ALLOWED DUPLICATE FILENAMES SPECIFIED!");
@@ -132,7 +137,8 @@ void OpenReport() {
 // an index failure.
 bool OpenEverything() {
   if (!OpenIndex(test.index_name, test.main_work, test.main_open)) return false;
-  test.allowed_present = FileExists(test.allowed_name) == kDosYes;
+  test.allowed_present =
+      FileExists(test.allowed_name) == kDosYes || DosIsSpecialFile(test.allowed_name);
   OpenDatabaseFile(test.records_name, test.database.records);
   OpenDatabaseFile(test.paths_name, test.database.paths);
   if (test.allowed_present) LoadAllowedList();
@@ -158,6 +164,7 @@ int EndRun() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  GuardStandardDescriptors();
   SetProgramName("KIVOFC15");
   ScreenStart(ScreenUse::kConsole);
   AllocateWorkAreas();

@@ -1,5 +1,6 @@
 #include "upload.h"
 
+#include "dosserv_safe.h"
 #include "fatal.h"
 #include "textfile.h"
 
@@ -17,6 +18,14 @@ DosShare SharingMode(bool sharing) { return sharing ? DosShare::kDenyNone : DosS
 DosHandle OpenForAppending(const std::string& name, bool sharing) {
   DosHandle handle = kNoHandle;
   int16_t error = DosOpenOrCreate(name, DosAccess::kReadWrite, SharingMode(sharing), handle);
+  if (error != 0) FatalFileError(error, name);
+  return handle;
+}
+
+DosHandle OpenForAppendingUnlinked(const std::string& name, bool sharing) {
+  DosHandle handle = kNoHandle;
+  int16_t error = DosOpenUnlinked(name, DosAccess::kReadWrite, SharingMode(sharing), handle);
+  if (error == kDosLinkRefused) FatalError(kLinkRefusedText, name);
   if (error != 0) FatalFileError(error, name);
   return handle;
 }

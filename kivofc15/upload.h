@@ -99,6 +99,10 @@ DosShare SharingMode(bool sharing);
 
 // Opens name for appending (created when absent), read and write.
 DosHandle OpenForAppending(const std::string& name, bool sharing);
+// The same for a file in the current folder, which callers may write to: a
+// symbolic link or a file with other hard links there stops the program with a
+// fatal report instead of being written through.
+DosHandle OpenForAppendingUnlinked(const std::string& name, bool sharing);
 
 // Writes TextSafe(text) and CR LF at the end of the file.
 void AppendLine(DosHandle handle, const std::string& text, const std::string& name);

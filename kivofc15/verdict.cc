@@ -1,6 +1,7 @@
 // The results of one examination: the screen listing, the deletion list, the
 // verdict block of the report, the host's result file and the exit status.
 
+#include "dosserv_safe.h"
 #include "fatal.h"
 #include "layout.h"
 #include "screen.h"
@@ -45,7 +46,7 @@ void ListOnScreen(const UploadTest& test) {
 // Names every member with this mark in the deletion list and the report, and
 // keeps it out of the recording.
 void ListForDeletion(UploadTest& test, const std::string& mark, const std::string& heading) {
-  DosHandle list = OpenForAppending(kDeletionListName, test.sharing);
+  DosHandle list = OpenForAppendingUnlinked(kDeletionListName, test.sharing);
   ReportLine(test, heading);
   for (int k = 0; k <= LastEntry(test); ++k) {
     if (Mark(test, k) != mark) continue;
@@ -60,7 +61,7 @@ void ListForDeletion(UploadTest& test, const std::string& mark, const std::strin
 void WriteHostFile(const UploadTest& test, const char* name, const char* closing,
                    int16_t percentage) {
   DosHandle file = kNoHandle;
-  int16_t error = DosCreate(name, SharingMode(test.sharing), file);
+  int16_t error = DosCreateReplacing(name, SharingMode(test.sharing), file);
   if (error != 0) FatalFileError(error, name);
   AppendLine(file, "", name);
   for (int k = 0; k <= LastEntry(test); ++k) {
@@ -71,7 +72,8 @@ void WriteHostFile(const UploadTest& test, const char* name, const char* closing
   AppendLine(file, PercentageLine(percentage), name);
   AppendLine(file, "", name);
   AppendLine(file, closing, name);
-  CloseFile(file);
+  error = DosCloseReplacing(file);
+  if (error != 0) FatalFileError(error, name);
 }
 
 void ReportNoDuplicates(UploadTest& test) {

@@ -22,6 +22,7 @@
 #include "dosserv.h"
 #include "index.h"
 #include "indexcheck.h"
+#include "stdfds.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  GuardStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
   return Run(args);
 }

@@ -21,6 +21,7 @@
 
 #include "extract.h"
 #include "outfile.h"
+#include "stdfds.h"
 #include "zipcentral.h"
 
 namespace {
@@ -116,6 +117,7 @@ int Extract(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  GuardStandardDescriptors();
   Arguments arguments;
   if (!ParseArguments(argc, argv, arguments)) {
     return Fail(kExitUsage, "usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER");

@@ -53,7 +53,11 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::Create(const std::string& directory, std::string& error) {
-  directory_fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The directory itself must not be a symbolic link either (a trailing "/"
+  // would follow one): the programs hand over a directory they checked.
+  std::string path = directory;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  directory_fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (directory_fd_ < 0) {
     error = "cannot open the output directory: " + std::string(strerror(errno));
     return false;

@@ -23,8 +23,8 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Opens the output directory and creates the temporary file in it. False
-  // with error set when either fails.
+  // Opens the output directory (never through a symbolic link) and creates the
+  // temporary file in it. False with error set when either fails.
   bool Create(const std::string& directory, std::string& error);
   int fd() const { return fd_; }
   // Closes the temporary file and gives it the name final_name (a bare name)

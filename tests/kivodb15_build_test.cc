@@ -156,7 +156,7 @@ TEST(BuilderArea, ShellCharactersInANestedNameRunNothing) {
   EXPECT_TRUE(labels.count("(A;touch PWNED;.ZIP) " + dl + "/EVIL.ZIP")) << run.out;
 }
 
-TEST(BuilderArea, LeftoverTemporaryFolderIsReported) {
+TEST(BuilderArea, LeftoverTemporaryFolderIsEmptiedAndUsed) {
   Installation site;
   std::string dl = site.path("area/dl1");
   ConfigureArea(site, {dl});
@@ -166,8 +166,11 @@ TEST(BuilderArea, LeftoverTemporaryFolderIsReported) {
   testkit::WriteFile(site.work() + "/KIVO.TMP/LEFT.OVR", "left over");
   testkit::RunResult run = site.Run("KIVODB15");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("Could not delete KIVO.TMP"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Check config & subdir"), std::string::npos);
+  EXPECT_EQ(run.out.find("Could not delete KIVO.TMP"), std::string::npos) << run.out;
+  EXPECT_FALSE(testkit::Exists(site.work() + "/KIVO.TMP"));
+  std::set<std::string> labels;
+  for (const Record& r : e2e::ReadRecords(site.db())) labels.insert(r.label);
+  EXPECT_TRUE(labels.count("(INNER.ZIP) " + dl + "/OUTER.ZIP")) << run.out;
 }
 
 }  // namespace

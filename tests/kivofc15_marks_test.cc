@@ -3,6 +3,8 @@
 // names holding control bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "kivofc15_kit.h"
 
 namespace {
@@ -141,7 +143,7 @@ TEST(UploadMarks, NestedArchiveIsExpandedUnderItsBareName) {
   EXPECT_EQ(records[5].label, "(INNER.ZIP) UP.ZIP");
 }
 
-TEST(UploadMarks, NestedArchiveIsSkippedWhenTheTemporaryFolderCannotBeMade) {
+TEST(UploadMarks, NestedArchiveIsCheckedBesideAFileNamedLikeTheTemporaryFolder) {
   Site site;
   site.Configure("50");
   site.BuildDatabase({{"OLD.ZIP", {{"OLD.TXT", kOld}}}});
@@ -149,12 +151,17 @@ TEST(UploadMarks, NestedArchiveIsSkippedWhenTheTemporaryFolderCannotBeMade) {
   testkit::WriteFile(site.work() + "/KIVO.TMP", "a file in the way");
 
   testkit::RunResult run = site.Test("UP.ZIP");
-  ASSERT_EQ(run.status, 0) << run.err << run.out;
-  EXPECT_EQ(site.Report(), CrLfLines({fc::kRule75, "Could not create KIVO.TMP",
-                                      "ZIP DIR/INNER.ZIP within UP.ZIP NOT Processed!", "UP.ZIP",
-                                      Member("README.TXT"), Member("INNER.ZIP"),
-                                      " NO DUPLICATES - Upload Accepted"}));
+  ASSERT_EQ(run.status, 2) << run.err << run.out;
+  EXPECT_EQ(site.Report(),
+            CrLfLines({fc::kRule75, "UP.ZIP", Member("README.TXT"), Member("INNER.ZIP"),
+                       Member("DupINNER1.TXT", site.Label("OLD.ZIP")), Member("INNER2.TXT"),
+                       Count(1, 4), Percent(25), " Upload Accepted"}));
   EXPECT_EQ(site.WorkFile("KIVO.TMP"), "a file in the way");
+  // The private folder made beside it is gone again.
+  for (const auto& entry : std::filesystem::directory_iterator(site.work())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("KIVO.TMP.", 0), std::string::npos)
+        << entry.path();
+  }
 }
 
 TEST(UploadMarks, ControlBytesInNamesNeverSplitALine) {

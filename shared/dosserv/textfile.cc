@@ -25,7 +25,20 @@ void FillBuffer(TextReader& reader) {
   }
 }
 
+// A line longer than the limit is refused: the reader forgets the file's rest,
+// so a device that never ends a line is not read whole.
+bool RefuseLongLine(TextReader& reader, std::string& line) {
+  line.clear();
+  reader.line_too_long = true;
+  reader.end_of_file = true;
+  reader.buffer.clear();
+  reader.position = 0;
+  return false;
+}
+
 }  // namespace
+
+const char kTextLineTooLong[] = "Line longer than 64 KiB";
 
 int16_t TextOpen(const std::string& name, DosShare share, TextReader& reader) {
   reader = TextReader{};
@@ -41,8 +54,10 @@ bool TextReadLine(TextReader& reader, std::string& line) {
   line.clear();
   if (TextAtEnd(reader)) return false;
   size_t line_feed;
+  // One byte more than the limit may be the CR of the line end.
   while ((line_feed = reader.buffer.find('\n', reader.position)) == std::string::npos &&
          !reader.end_of_file) {
+    if (reader.buffer.size() - reader.position > kTextLineLimit + 1) break;
     FillBuffer(reader);
   }
   size_t end = line_feed == std::string::npos ? reader.buffer.size() : line_feed;
@@ -50,6 +65,7 @@ bool TextReadLine(TextReader& reader, std::string& line) {
   // A CR before the line end is part of the line end (also when a DOS file
   // stops right after its CR).
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kTextLineLimit) return RefuseLongLine(reader, line);
   reader.position = line_feed == std::string::npos ? end : end + 1;
   return true;
 }

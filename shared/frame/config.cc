@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "dosserv.h"
+#include "dosserv_safe.h"
 #include "fatal.h"
 #include "screen.h"
 #include "textfile.h"
@@ -41,6 +42,7 @@ std::string ConfigurationName(int16_t major) {
 
 [[noreturn]] void StopOnReadFailure(const TextReader& reader, const std::string& name) {
   if (reader.error != 0) FatalFileError(reader.error, name);
+  if (reader.line_too_long) FatalError(kTextLineTooLong, name);
   FatalError("Input past end of file", name);
 }
 
@@ -56,11 +58,13 @@ void ReadConfiguration(int n, Configuration& config) {
   config = Configuration{};
   config.file_name = ConfigurationName(major);
   config.sharing = major >= 3 && ShareLoaded() == kDosYes;
-  if (FileExists(config.file_name) != kDosYes) EndForMissingConfiguration(config.file_name);
+  if (FileExists(config.file_name) != kDosYes && !DosIsSpecialFile(config.file_name)) {
+    EndForMissingConfiguration(config.file_name);
+  }
 
   TextReader reader;
   DosShare share = config.sharing ? DosShare::kDenyNone : DosShare::kCompat;
-  int16_t error = TextOpen(config.file_name, share, reader);
+  int16_t error = TextOpenRegular(config.file_name, share, reader);
   if (error == kDosFileNotFound || error == kDosPathNotFound) {
     EndForMissingConfiguration(config.file_name);  // gone since it was seen
   }
@@ -79,7 +83,7 @@ void ReadConfiguration(int n, Configuration& config) {
 void ReadPathList(const std::string& name, bool sharing, PathList& list) {
   list = PathList{};
   TextReader reader;
-  int16_t error = TextOpen(name, sharing ? DosShare::kDenyNone : DosShare::kCompat, reader);
+  int16_t error = TextOpenRegular(name, sharing ? DosShare::kDenyNone : DosShare::kCompat, reader);
   if (error == kDosFileNotFound || error == kDosPathNotFound) FatalError("File not found", name);
   if (error != 0) FatalFileError(error, name);
   while (!TextAtEnd(reader)) {
@@ -92,6 +96,7 @@ void ReadPathList(const std::string& name, bool sharing, PathList& list) {
     TextReadLine(reader, line);
     list.directories.push_back(line);
   }
+  if (reader.line_too_long) FatalError(kTextLineTooLong, name);
   int16_t read_error = reader.error;
   TextClose(reader);
   if (read_error != 0) FatalFileError(read_error, name);

@@ -36,7 +36,8 @@ void EndHook() { std::puts("end hook"); }
 
 [[noreturn]] void RunChild() {
   SetProgramName("KIVOTEST");
-  if (const char* dos = std::getenv("KIVO_CHILD_DOS")) DosSetVersionForTest(std::atoi(dos), 0);
+  if (const char* dos = std::getenv("KIVO_CHILD_DOS"))
+    DosSetVersionForTest(static_cast<int16_t>(std::atoi(dos)), 0);
   if (const char* status = std::getenv("KIVO_CHILD_MISSING")) {
     SetMissingConfigurationStatus(std::atoi(status));
   }
@@ -144,11 +145,13 @@ TEST(ReadConfiguration, MissingFileWritesNotFoundAndEndsWithItsStatus) {
   result = install.Run({{"KIVO_CHILD_LINES", "6"}, {"KIVO_CHILD_MISSING", "1"}});
   EXPECT_EQ(result.status, 1);
 
-  // A directory by that name is no configuration file.
+  // A directory by that name is no configuration file, and no missing one
+  // either: a clear error, never read as the sysop's settings.
   testkit::MakeDirs(install.home / "KIVO.CFG");
   result = install.Run({{"KIVO_CHILD_LINES", "2"}});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_NE(result.out.find("not found!!!"), std::string::npos);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out.find("not found!!!"), std::string::npos);
+  EXPECT_NE(result.err.find("Access denied"), std::string::npos) << result.err;
 }
 
 TEST(ReadConfiguration, UnderDos2LooksInTheCurrentDirectoryWithoutSharing) {

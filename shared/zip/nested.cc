@@ -1,6 +1,7 @@
 #include "nested.h"
 
 #include "dosserv.h"
+#include "dosserv_safe.h"
 
 const char kTempDirectory[] = "KIVO.TMP";
 
@@ -17,20 +18,20 @@ std::string StripDirectoryPart(const std::string& name) {
 
 bool MemberNameIsSafe(const std::string& bare_name) {
   if (bare_name.empty() || bare_name == "." || bare_name == "..") return false;
-  for (unsigned char c : bare_name) {
+  for (char byte : bare_name) {
+    auto c = static_cast<unsigned char>(byte);
     if (c < 0x20 || c == 0x7F || c == '\\' || c == ':' || c == '/') return false;
   }
   return true;
 }
 
-void ExtractAndReadInner(const std::string& outer_archive, const std::string& bare_name,
-                         bool sharing, const std::string& label, MemberTable& table) {
+void ExtractAndReadInner(const DosWorkDirectory& directory, const std::string& outer_archive,
+                         const std::string& bare_name, bool sharing, const std::string& label,
+                         MemberTable& table) {
   if (!MemberNameIsSafe(bare_name)) return;
-  std::string directory = std::string(kTempDirectory) + "\\";
-  RunExtractionTool(outer_archive, directory, bare_name);
-  std::string extracted = directory + bare_name;
+  RunExtractionTool(outer_archive, directory.host_name, bare_name);
   // Only a file the tool made is read: a missing one adds nothing and is no error.
-  if (FileExists(extracted) != kDosYes) return;
-  ReadMemberDirectory(extracted, sharing, label, table);
-  KillFile(extracted);
+  if (!DosWorkDirectoryHasFile(directory, bare_name)) return;
+  ReadMemberDirectory(DosWorkDirectoryFile(directory, bare_name), sharing, label, table);
+  DosWorkDirectoryKill(directory, bare_name);
 }

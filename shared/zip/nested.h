@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "dosserv_safe.h"
 #include "zipdir.h"
 
 extern const char kTempDirectory[];  // "KIVO.TMP"
@@ -24,9 +25,11 @@ std::string StripDirectoryPart(const std::string& name);
 // Yes when a bare member name stays inside the temporary directory.
 bool MemberNameIsSafe(const std::string& bare_name);
 
-// Has the tool extract bare_name from outer_archive into KIVO.TMP (which the
-// caller has made), appends the extracted archive's members to table with
-// label, and deletes the extracted file. When the name is unsafe or the tool
-// made no file, nothing is appended.
-void ExtractAndReadInner(const std::string& outer_archive, const std::string& bare_name,
-                         bool sharing, const std::string& label, MemberTable& table);
+// Has the tool extract bare_name from outer_archive into the temporary
+// directory (which the caller has got ready with DosOpenWorkDirectory),
+// appends the extracted archive's members to table with label, and deletes the
+// extracted file. When the name is unsafe or the tool made no ordinary file,
+// nothing is appended.
+void ExtractAndReadInner(const DosWorkDirectory& directory, const std::string& outer_archive,
+                         const std::string& bare_name, bool sharing, const std::string& label,
+                         MemberTable& table);

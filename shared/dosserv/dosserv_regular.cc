@@ -1,0 +1,46 @@
+// Settings files that must be ordinary files: a named pipe would hang the open
+// or the first read, a device such as /dev/zero would be read for ever.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "dosserv_host.h"
+#include "dosserv_safe.h"
+
+bool DosIsSpecialFile(const std::string& name) {
+  if (name.empty()) return false;
+  struct stat info;
+  return stat(HostName(name).c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+int16_t DosOpenRegular(const std::string& name, DosAccess access, DosShare share,
+                       DosHandle& handle) {
+  handle = kNoHandle;
+  // Looked at before the open, so that no device is opened at all; checked
+  // again on the descriptor, since the name may change in between.
+  if (DosIsSpecialFile(name)) return kDosAccessDenied;
+  int16_t error = dosserv::OpenHostFile(HostName(name), access, share, O_NONBLOCK, handle);
+  if (error != 0) return error;
+  return dosserv::KeepIfOrdinary(handle, false);
+}
+
+namespace dosserv {
+
+int16_t KeepIfOrdinary(DosHandle& handle, bool single_link) {
+  struct stat info;
+  int16_t error = 0;
+  if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = kDosAccessDenied;
+  } else if (single_link && info.st_nlink != 1) {
+    error = kDosLinkRefused;
+  }
+  if (error != 0) {
+    DosClose(handle);
+    handle = kNoHandle;
+    return error;
+  }
+  int flags = fcntl(handle, F_GETFL);
+  if (flags != -1) fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
+  return 0;
+}
+
+}  // namespace dosserv
