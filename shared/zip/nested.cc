@@ -17,7 +17,8 @@ std::string StripDirectoryPart(const std::string& name) {
 
 bool MemberNameIsSafe(const std::string& bare_name) {
   if (bare_name.empty() || bare_name == "." || bare_name == "..") return false;
-  for (unsigned char c : bare_name) {
+  for (char byte : bare_name) {
+    unsigned char c = static_cast<unsigned char>(byte);
     if (c < 0x20 || c == 0x7F || c == '\\' || c == ':' || c == '/') return false;
   }
   return true;
