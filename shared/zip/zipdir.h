@@ -24,8 +24,10 @@
 //
 // A header with flag bit 3 carries no usable CRC or size: the walk then takes
 // both from the central directory entry for that header's offset (the central
-// directory is read at most once per walk, and only when a header needs it),
-// and goes on at the next local header after the data descriptor. Without a
+// directory is read at most once per walk, and only when a header needs it;
+// bytes before the archive that its offsets leave out, a self-extracting stub,
+// are allowed for), and goes on at the next local header after the data
+// descriptor. Without a
 // matching central directory entry the data descriptor is found by scanning
 // forward for one whose recorded size equals its distance from the data start.
 // An archive whose headers carry their sizes is walked without reading the
