@@ -127,11 +127,11 @@ bool InflateDeflated(int archive_fd, const ZipMember& member, OutputSink& sink,
 
 bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint64_t max_bytes,
                        std::string& error) {
-  if (member.flags & kFlagEncrypted) {
+  if (member.flags & kEncryptedFlag) {
     error = "the member is encrypted";
     return false;
   }
-  if (member.method != kMethodStored && member.method != kMethodDeflated) {
+  if (member.method != kStoredMethod && member.method != kDeflatedMethod) {
     error = "unsupported compression method " + std::to_string(member.method);
     return false;
   }
@@ -141,9 +141,9 @@ bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint
     return false;
   }
   OutputSink sink(out_fd, member.uncompressed_size);
-  bool ok = member.method == kMethodStored ? CopyStored(archive_fd, member, sink, error)
+  bool ok = member.method == kStoredMethod ? CopyStored(archive_fd, member, sink, error)
                                            : InflateDeflated(archive_fd, member, sink, error);
-  return ok && sink.Finish(member.crc32, error);
+  return ok && sink.Finish(member.crc, error);
 }
 
 }  // namespace pkunzip

@@ -51,13 +51,15 @@ std::string Le64(uint64_t v) {
 // only through a ZIP64 extra field, with ZIP64 end records, as large archives
 // have them.
 std::string Zip64StoredArchive(const std::string& name, const std::string& data) {
+  uint32_t size = static_cast<uint32_t>(data.size());
+  uint16_t name_length = static_cast<uint16_t>(name.size());
   std::string local = Le32(0x04034b50) + Le16(45) + Le16(0) + Le16(0) + Le32(0) + Crc32(data) +
-                      Le32(data.size()) + Le32(data.size()) + Le16(name.size()) + Le16(0) + name;
-  std::string extra = Le16(0x0001) + Le16(24) + Le64(data.size()) + Le64(data.size()) + Le64(0);
+                      Le32(size) + Le32(size) + Le16(name_length) + Le16(0) + name;
+  std::string extra = Le16(0x0001) + Le16(24) + Le64(size) + Le64(size) + Le64(0);
   std::string central = Le32(0x02014b50) + Le16(45) + Le16(45) + Le16(0) + Le16(0) + Le32(0) +
-                        Crc32(data) + Le32(0xffffffff) + Le32(0xffffffff) + Le16(name.size()) +
-                        Le16(extra.size()) + Le16(0) + Le16(0) + Le16(0) + Le32(0) +
-                        Le32(0xffffffff) + name + extra;
+                        Crc32(data) + Le32(0xffffffff) + Le32(0xffffffff) + Le16(name_length) +
+                        Le16(static_cast<uint16_t>(extra.size())) + Le16(0) + Le16(0) + Le16(0) +
+                        Le32(0) + Le32(0xffffffff) + name + extra;
   uint64_t central_offset = local.size() + data.size();
   uint64_t zip64_end_offset = central_offset + central.size();
   std::string zip64_end = Le32(0x06064b50) + Le64(44) + Le16(45) + Le16(45) + Le32(0) + Le32(0) +
@@ -121,6 +123,42 @@ TEST_F(PkunzipTest, ExtractsTheNamedMember) {
   }
 }
 
+// An archive behind a program stub (a self-extracting archive, or an archive
+// appended to a program), whose directory's offsets either leave the stub out
+// (cat stub file.zip) or count it (zip -A): its members are found either way,
+// as the programs list them. The nested archive is what the programs ask for.
+TEST_F(PkunzipTest, FindsMembersBehindAStub) {
+  testkit::MakeDirs(dir / "DIR");
+  WriteFile(dir / "I.TXT", "inside the inner archive\n");
+  testkit::Zip(dir.path(), {"DIR/INNER.ZIP", "I.TXT"});
+  const std::string inner = ReadFile(dir / "DIR/INNER.ZIP");
+  testkit::Zip(dir.path(), {"plain.zip", "a.txt", "DIR/INNER.ZIP"});
+  const std::string plain = ReadFile(dir / "plain.zip");
+  const std::string stub = "MZ" + std::string(4094, '\x90');
+  WriteFile(dir / "unadjusted.zip", stub + plain);
+  WriteFile(dir / "adjusted.zip", stub + plain);
+  testkit::Zip(dir.path(), {"-A", "adjusted.zip"});
+  ASSERT_NE(ReadFile(dir / "adjusted.zip"), stub + plain) << "zip -A changed no offset";
+  WriteFile(dir / "odd.zip", stub + "\x90" + plain);
+  WriteFile(dir / "zip64.zip", stub + Zip64StoredArchive("DIR/Z64.TXT", text_));
+  struct Case {
+    std::string archive, member, expected;
+  } cases[] = {
+      {"plain.zip", "INNER.ZIP", inner},      {"plain.zip", "a.txt", text_},
+      {"unadjusted.zip", "INNER.ZIP", inner}, {"unadjusted.zip", "a.txt", text_},
+      {"adjusted.zip", "INNER.ZIP", inner},   {"adjusted.zip", "a.txt", text_},
+      {"odd.zip", "INNER.ZIP", inner},        {"zip64.zip", "Z64.TXT", text_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive + " " + c.member);
+    RunResult result = Pkunzip({c.archive, "OUT", c.member}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(ReadFile(out_dir() + "/" + c.member), c.expected);
+    std::filesystem::remove(out_dir() + "/" + c.member);
+  }
+}
+
 TEST_F(PkunzipTest, MissingMemberOrArchiveFails) {
   testkit::Zip(dir.path(), {"a.zip", "a.txt"});
   ExpectFailure({"a.zip", "OUT", "b.txt"}, "member not found");
@@ -163,7 +201,9 @@ TEST_F(PkunzipTest, DamagedArchivesFail) {
   ExpectFailure({"garbled.zip", "OUT", "a.txt"}, "damaged archive");
 }
 
-// Every count, offset and length the archive states is checked before use.
+// Every count, offset and length the archive states is checked before use. The
+// directory is found by its size or by its offset, as the programs find it, so
+// one of them damaged still leaves the member to be extracted (reason null).
 TEST_F(PkunzipTest, HostileDirectoryFieldsFail) {
   testkit::Zip(dir.path(), {"a.zip", "a.txt"});
   const std::string good = ReadFile(dir / "a.zip");
@@ -175,25 +215,28 @@ TEST_F(PkunzipTest, HostileDirectoryFieldsFail) {
     std::string bytes;
     const char* reason;
   } cases[] = {
-      {"directory size", end + 12, Le32(0x7fffffff), "central directory outside"},
-      {"directory offset", end + 16, Le32(0xfffffff0), "central directory outside"},
-      {"entry count", end + 10, Le16(0xffff), "a.txt"},  // still found: the walk is bounded
+      {"directory size", end + 12, Le32(0x7fffffff), nullptr},
+      {"directory offset", end + 16, Le32(0xfffffff0), nullptr},
+      {"directory size and offset", end + 12, Le32(0x7fffffff) + Le32(0xfffffff0),
+       "no central directory"},
+      {"entry count", end + 10, Le16(0xffff), nullptr},  // the walk is bounded by the directory
       {"name length", central + 28, Le16(0xffff), "runs past its end"},
       {"extra length", central + 30, Le16(0xfff0), "runs past its end"},
       {"local header offset", central + 42, Le32(0x7ffffff0), "bad local header"},
       {"compressed size", central + 20, Le32(0x7ffffff0), "data outside the file"},
       {"local name length", 26, Le16(0xffff), "data outside the file"},
       {"method", central + 10, Le16(12), "unsupported compression method 12"},
-      {"central signature", central, "PK\x09\x09", "bad central directory header"},
+      {"central signature", central, "PK\x09\x09", "no central directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string bad = good;
     bad.replace(c.at, c.bytes.size(), c.bytes);
     WriteFile(dir / "bad.zip", bad);
-    if (std::string(c.reason) == "a.txt") {
+    if (c.reason == nullptr) {
       RunResult result = Pkunzip({"bad.zip", "OUT", "a.txt"}, dir.path());
       EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(ReadFile(out_dir() + "/a.txt"), text_);
       std::filesystem::remove(out_dir() + "/a.txt");
       continue;
     }

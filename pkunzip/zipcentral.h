@@ -4,6 +4,11 @@
 // ZIP64 extra fields), never from the local header's size fields, which a
 // streamed archive leaves zero.
 //
+// The directory is found as the member directory reader finds it
+// (zipformat.h): bytes before the archive that its offsets do not count (a
+// self-extracting stub, an archive appended to a program) are allowed for, so
+// the tool extracts every member the programs list.
+//
 // Everything read from the archive is outside input. Every count, offset and
 // length is checked against the file's size before it is used: the central
 // directory must lie inside the file before its end record, each header and
@@ -16,22 +21,15 @@
 #include <cstdint>
 #include <string>
 
+#include "zipformat.h"
+
 namespace pkunzip {
 
-constexpr uint16_t kMethodStored = 0;
-constexpr uint16_t kMethodDeflated = 8;
-constexpr uint16_t kFlagEncrypted = 1 << 0;
-
-// One member as the central directory describes it, with data_offset resolved
-// through its local header.
-struct ZipMember {
-  std::string name;  // the whole stored name, directory part included
-  uint16_t flags = 0;
-  uint16_t method = 0;
-  uint32_t crc32 = 0;
-  uint64_t compressed_size = 0;
-  uint64_t uncompressed_size = 0;
-  uint64_t local_header_offset = 0;
+// One member as the central directory describes it (sizes and local header
+// offset taken from its ZIP64 extra field where they stand there), with
+// data_offset resolved through its local header.
+struct ZipMember : CentralHeaderFields {
+  std::string name;          // the whole stored name, directory part included
   uint64_t data_offset = 0;  // first byte of the member's (compressed) data
 };
 

@@ -6,32 +6,9 @@
 
 #include "coding.h"
 #include "dosserv.h"
+#include "zipformat.h"
 
 namespace {
-
-constexpr uint32_t kLocalHeaderSignature = 0x04034B50;    // 50 4B 03 04
-constexpr uint32_t kCentralHeaderSignature = 0x02014B50;  // 50 4B 01 02
-constexpr uint32_t kDescriptorSignature = 0x08074B50;     // 50 4B 07 08
-constexpr uint32_t kEndRecordSignature = 0x06054B50;      // 50 4B 05 06
-constexpr uint32_t kZip64EndRecordSignature = 0x06064B50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
-
-constexpr uint32_t kSignatureSize = 4;
-constexpr uint32_t kLocalHeaderSize = 30;
-constexpr uint32_t kCentralHeaderSize = 46;
-constexpr uint32_t kEndRecordSize = 22;
-constexpr uint32_t kMaxCommentSize = 65535;
-constexpr uint32_t kZip64LocatorSize = 20;
-constexpr uint32_t kZip64EndRecordSize = 56;
-
-constexpr uint16_t kDeferredSizesFlag = 1 << 3;
-constexpr uint16_t kZip64ExtraId = 0x0001;
-constexpr uint32_t kSizeInZip64Extra = 0xFFFFFFFF;
-
-// A data descriptor holds CRC-32, compressed size and uncompressed size, the
-// sizes 4 bytes each (8 in ZIP64), optionally after its own signature.
-constexpr uint32_t kDescriptorSize32 = 4 + 4 + 4;
-constexpr uint32_t kDescriptorSize64 = 4 + 8 + 8;
 
 // The central directory is outside input: a claimed count or size must not
 // decide how much memory or reading a walk spends. 65536 entries (24 bytes
@@ -63,15 +40,10 @@ struct Walk {
   std::vector<CentralEntry> central;  // sorted by local_offset
 };
 
-struct LocalHeader {
+// A local header's fixed part (sizes widened by its ZIP64 block), where it
+// stands, and its name.
+struct LocalHeader : LocalHeaderFields {
   uint64_t offset = 0;
-  uint16_t flags = 0;
-  uint16_t date = 0;
-  uint32_t crc = 0;
-  uint64_t compressed_size = 0;
-  uint64_t uncompressed_size = 0;
-  uint16_t name_length = 0;
-  uint16_t extra_length = 0;
   std::string name;
 };
 
@@ -109,140 +81,17 @@ bool SignatureAt(Walk& walk, uint64_t offset, uint32_t signature) {
 }
 
 // ---------------------------------------------------------------------------
-// ZIP64 extended information (extra block ID 1): 64-bit values for the fields
-// that read FFFFFFFFh, in the order uncompressed size, compressed size, local
-// header offset.
+// The central directory, read once per walk and only when a header needs it.
 
-bool FindZip64Block(const std::vector<uint8_t>& extra, size_t& start, size_t& length) {
-  size_t at = 0;
-  while (at + 4 <= extra.size()) {
-    uint16_t id = DecodeFixed16(&extra[at]);
-    size_t block = DecodeFixed16(&extra[at + 2]);
-    if (block > extra.size() - at - 4) return false;
-    if (id == kZip64ExtraId) {
-      start = at + 4;
-      length = block;
-      return true;
-    }
-    at += 4 + block;
-  }
-  return false;
-}
-
-// Replaces each field that reads FFFFFFFFh with the next 64-bit value of the
-// block. False when the block is missing or too short for them.
-bool TakeZip64Values(const std::vector<uint8_t>& extra, std::initializer_list<uint64_t*> fields) {
-  size_t at = 0, length = 0;
-  if (!FindZip64Block(extra, at, length)) return false;
-  size_t end = at + length;
-  for (uint64_t* field : fields) {
-    if (*field != kSizeInZip64Extra) continue;
-    if (end - at < 8) return false;
-    *field = DecodeFixed64(&extra[at]);
-    at += 8;
-  }
-  return true;
+ZipReadAt ReaderOf(Walk& walk) {
+  return [&walk](uint64_t offset, uint8_t* buffer, uint32_t count) {
+    return ReadExact(walk, offset, buffer, count);
+  };
 }
 
 bool ReadExtraField(Walk& walk, uint64_t offset, uint16_t length, std::vector<uint8_t>& extra) {
   extra.resize(length);
   return ReadExact(walk, offset, extra.data(), length);
-}
-
-// ---------------------------------------------------------------------------
-// The central directory, read once per walk and only when a header needs it.
-
-// Searches bytes (the file's last ones, from tail_start) backwards for the
-// end record: the last signature whose comment ends exactly at the end of the
-// file, else the last signature there at all.
-bool SearchEndRecord(const std::vector<uint8_t>& bytes, uint64_t tail_start, uint64_t& record) {
-  bool found = false;
-  size_t tail = bytes.size();
-  for (size_t i = tail - kEndRecordSize + 1; i-- > 0;) {
-    if (DecodeFixed32(&bytes[i]) != kEndRecordSignature) continue;
-    bool exact = i + kEndRecordSize + DecodeFixed16(&bytes[i + 20]) == tail;
-    if (!found || exact) record = tail_start + i;
-    if (exact) return true;
-    found = true;
-  }
-  return found;
-}
-
-// The end of central directory record lies within the file's last 22 + 65535
-// bytes. Most archives have no comment, so the last 22 bytes are tried first.
-bool FindEndRecord(Walk& walk, uint64_t& record) {
-  if (walk.size < kEndRecordSize) return false;
-  std::vector<uint8_t> bytes(kEndRecordSize);
-  uint64_t tail_start = walk.size - kEndRecordSize;
-  if (!ReadExact(walk, tail_start, bytes.data(), kEndRecordSize)) return false;
-  if (DecodeFixed32(bytes.data()) == kEndRecordSignature && DecodeFixed16(&bytes[20]) == 0) {
-    record = tail_start;
-    return true;
-  }
-  uint32_t tail = static_cast<uint32_t>(
-      std::min<uint64_t>(walk.size, uint64_t{kEndRecordSize} + kMaxCommentSize));
-  bytes.resize(tail);
-  tail_start = walk.size - tail;
-  if (!ReadExact(walk, tail_start, bytes.data(), tail)) return false;
-  return SearchEndRecord(bytes, tail_start, record);
-}
-
-// Where the central directory ends and how long it says it is and where it
-// says it starts (offsets relative to the archive's first byte).
-struct CentralClaim {
-  uint64_t end = 0;
-  uint64_t size = 0;
-  uint64_t stated_start = 0;
-};
-
-// A ZIP64 end record, when its locator stands before the end record, replaces
-// the 32-bit values. It is looked for where the locator says and directly
-// before the locator (where it stands when bytes precede the archive).
-void TakeZip64EndRecord(Walk& walk, uint64_t end_record, CentralClaim& claim) {
-  if (end_record < kZip64LocatorSize + kZip64EndRecordSize) return;
-  uint64_t locator = end_record - kZip64LocatorSize;
-  uint8_t bytes[kZip64EndRecordSize];
-  if (!ReadExact(walk, locator, bytes, kZip64LocatorSize)) return;
-  if (DecodeFixed32(bytes) != kZip64LocatorSignature) return;
-  uint64_t stated = DecodeFixed64(bytes + 8);
-  uint64_t adjacent = locator - kZip64EndRecordSize;
-  for (uint64_t at : {stated, adjacent}) {
-    if (at > adjacent) continue;
-    if (!ReadExact(walk, at, bytes, kZip64EndRecordSize)) continue;
-    if (DecodeFixed32(bytes) != kZip64EndRecordSignature) continue;
-    claim.end = at;
-    claim.size = DecodeFixed64(bytes + 40);
-    claim.stated_start = DecodeFixed64(bytes + 48);
-    return;
-  }
-}
-
-bool ClaimCentralDirectory(Walk& walk, CentralClaim& claim) {
-  uint64_t end_record = 0;
-  if (!FindEndRecord(walk, end_record)) return false;
-  uint8_t bytes[kEndRecordSize];
-  if (!ReadExact(walk, end_record, bytes, kEndRecordSize)) return false;
-  claim.end = end_record;
-  claim.size = DecodeFixed32(bytes + 12);
-  claim.stated_start = DecodeFixed32(bytes + 16);
-  TakeZip64EndRecord(walk, end_record, claim);
-  return true;
-}
-
-// The directory normally ends where its end record starts; when its claimed
-// size does not lead to a directory header, its claimed offset is tried.
-bool LocateCentralDirectory(Walk& walk, const CentralClaim& claim, uint64_t& start) {
-  if (claim.size <= claim.end &&
-      SignatureAt(walk, claim.end - claim.size, kCentralHeaderSignature)) {
-    start = claim.end - claim.size;
-    return true;
-  }
-  if (claim.stated_start < claim.end &&
-      SignatureAt(walk, claim.stated_start, kCentralHeaderSignature)) {
-    start = claim.stated_start;
-    return true;
-  }
-  return false;
 }
 
 // Reads one directory entry at offset; next receives where the following one
@@ -254,42 +103,30 @@ bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& e
   if (offset > end || end - offset < kCentralHeaderSize) return false;
   if (!ReadExact(walk, offset, fixed, kCentralHeaderSize)) return false;
   if (DecodeFixed32(fixed) != kCentralHeaderSignature) return false;
-  uint16_t name_length = DecodeFixed16(fixed + 28);
-  uint16_t extra_length = DecodeFixed16(fixed + 30);
-  uint16_t comment_length = DecodeFixed16(fixed + 32);
-  uint64_t uncompressed = DecodeFixed32(fixed + 24);
-  entry.crc = DecodeFixed32(fixed + 16);
-  entry.compressed_size = DecodeFixed32(fixed + 20);
-  entry.local_offset = DecodeFixed32(fixed + 42);
+  CentralHeaderFields header = DecodeCentralHeader(fixed);
   usable = true;
-  if (uncompressed == kSizeInZip64Extra || entry.compressed_size == kSizeInZip64Extra ||
-      entry.local_offset == kSizeInZip64Extra) {
+  if (NeedsZip64Values(header)) {
     std::vector<uint8_t> extra;
-    if (!ReadExtraField(walk, offset + kCentralHeaderSize + name_length, extra_length, extra))
+    if (!ReadExtraField(walk, offset + kCentralHeaderSize + header.name_length, header.extra_length,
+                        extra))
       return false;
-    usable = TakeZip64Values(extra, {&uncompressed, &entry.compressed_size, &entry.local_offset});
+    usable = TakeCentralZip64Values(extra.data(), extra.size(), header);
   }
-  next = offset + kCentralHeaderSize + name_length + extra_length + comment_length;
+  entry.crc = header.crc;
+  entry.compressed_size = header.compressed_size;
+  entry.local_offset = header.local_header_offset;
+  next = offset + CentralHeaderLength(header);
   return true;
-}
-
-// Bytes before the archive (a self-extracting stub) shift every local header
-// offset the directory states by the same amount. The shift is taken only when
-// it, and not the stated offset, leads the first entry to a local header.
-void ApplyOffsetShift(Walk& walk, uint64_t shift) {
-  if (shift == 0 || walk.central.empty()) return;
-  uint64_t first = walk.central.front().local_offset;
-  if (SignatureAt(walk, first, kLocalHeaderSignature)) return;
-  if (!SignatureAt(walk, first + shift, kLocalHeaderSignature)) return;
-  for (CentralEntry& entry : walk.central) entry.local_offset += shift;
 }
 
 void LoadCentralDirectory(Walk& walk) {
   walk.central_loaded = true;
-  CentralClaim claim;
-  uint64_t offset = 0;
-  if (!ClaimCentralDirectory(walk, claim) || !LocateCentralDirectory(walk, claim, offset)) return;
-  uint64_t start = offset;
+  ZipReadAt read = ReaderOf(walk);
+  CentralDirectoryClaim claim;
+  uint64_t start = 0;
+  if (!ClaimCentralDirectory(read, walk.size, claim) || !LocateCentralDirectory(read, claim, start))
+    return;
+  uint64_t offset = start;
   uint64_t read_before = bytes_read_total;
   CentralEntry entry;
   bool usable = false;
@@ -300,10 +137,13 @@ void LoadCentralDirectory(Walk& walk) {
     if (usable) walk.central.push_back(entry);
     offset = next;
   }
+  if (walk.central.empty()) return;
   std::sort(
       walk.central.begin(), walk.central.end(),
       [](const CentralEntry& a, const CentralEntry& b) { return a.local_offset < b.local_offset; });
-  ApplyOffsetShift(walk, start - claim.stated_start);
+  uint64_t shift =
+      LocalOffsetShift(read, start, claim.stated_start, walk.central.front().local_offset);
+  for (CentralEntry& central_entry : walk.central) central_entry.local_offset += shift;
 }
 
 const CentralEntry* FindCentralEntry(Walk& walk, uint64_t local_offset) {
@@ -335,10 +175,12 @@ uint64_t DescriptorLength(Walk& walk, uint64_t data_end) {
 // wide); crc receives its CRC.
 bool DescriptorFits(Walk& walk, uint64_t data_start, uint64_t descriptor, uint64_t fields,
                     bool wide, uint32_t& crc) {
-  uint8_t bytes[12];
-  if (descriptor < data_start || !ReadExact(walk, fields, bytes, wide ? 12 : 8)) return false;
-  uint64_t size = wide ? DecodeFixed64(bytes + 4) : DecodeFixed32(bytes + 4);
-  crc = DecodeFixed32(bytes);
+  uint8_t bytes[zip_descriptor::kCompressedSize + 8];
+  uint32_t count = zip_descriptor::kCompressedSize + (wide ? 8 : 4);
+  if (descriptor < data_start || !ReadExact(walk, fields, bytes, count)) return false;
+  const uint8_t* size_field = bytes + zip_descriptor::kCompressedSize;
+  uint64_t size = wide ? DecodeFixed64(size_field) : DecodeFixed32(size_field);
+  crc = DecodeFixed32(bytes + zip_descriptor::kCrc);
   return size == descriptor - data_start;
 }
 
@@ -403,32 +245,19 @@ bool ScanForDescriptor(Walk& walk, uint64_t data_start, MemberSpan& span) {
 bool ReadLocalHeader(Walk& walk, uint64_t offset, LocalHeader& header) {
   uint8_t fixed[kLocalHeaderSize];
   if (!ReadExact(walk, offset, fixed, kLocalHeaderSize)) return false;
+  static_cast<LocalHeaderFields&>(header) = DecodeLocalHeader(fixed);
   header.offset = offset;
-  header.flags = DecodeFixed16(fixed + 6);
-  header.date = DecodeFixed16(fixed + 12);
-  header.crc = DecodeFixed32(fixed + 14);
-  header.compressed_size = DecodeFixed32(fixed + 18);
-  header.uncompressed_size = DecodeFixed32(fixed + 22);
-  header.name_length = DecodeFixed16(fixed + 26);
-  header.extra_length = DecodeFixed16(fixed + 28);
   header.name.resize(header.name_length);
   return ReadExact(walk, offset + kLocalHeaderSize, header.name.data(), header.name_length);
 }
 
-// A local ZIP64 block holds both sizes, uncompressed first; a short one is
-// read by the directory's rule (only the fields that read FFFFFFFFh).
-bool TakeLocalZip64Sizes(Walk& walk, LocalHeader& header) {
+// The header's sizes from its ZIP64 block. False when the extra field cannot
+// be read or holds no usable block.
+bool ReadLocalZip64Sizes(Walk& walk, LocalHeader& header) {
   std::vector<uint8_t> extra;
   uint64_t at = header.offset + kLocalHeaderSize + header.name_length;
   if (!ReadExtraField(walk, at, header.extra_length, extra)) return false;
-  size_t start = 0, length = 0;
-  if (!FindZip64Block(extra, start, length)) return false;
-  if (length >= 16) {
-    header.uncompressed_size = DecodeFixed64(&extra[start]);
-    header.compressed_size = DecodeFixed64(&extra[start + 8]);
-    return true;
-  }
-  return TakeZip64Values(extra, {&header.uncompressed_size, &header.compressed_size});
+  return TakeLocalZip64Sizes(extra.data(), extra.size(), header);
 }
 
 // A member whose header cannot say its own size: the directory entry says it
@@ -453,9 +282,9 @@ bool MeasureMember(Walk& walk, LocalHeader& header, MemberSpan& span) {
   if (data_start > walk.size) return false;
   if (header.flags & kDeferredSizesFlag)
     return MeasureFromDirectory(walk, header, data_start, span);
-  bool in_zip64 =
-      header.compressed_size == kSizeInZip64Extra || header.uncompressed_size == kSizeInZip64Extra;
-  if (in_zip64 && !TakeLocalZip64Sizes(walk, header))
+  bool in_zip64 = header.compressed_size == kValueInZip64Extra ||
+                  header.uncompressed_size == kValueInZip64Extra;
+  if (in_zip64 && !ReadLocalZip64Sizes(walk, header))
     return MeasureFromDirectory(walk, header, data_start, span);
   if (header.compressed_size > walk.size - data_start) return false;
   span.crc = header.crc;

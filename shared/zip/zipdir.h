@@ -9,22 +9,25 @@
 // the first non-header (normally the central directory) ends the walk. A table
 // holds at most kMaxMembers entries; the walk stops when it is full.
 //
-// Local header (little-endian; only the fixed part and the name are read):
+// What the walk reads of a local header (little-endian; only the fixed part
+// and the name; zipformat.h has the whole record):
 //   offset width field
-//        0     4 signature 50 4B 03 04
-//        6     2 general purpose flags (bit 3: sizes deferred to a data
-//        descriptor)
-//       12     2 last modification date (DOS date word)
-//       14     4 CRC-32
-//       18     4 compressed size (FFFFFFFFh: 64-bit size in the ZIP64 extra
-//       field) 22     4 uncompressed size 26     2 name length n 28     2 extra
-//       field length e 30     n name, then e extra field bytes, then the
-//       compressed data
+//   0      4     signature 50 4B 03 04
+//   6      2     general purpose flags (bit 3: sizes deferred to a data descriptor)
+//   12     2     last modification date (DOS date word)
+//   14     4     CRC-32
+//   18     4     compressed size (FFFFFFFFh: 64-bit size in the ZIP64 extra field)
+//   22     4     uncompressed size
+//   26     2     name length n
+//   28     2     extra field length e
+//   30     n     name, then e extra field bytes, then the compressed data
 //
 // A header with flag bit 3 carries no usable CRC or size: the walk then takes
 // both from the central directory entry for that header's offset (the central
-// directory is read at most once per walk, and only when a header needs it),
-// and goes on at the next local header after the data descriptor. Without a
+// directory is read at most once per walk, and only when a header needs it;
+// bytes before the archive that its offsets leave out, a self-extracting stub,
+// are allowed for), and goes on at the next local header after the data
+// descriptor. Without a
 // matching central directory entry the data descriptor is found by scanning
 // forward for one whose recorded size equals its distance from the data start.
 // An archive whose headers carry their sizes is walked without reading the

@@ -136,7 +136,7 @@ TEST_F(InfoZipTest, AStubBeforeTheArchiveIsSkippedInStepsOfFour) {
   std::vector<uint64_t> offsets = HeaderOffsets(plain);
   ASSERT_EQ(expected.size(), 5u);
   ASSERT_EQ(offsets.size(), 5u);
-  for (size_t stub_length : {4096, 4097, 4098, 4099}) {
+  for (size_t stub_length : std::initializer_list<size_t>{4096, 4097, 4098, 4099}) {
     size_t first = 0;
     while (first < offsets.size() && (stub_length + offsets[first]) % 4 != 0) ++first;
     std::vector<std::string> listed(expected.begin() + static_cast<long>(first), expected.end());
