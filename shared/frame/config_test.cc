@@ -36,7 +36,8 @@ void EndHook() { std::puts("end hook"); }
 
 [[noreturn]] void RunChild() {
   SetProgramName("KIVOTEST");
-  if (const char* dos = std::getenv("KIVO_CHILD_DOS")) DosSetVersionForTest(std::atoi(dos), 0);
+  if (const char* dos = std::getenv("KIVO_CHILD_DOS"))
+    DosSetVersionForTest(static_cast<int16_t>(std::atoi(dos)), 0);
   if (const char* status = std::getenv("KIVO_CHILD_MISSING")) {
     SetMissingConfigurationStatus(std::atoi(status));
   }
