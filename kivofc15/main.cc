@@ -16,6 +16,7 @@
 #include "buildscreen.h"
 #include "config.h"
 #include "dosserv.h"
+#include "dostext.h"
 #include "fatal.h"
 #include "index.h"
 #include "indexfail.h"

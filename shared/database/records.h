@@ -61,6 +61,3 @@ std::string RecordErrorName(int16_t error);
 
 // The name field: the first 12 characters, blank-padded.
 std::string RecordNameField(const std::string& name);
-
-// Text without its trailing blanks.
-std::string TrimTrailingBlanks(const std::string& text);
