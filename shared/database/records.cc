@@ -6,6 +6,8 @@
 #include "coding.h"
 #include "dostext.h"
 
+const char kNoCrcText[] = "00000000";
+
 namespace {
 
 constexpr int64_t kLargestPathPosition = INT32_MAX;
