@@ -45,9 +45,7 @@ Builder builder;
   CloseDatabase(builder.database);
   if (builder.names_formed) {
     const DatabaseNames& names = builder.database.names;
-    KillFile(names.index);
-    KillFile(names.records);
-    KillFile(names.paths);
+    for (const std::string& name : {names.index, names.records, names.paths}) KillFile(name);
   }
   FinishBuildRun(builder.counters);
 }
