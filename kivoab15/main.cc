@@ -11,12 +11,16 @@
 #include <initializer_list>
 #include <string>
 
+#include "buildrun.h"
 #include "buildscreen.h"
 #include "config.h"
+#include "dbfiles.h"
 #include "dosserv.h"
+#include "dostext.h"
 #include "fatal.h"
 #include "index.h"
 #include "indexfail.h"
+#include "records.h"
 #include "screen.h"
 #include "stdfds.h"
 #include "suffix.h"
@@ -25,15 +29,11 @@
 
 namespace {
 
-const char kNoCrc[] = "00000000";
-
 struct AdvertBuilder {
   BuildCounters counters;
   Configuration config;
-  std::string archive;     // the advert archive name, upper-cased
-  std::string index_name;  // database directory + "\KIVO-BBA.NDX"
-  IndexWorkArea work;
-  bool index_open = false;
+  std::string archive;  // the advert archive name, upper-cased
+  SystemIndex adverts;  // KIVO-BBA.NDX of the database directory
   DosHandle writer_lock = kNoHandle;
   MemberTable table;
 };
@@ -60,28 +60,12 @@ std::string FirstWord(const std::string& tail) {
   std::exit(0);
 }
 
-void CloseEverything() {
-  if (builder.index_open) {
-    int16_t status = 0;
-    IndexClose(builder.work, status);
-    builder.index_open = false;
-  }
-  ReleaseWriterLock(builder.writer_lock);
-}
-
 // Every ending, F10 included: nothing is deleted, the status window shows the
 // finish time, the cursor goes to row 24, exit status 0.
 [[noreturn]] void EndRun() {
-  CloseEverything();
-  builder.counters.finish = TimeOfDay();
-  ShowBuildStatus(builder.counters);
-  ConsoleLocate(24, 1);
-  ScreenEnd();
-  std::exit(0);
-}
-
-void CheckHotKeys() {
-  if (PollHotKeys(builder.counters)) EndRun();
+  CloseIndexFile(builder.adverts);
+  ReleaseWriterLock(builder.writer_lock);
+  FinishBuildRun(builder.counters);
 }
 
 [[noreturn]] void IndexFailure(int16_t status) {
@@ -89,45 +73,23 @@ void CheckHotKeys() {
   EndRun();
 }
 
-void OpenIndex() {
-  int16_t status = OpenSystemIndex(builder.index_name, builder.work);
-  if (status != 0) IndexFailure(status);
-  builder.index_open = true;
-}
-
 // One writer of an index at a time: two advert builders inserting together
 // would split the same nodes over each other. Once the lock is held the index
 // is opened afresh, so the work area starts from the header as it stands now.
 void TakeWriterLock() {
-  int16_t error = AcquireWriterLock(builder.index_name, DosShare::kDenyNone, builder.writer_lock);
-  if (error == kWriterLockTimedOut) FatalError(kWriterLockTimeout, builder.index_name);
-  if (error != 0) FatalFileError(error, builder.index_name);
-  builder.index_open = false;
-  int16_t status = ReopenIndex(builder.index_name, builder.work);
-  if (status != 0) IndexFailure(status);
-  builder.index_open = true;
+  WriterTurn turn = TakeWriterTurn(builder.adverts, DosShare::kDenyNone, builder.writer_lock);
+  if (turn.lock.error != 0) FatalFileFailure(turn.lock);
+  if (turn.index_status != 0) IndexFailure(turn.index_status);
 }
 
-void ConfigurationMissingEnd() { ScreenEnd(); }
-
 void StartUp() {
+  ArmHotKeys(builder.counters, EndRun);
   builder.counters.start = TimeOfDay();
   CheckHotKeys();
-  DrawMainWindow("BBS AD DB Build 1.51", true);
-  ShowPhase("Initializing", 6, 33);
-  int16_t hour = 0, minute = 0, second = 0;
-  uint16_t packed = 0;
-  ParseTime(TimeOfDay(), hour, minute, second);
-  PackTime(hour, minute, second, packed);
-  SeedRandom(packed);
+  StartBuildRun("BBS AD DB Build 1.51", builder.counters, builder.config);
+  builder.adverts.name = DatabaseNamesIn(builder.config.lines[1]).adverts;
   CheckHotKeys();
-
-  SetConfigurationEndHook(ConfigurationMissingEnd);
-  ReadConfiguration(2, builder.config);
-  builder.counters.sharing = builder.config.sharing;
-  builder.index_name = builder.config.lines[1] + "\\KIVO-BBA.NDX";
-  CheckHotKeys();
-  OpenIndex();
+  if (int16_t status = OpenIndexFile(builder.adverts); status != 0) IndexFailure(status);
   CheckHotKeys();
 }
 
@@ -153,8 +115,8 @@ void IndexAdvertMembers() {
   CheckHotKeys();
   for (int e = 0; e < builder.table.next_free; ++e) {
     const MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
-    if (entry.crc_text != kNoCrc) {
-      KeyInsertion insertion = InsertMemberKey(entry.crc_text, 0, builder.work);
+    if (entry.crc_text != kNoCrcText) {
+      KeyInsertion insertion = InsertMemberKey(entry.crc_text, 0, builder.adverts.work);
       builder.counters.pdupes += insertion.collisions;
       if (insertion.result == KeyResult::kFailed) IndexFailure(insertion.status);
       if (insertion.result == KeyResult::kUnindexed) builder.counters.unindexed += 1;

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "buildrun.h"
 #include "buildscreen.h"
 #include "config.h"
+#include "dbfiles.h"
 #include "dosserv.h"
 #include "fatal.h"
 #include "index.h"
@@ -19,7 +21,6 @@
 #include "screen.h"
 #include "stdfds.h"
 #include "suffix.h"
-#include "writerlock.h"
 #include "zipdir.h"
 
 namespace {
@@ -27,59 +28,27 @@ namespace {
 struct Builder {
   BuildCounters counters;
   Configuration config;
-  std::string index_name, records_name, paths_name;
+  Database database;
   bool names_formed = false;
-  IndexWorkArea work;
-  bool index_open = false;
-  DatabaseFiles files;
-  DosHandle writer_lock = kNoHandle;
   MemberTable table;
   int last_entry = -1;
 };
 
 Builder builder;
 
-void CloseEverything() {
-  if (builder.index_open) {
-    int16_t status = 0;
-    IndexClose(builder.work, status);
-    builder.index_open = false;
-  }
-  for (DosHandle* handle : {&builder.files.records, &builder.files.paths}) {
-    if (*handle != kNoHandle) DosClose(*handle);
-    *handle = kNoHandle;
-  }
-  ReleaseWriterLock(builder.writer_lock);
-}
-
-// The last steps of every ending: the status window with the finish time, the
-// cursor on row 24, exit status 0.
-[[noreturn]] void FinishRun() {
-  builder.counters.finish = TimeOfDay();
-  ShowBuildStatus(builder.counters);
-  ConsoleLocate(24, 1);
-  ScreenEnd();
-  std::exit(0);
-}
-
 [[noreturn]] void NormalEnd() {
-  CloseEverything();
-  FinishRun();
+  CloseDatabase(builder.database);
+  FinishBuildRun(builder.counters);
 }
 
 // F10, or a path list that is too long: the whole database is deleted.
 [[noreturn]] void AbortBuild() {
-  CloseEverything();
+  CloseDatabase(builder.database);
   if (builder.names_formed) {
-    KillFile(builder.index_name);
-    KillFile(builder.records_name);
-    KillFile(builder.paths_name);
+    const DatabaseNames& names = builder.database.names;
+    for (const std::string& name : {names.index, names.records, names.paths}) KillFile(name);
   }
-  FinishRun();
-}
-
-void CheckHotKeys() {
-  if (PollHotKeys(builder.counters)) AbortBuild();
+  FinishBuildRun(builder.counters);
 }
 
 [[noreturn]] void IndexFailure(int16_t status) {
@@ -87,61 +56,33 @@ void CheckHotKeys() {
   NormalEnd();
 }
 
-void OpenIndex() {
-  int16_t status = OpenSystemIndex(builder.index_name, builder.work);
-  if (status != 0) IndexFailure(status);
-  builder.index_open = true;
-}
-
 // One writer at a time: the builder holds the database's writer lock for its
 // whole run, and works from the index header as it stands once it holds it.
 void TakeWriterLock() {
-  int16_t error = AcquireWriterLock(builder.index_name, DosShare::kDenyNone, builder.writer_lock);
-  if (error == kWriterLockTimedOut) FatalError(kWriterLockTimeout, builder.index_name);
-  if (error != 0) FatalFileError(error, builder.index_name);
-  builder.index_open = false;
-  int16_t status = ReopenIndex(builder.index_name, builder.work);
-  if (status != 0) IndexFailure(status);
-  builder.index_open = true;
+  Database& database = builder.database;
+  WriterTurn turn = TakeWriterTurn(database.index, DosShare::kDenyNone, database.writer_lock);
+  if (turn.lock.error != 0) FatalFileFailure(turn.lock);
+  if (turn.index_status != 0) IndexFailure(turn.index_status);
 }
 
 void OpenDatabaseFiles() {
   DosShare share = builder.config.sharing ? DosShare::kDenyBoth : DosShare::kCompat;
-  int16_t error =
-      DosOpenOrCreate(builder.records_name, DosAccess::kReadWrite, share, builder.files.records);
-  if (error != 0) FatalFileError(error, builder.records_name);
-  error = DosOpenOrCreate(builder.paths_name, DosAccess::kReadWrite, share, builder.files.paths);
-  if (error != 0) FatalFileError(error, builder.paths_name);
+  FileFailure failure = OpenRecordFiles(builder.database, share);
+  if (failure.error != 0) FatalFileFailure(failure);
 }
 
-void ConfigurationMissingEnd() { ScreenEnd(); }
-
 void StartUp() {
+  ArmHotKeys(builder.counters, AbortBuild);
   builder.counters.start = TimeOfDay();
-  DrawMainWindow("ZIP Duplicate DB Build 1.51", true);
-  ShowPhase("Initializing", 6, 33);
-  int16_t hour = 0, minute = 0, second = 0;
-  uint16_t packed = 0;
-  ParseTime(TimeOfDay(), hour, minute, second);
-  PackTime(hour, minute, second, packed);
-  SeedRandom(packed);
-  CheckHotKeys();
-
-  SetConfigurationEndHook(ConfigurationMissingEnd);
-  ReadConfiguration(2, builder.config);
-  builder.counters.sharing = builder.config.sharing;
-  const std::string& directory = builder.config.lines[1];
-  builder.index_name = directory + "\\KIVO.NDX";
-  builder.records_name = directory + "\\KIVO.DAT";
-  builder.paths_name = directory + "\\KIVO.PTH";
+  StartBuildRun("ZIP Duplicate DB Build 1.51", builder.counters, builder.config);
+  builder.database = DatabaseIn(builder.config.lines[1]);
   builder.names_formed = true;
   CheckHotKeys();
 
-  OpenIndex();
+  if (int16_t status = OpenIndexFile(builder.database.index); status != 0) IndexFailure(status);
   TakeWriterLock();
   OpenDatabaseFiles();
-  builder.table.entries.assign(kMaxMembers, MemberEntry());
-  builder.table.next_free = 0;
+  ClearMemberTable(builder.table);
   CheckHotKeys();
 }
 
@@ -189,18 +130,11 @@ void ExpandNestedArchives(const std::string& outer) {
 }
 
 void IndexOneMember(const MemberEntry& entry, const std::string& archive_date) {
-  int32_t record = 0;
-  int16_t error = AddMemberRecord(builder.files, entry.crc_text, entry.name, entry.date_text,
-                                  archive_date, entry.label, record);
-  if (error != 0) {
-    const std::string& name =
-        error == kRecordsDatabaseFull ? builder.paths_name : builder.records_name;
-    FatalError(RecordErrorName(error), name);
-  }
-  KeyInsertion insertion = InsertMemberKey(entry.crc_text, record, builder.work);
-  builder.counters.pdupes += insertion.collisions;
-  if (insertion.result == KeyResult::kFailed) IndexFailure(insertion.status);
-  if (insertion.result == KeyResult::kUnindexed) builder.counters.unindexed += 1;
+  MemberAddition added = AddMember(builder.database, entry, archive_date);
+  if (added.record.error != 0) FatalFileFailure(added.record);
+  builder.counters.pdupes += added.key.collisions;
+  if (added.key.result == KeyResult::kFailed) IndexFailure(added.key.status);
+  if (added.key.result == KeyResult::kUnindexed) builder.counters.unindexed += 1;
 }
 
 // The indexing phase: one record, one label and one key per member; members
@@ -209,7 +143,7 @@ void IndexMemberTable(const std::string& archive_date) {
   ShowPhase("Indexing", 6, 34);
   for (int e = 0; e <= builder.last_entry; ++e) {
     MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
-    if (entry.crc_text != "00000000") IndexOneMember(entry, archive_date);
+    if (entry.crc_text != kNoCrcText) IndexOneMember(entry, archive_date);
     entry = MemberEntry();
     CheckHotKeys();
   }

@@ -18,6 +18,7 @@
 
 #include "buildscreen.h"
 #include "config.h"
+#include "dbfiles.h"
 #include "dosserv.h"
 #include "dosserv_safe.h"
 #include "fatal.h"
@@ -28,7 +29,6 @@
 #include "stdfds.h"
 #include "textfile.h"
 #include "window.h"
-#include "writerlock.h"
 
 namespace {
 
@@ -39,10 +39,7 @@ constexpr size_t kSeparatorLength = 112;
 
 struct Reporter {
   Configuration config;
-  std::string index_name, records_name, paths_name;
-  IndexWorkArea work;
-  bool index_open = false;
-  DatabaseFiles files;
+  Database database;
   DosHandle list = kNoHandle;
 };
 
@@ -57,24 +54,11 @@ struct Group {
   bool written = false;
 };
 
-void CloseEverything() {
-  if (reporter.index_open) {
-    int16_t status = 0;
-    IndexClose(reporter.work, status);
-    reporter.index_open = false;
-  }
-  for (DosHandle* handle : {&reporter.files.records, &reporter.files.paths}) {
-    if (*handle != kNoHandle) DosClose(*handle);
-    *handle = kNoHandle;
-  }
-  if (reporter.list != kNoHandle) DosCloseReplacing(reporter.list);
-  reporter.list = kNoHandle;
-}
-
 // Every ending but a missing configuration: " Finished " over "Working...",
 // the cursor on row 23, exit status 0.
 [[noreturn]] void EndRun() {
-  CloseEverything();
+  CloseDatabase(reporter.database);
+  if (reporter.list != kNoHandle) DosCloseReplacing(reporter.list);
   ConsoleLocate(8, 32);
   ConsoleColor(14, 1);
   ConsolePrint(" Finished ", true);
@@ -97,25 +81,14 @@ void DrawReportWindow() {
   ConsoleColor(14, 1);
 }
 
-void ConfigurationMissingEnd() { ScreenEnd(); }
-
-void OpenIndex() {
-  int16_t status = OpenSystemIndex(reporter.index_name, reporter.work);
-  if (status != 0) IndexFailure(status);
-  reporter.index_open = true;
-}
-
 // The record and path files are read only, but opened read-write denying
 // writers, so that nobody appends to them during the walk; absent ones are
 // created empty.
 void OpenDatabaseFiles() {
   DosShare share = reporter.config.sharing ? DosShare::kDenyWrite : DosShare::kCompat;
-  int16_t error =
-      DosOpenOrCreate(reporter.records_name, DosAccess::kReadWrite, share, reporter.files.records);
-  if (error != 0) FatalFileError(error, reporter.records_name);
-  error = DosOpenOrCreate(reporter.paths_name, DosAccess::kReadWrite, share, reporter.files.paths);
-  if (error != 0) FatalFileError(error, reporter.paths_name);
-  error = DosCreateReplacing(kListName, DosShare::kCompat, reporter.list);
+  FileFailure failure = OpenRecordFiles(reporter.database, share);
+  if (failure.error != 0) FatalFileFailure(failure);
+  int16_t error = DosCreateReplacing(kListName, DosShare::kCompat, reporter.list);
   if (error != 0) FatalFileError(error, kListName);
 }
 
@@ -130,7 +103,7 @@ void WriteListLine(const std::string& text) {
 void VisitMember(int32_t record_number, Group& group) {
   MemberRecord record;
   std::string label;
-  int16_t error = ReadMemberRecord(reporter.files, record_number, record, label);
+  int16_t error = ReadMemberRecord(reporter.database.files, record_number, record, label);
   // A record outside KIVO.DAT tells nothing: the key is left out. A record whose
   // label lies outside KIVO.PTH is listed with what of the label could be read.
   if (error != 0 && record.crc_text.size() != 8) return;
@@ -153,12 +126,13 @@ int16_t WalkIndex() {
   std::string key(kIndexKeyLength, ' ');
   int32_t data = 0;
   int16_t status = 0;
-  IndexFind(kBeforeSmallestKey, reporter.work, data, status);
+  IndexWorkArea& work = reporter.database.index.work;
+  IndexFind(kBeforeSmallestKey, work, data, status);
   if (status != kIndexOk && status != kIndexAbsent) return status;
   std::string previous;
   Group group;
   for (;;) {
-    IndexNext(key, reporter.work, data, status);
+    IndexNext(key, work, data, status);
     if (status == kIndexAbsent) return kIndexOk;
     if (status != kIndexOk) return status;
     std::string current = key.substr(0, kIndexKeyLength);
@@ -178,14 +152,11 @@ int main() {
   ScreenStart(ScreenUse::kWindows);
   ConsoleClear();
   DrawReportWindow();
-  SetConfigurationEndHook(ConfigurationMissingEnd);
+  SetConfigurationEndHook(ScreenEnd);
   ConsoleLocate(9, 1);
   ReadConfiguration(4, reporter.config);
-  const std::string& directory = reporter.config.lines[1];
-  reporter.index_name = directory + "\\KIVO.NDX";
-  reporter.records_name = directory + "\\KIVO.DAT";
-  reporter.paths_name = directory + "\\KIVO.PTH";
-  OpenIndex();
+  reporter.database = DatabaseIn(reporter.config.lines[1]);
+  if (int16_t status = OpenIndexFile(reporter.database.index); status != 0) IndexFailure(status);
   OpenDatabaseFiles();
   int16_t status = WalkIndex();
   if (status != kIndexOk) IndexFailure(status);

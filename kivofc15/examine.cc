@@ -74,16 +74,16 @@ void ApplyAllowedList(UploadTest& test, int k) {
 void LookUpMember(UploadTest& test, int k) {
   const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
   int32_t data = 0;
-  if (FoundInIndex(entry.crc_text, test.advert_work, data)) {
+  if (FoundInIndex(entry.crc_text, test.adverts.work, data)) {
     test.marks[static_cast<size_t>(k)] = kMarkAdvert;
     test.advert_found = true;
     return;
   }
-  if (FoundInIndex(entry.crc_text, test.main_work, data)) {
+  if (FoundInIndex(entry.crc_text, test.database.index.work, data)) {
     MemberRecord record;
     std::string label;
     // A damaged record gives what could be read of its label.
-    ReadMemberRecord(test.database, data, record, label);
+    ReadMemberRecord(test.database.files, data, record, label);
     test.duplicate_paths[static_cast<size_t>(k)] = label;
     test.marks[static_cast<size_t>(k)] = kMarkDuplicate;
     ++test.duplicate_count;

@@ -2,25 +2,10 @@
 
 #include <cmath>
 
-namespace {
-
-// ASCII letters only, as DOS upper-cases a command tail.
-std::string AsciiUpperCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string WithoutTrailingBlanks(const std::string& text) {
-  size_t end = text.find_last_not_of(' ');
-  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
-}  // namespace
+#include "dostext.h"
 
 std::vector<std::string> SplitCommandTail(const std::string& tail) {
-  std::string text = AsciiUpperCase(tail);
+  std::string text = UpperCase(tail);  // ASCII letters only, as DOS upper-cases it
   size_t first = text.find_first_not_of(' ');
   text = first == std::string::npos ? std::string() : text.substr(first);
   text += ' ';  // so that the last word is complete
@@ -79,8 +64,8 @@ int16_t DuplicationPercentage(int32_t duplicates, int32_t members) {
 
 bool AllowedEntryMatches(const std::string& entry, const std::string& crc_text,
                          const std::string& name) {
-  std::string value = entry.size() > 1 ? WithoutTrailingBlanks(entry.substr(1)) : std::string();
+  std::string value = entry.size() > 1 ? TrimTrailingBlanks(entry.substr(1)) : std::string();
   if (value.empty()) return false;
   const std::string& compared = entry[0] == '#' ? crc_text : name;
-  return WithoutTrailingBlanks(compared) == value;
+  return TrimTrailingBlanks(compared) == value;
 }

@@ -15,10 +15,11 @@
 
 #include "buildscreen.h"
 #include "config.h"
+#include "dbfiles.h"
 #include "dosserv.h"
 #include "dosserv_safe.h"
+#include "dostext.h"
 #include "fatal.h"
-#include "index.h"
 #include "indexfail.h"
 #include "layout.h"
 #include "nested.h"
@@ -28,7 +29,6 @@
 #include "textfile.h"
 #include "upload.h"
 #include "window.h"
-#include "writerlock.h"
 
 namespace {
 
@@ -42,13 +42,6 @@ static_assert(sizeof kRuleLine75 - 1 == 75);
 
 UploadTest test;
 
-void AllocateWorkAreas() {
-  int16_t words = 0;
-  IndexWorkSize(kIndexKeyLength, kIndexOrder, kIndexHeightFactor, words);
-  test.main_work.assign(static_cast<size_t>(words) + 1, 0);
-  test.advert_work.assign(static_cast<size_t>(words) + 1, 0);
-}
-
 // The archive name and the mode; false when the command line is not one the
 // tester acts on (it then ends silently with status 0).
 bool ReadCommandLine(int argc, char** argv) {
@@ -60,55 +53,34 @@ bool ReadCommandLine(int argc, char** argv) {
   return EndsWithZip(test.upload_name);
 }
 
-void SeedFromTimeOfDay() {
-  int16_t hour = 0, minute = 0, second = 0;
-  ParseTime(TimeOfDay(), hour, minute, second);
-  uint16_t packed = 0;
-  PackTime(hour, minute, second, packed);
-  SeedRandom(packed);
-}
-
 void ReadSettings() {
   SetMissingConfigurationStatus(kStatusCouldNotTest);
   Configuration config;
   ReadConfiguration(kConfigurationLines, config);
   test.sharing = config.sharing;
-  test.database_directory = config.lines[1];
+  test.database = DatabaseIn(config.lines[1]);
+  test.adverts.name = test.database.names.adverts;
   test.delete_duplicates = SwitchIsOn(config.lines[2]);
   test.decline_threshold = ConvertThreshold(config.lines[3]);
   test.report_name = test.mode == "TEST" ? kTestReportName : config.lines[4];
   test.delete_ads = SwitchIsOn(config.lines[5]);
-  const std::string& directory = test.database_directory;
-  test.index_name = directory + "\\KIVO.NDX";
-  test.records_name = directory + "\\KIVO.DAT";
-  test.paths_name = directory + "\\KIVO.PTH";
-  test.allowed_name = directory + "\\KIVO.ADN";
-  test.advert_name = directory + "\\KIVO-BBA.NDX";
 }
 
 // False after an index failure (window shown, exit status 1).
-bool OpenIndex(const std::string& name, IndexWorkArea& work, bool& open) {
-  int16_t status = 0;
-  IndexOpen(name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, work, status);
-  if (status != 0) {
-    ShowIndexFailure(status, IndexFailProgram::kUploadTester);
-    test.exit_status = kStatusCouldNotTest;
-    return false;
-  }
-  open = true;
-  return true;
-}
-
-void OpenDatabaseFile(const std::string& name, DosHandle& handle) {
-  int16_t error = DosOpenOrCreate(name, DosAccess::kReadWrite, SharingMode(test.sharing), handle);
-  if (error != 0) FatalFileError(error, name);
+bool OpenIndex(SystemIndex& index) {
+  int16_t status = OpenIndexFile(index);
+  if (status == 0) return true;
+  ShowIndexFailure(status, IndexFailProgram::kUploadTester);
+  test.exit_status = kStatusCouldNotTest;
+  return false;
 }
 
 // The first 256 lines of KIVO.ADN, upper-cased, trailing blanks removed.
 void LoadAllowedList() {
+  const std::string& name = test.database.names.allowed;
   TextReader reader;
-  int16_t error = TextOpenRegular(test.allowed_name, SharingMode(test.sharing), reader);
-  if (error != 0) FatalFileError(error, test.allowed_name);
+  int16_t error = TextOpenRegular(name, SharingMode(test.sharing), reader);
+  if (error != 0) FatalFileError(error, name);
   std::string line;
   while (!TextAtEnd(reader)) {
     if (test.allowed.size() >= static_cast<size_t>(kMaxAllowedEntries)) {
@@ -118,7 +90,7 @@ void LoadAllowedList() {
     TextReadLine(reader, line);
     test.allowed.push_back(TrimTrailingBlanks(UpperCase(line)));
   }
-  if (reader.line_too_long) FatalError(kTextLineTooLong, test.allowed_name);
+  if (reader.line_too_long) FatalError(kTextLineTooLong, name);
   TextClose(reader);
 }
 
@@ -136,26 +108,22 @@ void OpenReport() {
 // The database, the allowed list, the advert index and the report; false after
 // an index failure.
 bool OpenEverything() {
-  if (!OpenIndex(test.index_name, test.main_work, test.main_open)) return false;
+  Database& database = test.database;
+  if (!OpenIndex(database.index)) return false;
   test.allowed_present =
-      FileExists(test.allowed_name) == kDosYes || DosIsSpecialFile(test.allowed_name);
-  OpenDatabaseFile(test.records_name, test.database.records);
-  OpenDatabaseFile(test.paths_name, test.database.paths);
+      FileExists(database.names.allowed) == kDosYes || DosIsSpecialFile(database.names.allowed);
+  FileFailure failure = OpenRecordFiles(database, SharingMode(test.sharing));
+  if (failure.error != 0) FatalFileFailure(failure);
   if (test.allowed_present) LoadAllowedList();
-  if (!OpenIndex(test.advert_name, test.advert_work, test.advert_open)) return false;
+  if (!OpenIndex(test.adverts)) return false;
   OpenReport();
   return true;
 }
 
 int EndRun() {
-  int16_t status = 0;
-  if (test.main_open) IndexClose(test.main_work, status);
-  if (test.advert_open) IndexClose(test.advert_work, status);
-  test.main_open = test.advert_open = false;
-  CloseFile(test.database.records);
-  CloseFile(test.database.paths);
+  CloseDatabase(test.database);
+  CloseIndexFile(test.adverts);
   CloseFile(test.report);
-  ReleaseWriterLock(test.writer_lock);
   SetExitCode(test.exit_status);
   ScreenEnd();
   return ExitCode();
@@ -167,11 +135,10 @@ int main(int argc, char** argv) {
   GuardStandardDescriptors();
   SetProgramName("KIVOFC15");
   ScreenStart(ScreenUse::kConsole);
-  AllocateWorkAreas();
   DosPrint(kBannerLine);
   DosPrint("Upload test module 1.51");
   if (!ReadCommandLine(argc, argv)) return EndRun();
-  SeedFromTimeOfDay();
+  SeedRandomFromTimeOfDay();
   ReadSettings();
   if (!OpenEverything()) return EndRun();
   ExamineUpload(test);

@@ -9,7 +9,6 @@
 #include "indexfail.h"
 #include "suffix.h"
 #include "upload.h"
-#include "writerlock.h"
 
 namespace {
 
@@ -25,28 +24,20 @@ std::string TodayText() {
 // Takes the writer lock, then opens the main index again so that its header is
 // the one the last writer left. False after an index failure (window shown).
 bool TakeWriterLock(UploadTest& test) {
-  int16_t error = AcquireWriterLock(test.index_name, SharingMode(test.sharing), test.writer_lock);
-  if (error == kWriterLockTimedOut) FatalError(kWriterLockTimeout, test.index_name);
-  if (error != 0) FatalFileError(error, test.index_name);
-  test.main_open = false;
-  int16_t status = ReopenIndex(test.index_name, test.main_work);
-  if (status != 0) {
-    ShowIndexFailure(status, IndexFailProgram::kUploadTester);
-    return false;
-  }
-  test.main_open = true;
-  return true;
+  Database& database = test.database;
+  WriterTurn turn = TakeWriterTurn(database.index, SharingMode(test.sharing), database.writer_lock);
+  if (turn.lock.error != 0) FatalFileFailure(turn.lock);
+  if (turn.index_status == 0) return true;
+  ShowIndexFailure(turn.index_status, IndexFailProgram::kUploadTester);
+  return false;
 }
 
 // False after an index failure (window shown): the rest is not recorded.
 bool RecordMember(UploadTest& test, const MemberEntry& entry, const std::string& today) {
-  int32_t record_number = 0;
-  int16_t error = AddMemberRecord(test.database, entry.crc_text, entry.name, entry.date_text, today,
-                                  entry.label, record_number);
-  if (error != 0) FatalError(RecordErrorName(error), test.records_name);
-  KeyInsertion insertion = InsertMemberKey(entry.crc_text, record_number, test.main_work);
-  if (insertion.result == KeyResult::kFailed) {
-    ShowIndexFailure(insertion.status, IndexFailProgram::kUploadTester);
+  MemberAddition added = AddMember(test.database, entry, today);
+  if (added.record.error != 0) FatalFileFailure(added.record);
+  if (added.key.result == KeyResult::kFailed) {
+    ShowIndexFailure(added.key.status, IndexFailProgram::kUploadTester);
     return false;
   }
   return true;
@@ -60,7 +51,7 @@ void RecordUpload(UploadTest& test) {
   const std::string today = TodayText();
   for (int k = 0; k <= LastEntry(test); ++k) {
     const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
-    if (entry.crc_text == kDeletedCrcText) continue;
+    if (entry.crc_text == kNoCrcText) continue;  // listed for deletion, or no CRC
     if (!RecordMember(test, entry, today)) return;
   }
 }

@@ -7,7 +7,6 @@
 const char kMarkNone[] = "";
 const char kMarkDuplicate[] = "Dup";
 const char kMarkAdvert[] = "Ad";
-const char kDeletedCrcText[] = "00000000";
 
 int LastEntry(const UploadTest& test) { return test.table.next_free - 1; }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles.h"
 #include "dosserv.h"
 #include "index.h"
 #include "records.h"
@@ -27,24 +28,22 @@ extern const char kMarkNone[];       // ""
 extern const char kMarkDuplicate[];  // "Dup"
 extern const char kMarkAdvert[];     // "Ad"
 
-// The CRC text of a member listed for deletion: it is never recorded.
-extern const char kDeletedCrcText[];  // "00000000"
-
 struct UploadTest {
   // The command line.
   std::string upload_name;
   std::string mode;  // "UPLOAD" or "TEST"
 
-  // Configuration lines 2 to 6, and the sharing flag.
-  std::string database_directory;
+  // Configuration lines 3 to 6, and the sharing flag.
   bool delete_duplicates = false;
   int16_t decline_threshold = 0;
   std::string report_name;
   bool delete_ads = false;
   bool sharing = false;
 
-  // The database file names: database directory + "\" + file name.
-  std::string index_name, records_name, paths_name, allowed_name, advert_name;
+  // The database of configuration line 2: its names, the duplicate index
+  // KIVO.NDX, the record and path files, the writer lock held while recording.
+  Database database;
+  SystemIndex adverts;  // the advert index KIVO-BBA.NDX
 
   // The allowed-duplicates list KIVO.ADN.
   std::vector<std::string> allowed;
@@ -61,13 +60,7 @@ struct UploadTest {
   bool duplicate_found = false;  // stays set when the allowed list clears a mark
   int16_t exit_status = 0;
 
-  // Open resources, each closed exactly once at the end.
-  IndexWorkArea main_work, advert_work;
-  bool main_open = false;
-  bool advert_open = false;
-  DatabaseFiles database;
-  DosHandle report = kNoHandle;
-  DosHandle writer_lock = kNoHandle;  // KIVO.NDX held while recording
+  DosHandle report = kNoHandle;  // the report file, closed at the end
 };
 
 // The number of the last filled entry of the member table; -1 when empty.

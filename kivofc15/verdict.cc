@@ -53,7 +53,7 @@ void ListForDeletion(UploadTest& test, const std::string& mark, const std::strin
     MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
     AppendLine(list, entry.name, kDeletionListName);
     ReportLine(test, DeletionLine(entry.name));
-    entry.crc_text = kDeletedCrcText;
+    entry.crc_text = kNoCrcText;  // like a member without a CRC, it is never recorded
   }
   CloseFile(list);
 }

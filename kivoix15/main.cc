@@ -12,7 +12,6 @@
 // "index status N" (or the faults) on one line each, 2 for a bad command line.
 // The key length and order are taken from the file's own header, so an index
 // made with other parameters can be examined too. Only INSERT creates a file.
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "coding.h"
 #include "dosserv.h"
+#include "dostext.h"
 #include "index.h"
 #include "indexcheck.h"
 #include "stdfds.h"
@@ -36,11 +36,6 @@ int Usage() {
                "usage: KIVOIX15 CHECK file | LIST file [prefix] | RLIST file | FIND file prefix"
                " | INSERT file key data | DELETE file key\n");
   return kExitUsage;
-}
-
-std::string Upper(std::string word) {
-  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return word;
 }
 
 int StatusFailure(int16_t status) {
@@ -169,7 +164,7 @@ bool ParseData(const std::string& text, int32_t& data) {
 
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage();
-  std::string command = Upper(args[0]);
+  std::string command = UpperCase(args[0]);
   const std::string& name = args[1];
   size_t extra = args.size() - 2;
   if (command == "CHECK" && extra == 0) return Check(name);

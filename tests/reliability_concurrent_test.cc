@@ -108,7 +108,8 @@ TEST(ConcurrentTesters, SixteenAtOnceKeepTheDatabaseSound) {
   std::string pristine = site.path("pristine");
   std::filesystem::copy(site.db(), pristine);
   size_t recorded = 0;
-  for (int i = 0; i < kTesters; ++i) recorded += kUploadMembers - DuplicatesIn(i);
+  for (int i = 0; i < kTesters; ++i)
+    recorded += static_cast<size_t>(kUploadMembers - DuplicatesIn(i));
 
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

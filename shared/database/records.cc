@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "coding.h"
+#include "dostext.h"
+
+const char kNoCrcText[] = "00000000";
 
 namespace {
 
@@ -28,11 +31,6 @@ void FitField(uint8_t* field, const std::string& text, size_t width) {
 }
 
 }  // namespace
-
-std::string TrimTrailingBlanks(const std::string& text) {
-  size_t end = text.find_last_not_of(' ');
-  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
 
 std::string RecordNameField(const std::string& name) {
   std::string field = name.substr(0, kRecordNameLength);

@@ -22,6 +22,10 @@
 
 #include "dosserv.h"
 
+// The CRC text of CRC 0 (directories and empty files): no record or key is ever
+// written for it.
+extern const char kNoCrcText[];  // "00000000"
+
 constexpr int kRecordSize = 38;
 constexpr int kRecordNameLength = 12;
 
@@ -61,6 +65,3 @@ std::string RecordErrorName(int16_t error);
 
 // The name field: the first 12 characters, blank-padded.
 std::string RecordNameField(const std::string& name);
-
-// Text without its trailing blanks.
-std::string TrimTrailingBlanks(const std::string& text);

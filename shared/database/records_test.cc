@@ -106,11 +106,9 @@ TEST_F(RecordsTest, AFullDiskIsReported) {
   DosFailHostCalls(0, 0, 0);
 }
 
-TEST(RecordFields, NameFieldAndTrim) {
+TEST(RecordFields, NameField) {
   EXPECT_EQ(RecordNameField("README.TXT"), "README.TXT  ");
   EXPECT_EQ(RecordNameField("DIR/LONGFILENAME.TXT"), "DIR/LONGFILE");
-  EXPECT_EQ(TrimTrailingBlanks("A B  "), "A B");
-  EXPECT_EQ(TrimTrailingBlanks("   "), "");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dosserv.h"
+
 namespace {
 
 constexpr int kRandomSuffixes = 1001;  // 0000 to 1000, the suffixes drawn at random
@@ -65,6 +67,14 @@ void SeedRandom(uint16_t packed_time) {
   // The seed goes into the upper two bytes of the 24-bit state.
   random_state = (random_state & 0xFF) | (static_cast<uint32_t>(packed_time) << 8);
   random_state &= 0xFFFFFF;
+}
+
+void SeedRandomFromTimeOfDay() {
+  int16_t hour = 0, minute = 0, second = 0;
+  ParseTime(TimeOfDay(), hour, minute, second);
+  uint16_t packed = 0;
+  PackTime(hour, minute, second, packed);
+  SeedRandom(packed);
 }
 
 double RandomValue() {

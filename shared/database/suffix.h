@@ -22,6 +22,10 @@
 void SeedRandom(uint16_t packed_time);
 double RandomValue();
 
+// Seeds the generator with the time of day as it stands now (ParseTime,
+// PackTime): hour x 2048 + minute x 32 + second / 2.
+void SeedRandomFromTimeOfDay();
+
 // A suffix from 0 to 1000: a random value times 1000, rounded half to even.
 int16_t DrawSuffix();
 

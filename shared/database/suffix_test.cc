@@ -1,9 +1,14 @@
 #include "suffix.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <set>
+#include <vector>
 
+#include "dosserv.h"
 #include "testkit.h"
 
 namespace {
@@ -47,6 +52,51 @@ class SuffixTest : public ::testing::Test {
   testkit::TempDir dir_;
   IndexWorkArea work_;
 };
+
+// The first suffixes drawn in a child process after seed(). Every child starts
+// from the generator state this process has now, so two children seeded alike
+// draw alike.
+std::vector<int16_t> FirstDrawsAfter(const std::function<void()>& seed) {
+  constexpr int kDraws = 8;
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    seed();
+    int16_t draws[kDraws];
+    for (int16_t& draw : draws) draw = DrawSuffix();
+    ssize_t written = write(fds[1], draws, sizeof draws);
+    _exit(written == static_cast<ssize_t>(sizeof draws) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::vector<int16_t> draws(kDraws);
+  ssize_t got = read(fds[0], draws.data(), kDraws * sizeof(int16_t));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(kDraws * sizeof(int16_t))) return {};
+  return draws;
+}
+
+TEST(SuffixSeed, TheTimeOfDaySeedIsTheClockAsADosTimeWord) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string before = TimeOfDay();
+    std::vector<int16_t> seeded = FirstDrawsAfter(SeedRandomFromTimeOfDay);
+    if (TimeOfDay() != before) continue;  // the clock moved on meanwhile: again
+    ASSERT_EQ(before.size(), 8u) << before;
+    int hour = std::stoi(before.substr(0, 2));
+    int minute = std::stoi(before.substr(3, 2));
+    int second = std::stoi(before.substr(6, 2));
+    auto packed = static_cast<uint16_t>(hour * 2048 + minute * 32 + second / 2);
+    ASSERT_FALSE(seeded.empty());
+    EXPECT_EQ(seeded, FirstDrawsAfter([packed] { SeedRandom(packed); })) << before;
+    EXPECT_NE(seeded, FirstDrawsAfter([packed] { SeedRandom(packed ^ 0x0800); }))
+        << "an hour later draws otherwise";
+    return;
+  }
+  FAIL() << "the clock never stood still for one seeding";
+}
 
 TEST(SuffixDraw, DrawsFromZeroToOneThousand) {
   SeedRandom(0);

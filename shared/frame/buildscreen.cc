@@ -77,3 +77,20 @@ bool PollHotKeys(const BuildCounters& counters) {
   }
   return false;
 }
+
+namespace {
+
+const BuildCounters* armed_counters = nullptr;
+void (*armed_abort)() = nullptr;
+
+}  // namespace
+
+void ArmHotKeys(const BuildCounters& counters, void (*abort)()) {
+  armed_counters = &counters;
+  armed_abort = abort;
+}
+
+void CheckHotKeys() {
+  if (armed_counters == nullptr) return;
+  if (PollHotKeys(*armed_counters) && armed_abort != nullptr) armed_abort();
+}

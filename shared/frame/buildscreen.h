@@ -44,3 +44,11 @@ void ShowBuildStatus(const BuildCounters& counters);
 // returns true when F10 was pressed (the caller takes its abort path). Other
 // keys are dropped.
 bool PollHotKeys(const BuildCounters& counters);
+
+// Arms the hot keys for the rest of the run: from now on CheckHotKeys shows
+// these counters on F1 and runs the program's abort on F10.
+void ArmHotKeys(const BuildCounters& counters, void (*abort)());
+
+// PollHotKeys with the armed counters and abort, between any two steps of a
+// builder; nothing while the keys are not armed.
+void CheckHotKeys();

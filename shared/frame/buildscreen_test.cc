@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "screen.h"
 
 namespace {
@@ -64,6 +66,26 @@ TEST_F(BuildScreenTest, PhaseWordsAreRedOnWhiteAndLeaveTheCursorOnTheNextRow) {
   ErasePhase(9, 6, 34);
   EXPECT_EQ(TextAt(6, 34, 9), "         ");
   EXPECT_EQ(ScreenAttrAt(6, 34), 0x1E);
+}
+
+int aborts = 0;
+void CountAbort() { ++aborts; }
+
+TEST_F(BuildScreenTest, ArmedKeysShowTheCountersAndAbort) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string keys = "x\x1bOP\x1b[21~";  // a letter, F1, F10
+  ASSERT_EQ(write(fds[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  close(fds[1]);
+  ScreenResetForTest(fds[0]);
+  ArmHotKeys(counters_, CountAbort);
+  aborts = 0;
+  CheckHotKeys();
+  EXPECT_EQ(TextAt(21, 12, 8), "ZIPS: 12") << "F1 showed the armed counters";
+  EXPECT_EQ(aborts, 1) << "F10 ran the abort once";
+  CheckHotKeys();  // no key left
+  EXPECT_EQ(aborts, 1);
+  close(fds[0]);
 }
 
 }  // namespace

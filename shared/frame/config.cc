@@ -5,6 +5,7 @@
 
 #include "dosserv.h"
 #include "dosserv_safe.h"
+#include "dostext.h"
 #include "fatal.h"
 #include "screen.h"
 #include "textfile.h"
@@ -147,12 +148,4 @@ int16_t ConvertThreshold(const std::string& line) {
   if (value <= -32768.0) return -32768;
   if (value >= 32767.0) return 32767;
   return static_cast<int16_t>(value);
-}
-
-std::string UpperCase(const std::string& text) {
-  std::string upper = text;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return upper;
 }

@@ -47,6 +47,3 @@ bool SwitchIsOn(const std::string& line);
 // The decline threshold: leading blanks skipped, the longest leading decimal
 // number taken, rounded half to even, clamped to -32768..32767; 0 without one.
 int16_t ConvertThreshold(const std::string& line);
-
-// Upper-cases ASCII letters a-z.
-std::string UpperCase(const std::string& text);

@@ -230,8 +230,4 @@ TEST(SwitchIsOn, OnlyAYAloneIsOn) {
   }
 }
 
-TEST(UpperCase, ChangesOnlyAsciiLetters) {
-  EXPECT_EQ(UpperCase("c:\\bbs\\dl1\\abc-xyz_09 \x84\xE9"), "C:\\BBS\\DL1\\ABC-XYZ_09 \x84\xE9");
-}
-
 }  // namespace

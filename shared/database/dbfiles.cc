@@ -1,0 +1,88 @@
+#include "dbfiles.h"
+
+#include "fatal.h"
+#include "writerlock.h"
+
+namespace {
+
+void CloseHandle(DosHandle& handle) {
+  if (handle != kNoHandle) DosClose(handle);
+  handle = kNoHandle;
+}
+
+}  // namespace
+
+DatabaseNames DatabaseNamesIn(const std::string& directory) {
+  return DatabaseNames{directory + "\\KIVO.NDX", directory + "\\KIVO.DAT", directory + "\\KIVO.PTH",
+                       directory + "\\KIVO.ADN", directory + "\\KIVO-BBA.NDX"};
+}
+
+void FatalFileFailure(const FileFailure& failure) {
+  if (failure.error == kWriterLockTimedOut) FatalError(kWriterLockTimeout, failure.name);
+  FatalError(RecordErrorName(failure.error), failure.name);
+}
+
+int16_t OpenIndexFile(SystemIndex& index) {
+  int16_t status = OpenSystemIndex(index.name, index.work);
+  index.open = status == 0;
+  return status;
+}
+
+void CloseIndexFile(SystemIndex& index) {
+  if (!index.open) return;
+  int16_t status = 0;
+  IndexClose(index.work, status);
+  index.open = false;
+}
+
+WriterTurn TakeWriterTurn(SystemIndex& index, DosShare share, DosHandle& lock) {
+  WriterTurn turn;
+  int16_t error = AcquireWriterLock(index.name, share, lock);
+  if (error != 0) {
+    turn.lock = FileFailure{error, index.name};
+    return turn;
+  }
+  index.open = false;
+  turn.index_status = ReopenIndex(index.name, index.work);
+  index.open = turn.index_status == 0;
+  return turn;
+}
+
+Database DatabaseIn(const std::string& directory) {
+  Database database;
+  database.names = DatabaseNamesIn(directory);
+  database.index.name = database.names.index;
+  return database;
+}
+
+FileFailure OpenRecordFiles(Database& database, DosShare share) {
+  const DatabaseNames& names = database.names;
+  DatabaseFiles& files = database.files;
+  int16_t error = DosOpenOrCreate(names.records, DosAccess::kReadWrite, share, files.records);
+  if (error != 0) return FileFailure{error, names.records};
+  error = DosOpenOrCreate(names.paths, DosAccess::kReadWrite, share, files.paths);
+  if (error != 0) return FileFailure{error, names.paths};
+  return FileFailure{};
+}
+
+MemberAddition AddMember(Database& database, const MemberEntry& entry,
+                         const std::string& archive_date) {
+  MemberAddition added;
+  int32_t record_number = 0;
+  int16_t error = AddMemberRecord(database.files, entry.crc_text, entry.name, entry.date_text,
+                                  archive_date, entry.label, record_number);
+  if (error != 0) {
+    const DatabaseNames& names = database.names;
+    added.record = FileFailure{error, error == kRecordsDatabaseFull ? names.paths : names.records};
+    return added;
+  }
+  added.key = InsertMemberKey(entry.crc_text, record_number, database.index.work);
+  return added;
+}
+
+void CloseDatabase(Database& database) {
+  CloseIndexFile(database.index);
+  CloseHandle(database.files.records);
+  CloseHandle(database.files.paths);
+  ReleaseWriterLock(database.writer_lock);
+}
