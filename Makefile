@@ -25,10 +25,13 @@ test: build
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DKIVO_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang"
 
+# The index engine against SQLite, then the whole programs against a scripted
+# peer (bench/run, bench/README.md).
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bin/index_bench
+	bench/run --jobs $(JOBS)
 
 fuzz: deps
 	bash fuzz/run-fuzz.sh
