@@ -19,6 +19,7 @@
 #include "indexfail.h"
 #include "screen.h"
 #include "suffix.h"
+#include "usage.h"
 #include "writerlock.h"
 #include "zipdir.h"
 
@@ -167,6 +168,7 @@ void IndexAdvertMembers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (AnswerHelpOrVersion(argc, argv, "KIVOAB15")) return 0;
   SetProgramName("KIVOAB15");
   builder.archive = FirstWord(CommandTail(argc, argv));
   if (builder.archive.empty()) {

@@ -18,6 +18,7 @@
 #include "records.h"
 #include "screen.h"
 #include "suffix.h"
+#include "usage.h"
 #include "writerlock.h"
 #include "zipdir.h"
 
@@ -241,7 +242,8 @@ void ProcessDirectory(const std::string& prefix) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (AnswerHelpOrVersion(argc, argv, "KIVODB15")) return 0;
   SetProgramName("KIVODB15");
   ScreenStart(ScreenUse::kWindows);
   // The builder may run for hours over a growing index: it reads nodes with

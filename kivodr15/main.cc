@@ -25,6 +25,7 @@
 #include "records.h"
 #include "screen.h"
 #include "textfile.h"
+#include "usage.h"
 #include "window.h"
 #include "writerlock.h"
 
@@ -168,7 +169,8 @@ int16_t WalkIndex() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (AnswerHelpOrVersion(argc, argv, "KIVODR15")) return 0;
   SetProgramName("KIVODR15");
   ScreenStart(ScreenUse::kWindows);
   ConsoleClear();

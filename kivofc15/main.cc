@@ -25,6 +25,7 @@
 #include "suffix.h"
 #include "textfile.h"
 #include "upload.h"
+#include "usage.h"
 #include "window.h"
 #include "writerlock.h"
 
@@ -158,6 +159,7 @@ int EndRun() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (AnswerHelpOrVersion(argc, argv, "KIVOFC15")) return 0;
   SetProgramName("KIVOFC15");
   ScreenStart(ScreenUse::kConsole);
   AllocateWorkAreas();

@@ -22,6 +22,7 @@
 #include "dosserv.h"
 #include "index.h"
 #include "indexcheck.h"
+#include "usage.h"
 
 namespace {
 
@@ -200,6 +201,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (AnswerHelpOrVersion(argc, argv, "KIVOIX15")) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   return Run(args);
 }
