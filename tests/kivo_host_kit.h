@@ -139,7 +139,7 @@ struct Member {
 inline std::map<std::string, Member> Members(const std::string& archive) {
   std::map<std::string, Member> members;
   int error = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
   if (zip == nullptr) return members;
   for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
     zip_stat_t stat;
