@@ -66,6 +66,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "A database builder, an upload tester, an advert builder, a duplicate reporter\n and a host adapter for today's Linux BBS hosts, reading and writing the DOS\n suite's own database files.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libzip4")  # loaded at run time by kivo-host
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
