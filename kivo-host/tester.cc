@@ -71,19 +71,28 @@ long MillisecondsSince(const timespec& start) {
   return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
+// Signals held back while the tester runs: its end, and the polite signals of a
+// host that hangs up or shuts down, which end the tester too.
+constexpr int kWaitedSignals[] = {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+enum class Wait { kEnded, kTimedOut, kStopped };
+
 // Waits for child to end until milliseconds have passed since start, leaving it
-// unreaped (so its process group cannot be taken by another); true when it
-// ended.
-bool WaitUntil(pid_t child, const sigset_t& chld, const timespec& start, long milliseconds) {
+// unreaped (so its process group cannot be taken by another). stop_signal is
+// the polite signal that stopped the wait.
+Wait WaitUntil(pid_t child, const sigset_t& waited, const timespec& start, long milliseconds,
+               int& stop_signal) {
   for (;;) {
     siginfo_t info{};
     int done = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (done == 0 && info.si_pid == child) return true;
-    if (done < 0 && errno != EINTR) return true;
+    if (done == 0 && info.si_pid == child) return Wait::kEnded;
+    if (done < 0 && errno != EINTR) return Wait::kEnded;
+    if (stop_signal != 0) return Wait::kStopped;
     long left = milliseconds - MillisecondsSince(start);
-    if (left <= 0) return false;
+    if (left <= 0) return Wait::kTimedOut;
     timespec wait{left / 1000, (left % 1000) * 1000000L};
-    sigtimedwait(&chld, nullptr, &wait);
+    int signal_number = sigtimedwait(&waited, nullptr, &wait);
+    if (signal_number > 0 && signal_number != SIGCHLD) stop_signal = signal_number;
   }
 }
 
@@ -99,10 +108,10 @@ TesterRun RunTester(const Options& options, const std::string& upload) {
   run.work_folder = pattern;
   std::string tester = OwnFolder() + "/KIVOFC15";
 
-  sigset_t chld, old_mask;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &chld, &old_mask);
+  sigset_t waited, old_mask;
+  sigemptyset(&waited);
+  for (int signal_number : kWaitedSignals) sigaddset(&waited, signal_number);
+  sigprocmask(SIG_BLOCK, &waited, &old_mask);
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   pid_t child = fork();
@@ -114,10 +123,13 @@ TesterRun RunTester(const Options& options, const std::string& upload) {
   }
   setpgid(child, child);  // also here, so the group exists before any kill
   long limit = options.timeout_seconds * 1000L;
-  if (!WaitUntil(child, chld, start, limit)) {
-    run.timed_out = true;
+  int stop_signal = 0;
+  Wait wait = WaitUntil(child, waited, start, limit, stop_signal);
+  if (wait != Wait::kEnded) {
+    run.timed_out = wait == Wait::kTimedOut;
     kill(-child, SIGTERM);
-    WaitUntil(child, chld, start, limit + kGraceMilliseconds);
+    int ignored = 0;
+    WaitUntil(child, waited, start, MillisecondsSince(start) + kGraceMilliseconds, ignored);
     kill(-child, SIGKILL);  // the tester and whatever it started
   }
   int status = 0;
@@ -127,6 +139,10 @@ TesterRun RunTester(const Options& options, const std::string& upload) {
 
   if (run.timed_out) {
     run.error = "the tester ran past " + std::to_string(options.timeout_seconds) + " seconds";
+    return run;
+  }
+  if (wait == Wait::kStopped) {
+    run.error = std::string("stopped by ") + strsignal(stop_signal) + " while the tester ran";
     return run;
   }
   if (!WIFEXITED(status)) {

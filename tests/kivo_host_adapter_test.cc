@@ -3,6 +3,12 @@
 // moved into quarantine) and its log line, with real archives, the real tester,
 // and each host's own way of calling a command.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 
 #include "dosserv.h"
 #include "kivo_host_kit.h"
@@ -170,6 +176,43 @@ TEST(HostAdapter, EveryHostEveryTesterResult) {
                             : "-";
     EXPECT_EQ(log[0][7], "quarantine=" + where);
   }
+}
+
+// A host that hangs up ends the adapter with SIGTERM: the tester (waiting here
+// for another writer) is ended with it, nothing is recorded, and the upload
+// counts as not tested.
+TEST(HostAdapter, AStoppedAdapterEndsItsTester) {
+  HostSite site;
+  const std::string upload = site.uploads() + "/new.zip";
+  e2e::MakeZip(upload, {{"N1.TXT", "n1"}, {"N2.TXT", "n2"}});
+  const size_t records = e2e::ReadRecords(site.db()).size();
+  DosHandle writer = kNoHandle;
+  ASSERT_EQ(DosOpen(site.db() + "/KIVO.NDX", DosAccess::kReadWrite, DosShare::kDenyNone, writer),
+            0);
+  ASSERT_EQ(DosLockWriter(writer, 1), 0);
+  testkit::TempDir work;
+  std::vector<std::string> args = {site.adapter(), "plain",    "--work", work.path(),
+                                   "--log",        site.log(), upload};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t adapter = 0;
+  ASSERT_EQ(posix_spawn(&adapter, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(adapter, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(adapter, &status, 0), adapter);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));  // its work folder removed
+  DosUnlockWriter(writer);
+  DosClose(writer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(e2e::ReadRecords(site.db()).size(), records);  // no tester left to record
+  auto log = site.LogLines();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0][4], "untested-declined");
+  EXPECT_EQ(log[0].back(), "error=stopped by Terminated while the tester ran");
 }
 
 }  // namespace

@@ -89,6 +89,22 @@ TEST(MemberRemoval, NamesThatMatchNoSingleOuterMemberAreLoggedNotRemoved) {
             "archive); ONLYIN.TXT (in a nested archive)");
 }
 
+// Adverts listed for deletion leave the tester's status at 0 (no duplicates):
+// they are removed all the same, as the sysop's switch asks.
+TEST(MemberRemoval, AdvertsOfACleanUploadAreRemovedToo) {
+  HostSite site;
+  site.Configure("50", "Y", "Y");
+  site.AddAdvert(fc::CrcText("Call our BBS!"));
+  const std::string upload = site.uploads() + "/ad.zip";
+  e2e::MakeZip(upload, {{"BBS.AD", "Call our BBS!"}, {"N1.TXT", "n1"}, {"N2.TXT", "n2"}});
+  testkit::RunResult run = site.Call(Host::kPlain, RemoveOptions(site), site.uploads(), "ad.zip");
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto after = host::Members(upload);
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.count("BBS.AD"), 0u);
+  EXPECT_EQ(site.LogLines().at(0).at(5), "removed=BBS.AD");
+}
+
 TEST(MemberRemoval, AnUploadLeftWithoutMembersIsDeclined) {
   HostSite site;
   site.Configure("101", "Y");  // never declined by the tester
