@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -75,6 +76,13 @@ long MillisecondsSince(const timespec& start) {
 // host that hangs up or shuts down, which end the tester too.
 constexpr int kWaitedSignals[] = {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
+// The longest single wait: a polite signal that a runtime's own thread took (the
+// sanitizers run one) is seen within this time.
+constexpr long kWaitSliceMilliseconds = 100;
+
+volatile sig_atomic_t stop_signal_seen = 0;
+void NoteStopSignal(int signal_number) { stop_signal_seen = signal_number; }
+
 enum class Wait { kEnded, kTimedOut, kStopped };
 
 // Waits for child to end until milliseconds have passed since start, leaving it
@@ -87,9 +95,11 @@ Wait WaitUntil(pid_t child, const sigset_t& waited, const timespec& start, long 
     int done = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
     if (done == 0 && info.si_pid == child) return Wait::kEnded;
     if (done < 0 && errno != EINTR) return Wait::kEnded;
+    if (stop_signal == 0) stop_signal = stop_signal_seen;
     if (stop_signal != 0) return Wait::kStopped;
     long left = milliseconds - MillisecondsSince(start);
     if (left <= 0) return Wait::kTimedOut;
+    left = std::min(left, kWaitSliceMilliseconds);
     timespec wait{left / 1000, (left % 1000) * 1000000L};
     int signal_number = sigtimedwait(&waited, nullptr, &wait);
     if (signal_number > 0 && signal_number != SIGCHLD) stop_signal = signal_number;
@@ -111,6 +121,13 @@ TesterRun RunTester(const Options& options, const std::string& upload) {
   sigset_t waited, old_mask;
   sigemptyset(&waited);
   for (int signal_number : kWaitedSignals) sigaddset(&waited, signal_number);
+  // Held back in this thread and waited for; noted by the handler should
+  // another thread of the process take one.
+  struct sigaction note {};
+  note.sa_handler = NoteStopSignal;
+  for (int signal_number : kWaitedSignals) {
+    if (signal_number != SIGCHLD) sigaction(signal_number, &note, nullptr);
+  }
   sigprocmask(SIG_BLOCK, &waited, &old_mask);
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);

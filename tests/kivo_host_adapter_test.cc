@@ -198,7 +198,18 @@ TEST(HostAdapter, AStoppedAdapterEndsItsTester) {
   argv.push_back(nullptr);
   pid_t adapter = 0;
   ASSERT_EQ(posix_spawn(&adapter, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once the tester runs (its screen text file exists), the host hangs up.
+  auto tester_runs = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
+      if (testkit::Exists(entry.path().string() + "/tester-output.txt")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !tester_runs(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(tester_runs());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   kill(adapter, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(adapter, &status, 0), adapter);

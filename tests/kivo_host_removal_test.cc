@@ -124,7 +124,7 @@ TEST(MemberRemoval, AFailureLeavesTheUploadByteForByte) {
     SCOPED_TRACE(read_only ? "read-only folder" : "file-size limit");
     HostSite site;
     std::string noise;
-    for (int i = 0; i < 300000; ++i) noise += static_cast<char>((i * 7919 + i / 13) & 0xFF);
+    for (unsigned i = 0; i < 300000; ++i) noise += static_cast<char>((i * 7919 + i / 13) & 0xFF);
     const std::string upload = site.uploads() + "/big.zip";
     testkit::TempDir staging;
     testkit::WriteFile(staging / "OLD1.TXT", "old one");
