@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test test-sanitize bench fuzz format format-check clean
+.PHONY: all deps build demo test test-sanitize bench fuzz format format-check clean install package
 
 all: build
 
@@ -20,6 +20,16 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Installs the programs into PREFIX/lib/kivo with links in PREFIX/bin, the manual
+# pages, and a sample SYSCONFDIR/kivo/KIVO.CFG when none is there (DESTDIR honoured).
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the same tree under /usr: apt install ./build/kivo_*.deb
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # The unit tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:

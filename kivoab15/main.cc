@@ -24,6 +24,7 @@
 #include "screen.h"
 #include "stdfds.h"
 #include "suffix.h"
+#include "usage.h"
 #include "writerlock.h"
 #include "zipdir.h"
 
@@ -131,6 +132,7 @@ void IndexAdvertMembers() {
 
 int main(int argc, char** argv) {
   GuardStandardDescriptors();
+  if (AnswerHelpOrVersion(argc, argv, "KIVOAB15")) return 0;
   SetProgramName("KIVOAB15");
   builder.archive = FirstWord(CommandTail(argc, argv));
   if (builder.archive.empty()) {

@@ -21,6 +21,7 @@
 #include "screen.h"
 #include "stdfds.h"
 #include "suffix.h"
+#include "usage.h"
 #include "zipdir.h"
 
 namespace {
@@ -180,8 +181,9 @@ void ProcessDirectory(const std::string& prefix) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   GuardStandardDescriptors();
+  if (AnswerHelpOrVersion(argc, argv, "KIVODB15")) return 0;
   SetProgramName("KIVODB15");
   ScreenStart(ScreenUse::kWindows);
   // The builder may run for hours over a growing index: it reads nodes with

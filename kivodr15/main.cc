@@ -28,6 +28,7 @@
 #include "screen.h"
 #include "stdfds.h"
 #include "textfile.h"
+#include "usage.h"
 #include "window.h"
 
 namespace {
@@ -146,8 +147,9 @@ int16_t WalkIndex() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   GuardStandardDescriptors();
+  if (AnswerHelpOrVersion(argc, argv, "KIVODR15")) return 0;
   SetProgramName("KIVODR15");
   ScreenStart(ScreenUse::kWindows);
   ConsoleClear();

@@ -19,6 +19,13 @@ std::vector<std::string> SplitCommandTail(const std::string& tail) {
   return words;
 }
 
+std::vector<std::string> CommandWords(const std::vector<std::string>& arguments) {
+  if (arguments.size() == 2) return {UpperCase(arguments[0]), UpperCase(arguments[1])};
+  std::string tail;
+  for (size_t i = 0; i < arguments.size(); ++i) tail += (i > 0 ? " " : "") + arguments[i];
+  return SplitCommandTail(tail);
+}
+
 void PadToNextZone(std::string& line) {
   line.resize((line.size() / kPrintZoneWidth + 1) * kPrintZoneWidth, ' ');
 }

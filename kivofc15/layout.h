@@ -18,6 +18,14 @@ constexpr size_t kMaxCommandWords = 11;
 // two blanks in a row give an empty word. At most kMaxCommandWords are kept.
 std::vector<std::string> SplitCommandTail(const std::string& tail);
 
+// The words of the tester's command line (the program's arguments). Exactly two
+// arguments are taken as they stand, upper-cased: the archive, then the mode, so
+// an archive path holding a blank names the archive instead of splitting into
+// words that name no file (which would end the run with status 0 and pass an
+// untested upload). Any other command line is joined with single blanks, as DOS
+// passed it, and split by SplitCommandTail.
+std::vector<std::string> CommandWords(const std::vector<std::string>& arguments);
+
 // Pads line with blanks to the start of the next print zone: its length becomes
 // the next multiple of 14 above it (always at least one blank).
 void PadToNextZone(std::string& line);

@@ -20,6 +20,23 @@ TEST(CommandTail, SplitsAtSingleBlanksAfterUpperCasing) {
   for (const Case& c : cases) EXPECT_EQ(SplitCommandTail(c.tail), c.words) << c.tail;
 }
 
+TEST(CommandTail, TwoArgumentsAreTakenAsTheyStand) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {{"/bbs/up loads/new.zip", "upload"}, {"/BBS/UP LOADS/NEW.ZIP", "UPLOAD"}},
+      {{" A.ZIP", "TEST "}, {" A.ZIP", "TEST "}},
+      {{"UPLOAD", "A.ZIP"}, {"UPLOAD", "A.ZIP"}},  // the mode first stays wrong
+      // Any other count is a DOS command tail, split at blanks.
+      {{"/bbs/up loads/new.zip upload"}, {"/BBS/UP", "LOADS/NEW.ZIP", "UPLOAD"}},
+      {{"A.ZIP", "", "UPLOAD"}, {"A.ZIP", "", "UPLOAD"}},
+      {{}, {""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CommandWords(c.arguments), c.words) << c.arguments.size();
+}
+
 TEST(PrintZones, ItemsStartAtTheNextZoneWithAtLeastOneBlank) {
   std::string line(13, 'x');
   PadToNextZone(line);

@@ -28,6 +28,7 @@
 #include "suffix.h"
 #include "textfile.h"
 #include "upload.h"
+#include "usage.h"
 #include "window.h"
 
 namespace {
@@ -45,7 +46,7 @@ UploadTest test;
 // The archive name and the mode; false when the command line is not one the
 // tester acts on (it then ends silently with status 0).
 bool ReadCommandLine(int argc, char** argv) {
-  std::vector<std::string> words = SplitCommandTail(CommandTail(argc, argv));
+  std::vector<std::string> words = CommandWords(std::vector<std::string>(argv + 1, argv + argc));
   test.upload_name = words.empty() ? std::string() : words[0];
   test.mode = words.size() < 2 ? std::string() : words[1];
   if (test.mode != "UPLOAD" && test.mode != "TEST") return false;
@@ -133,6 +134,7 @@ int EndRun() {
 
 int main(int argc, char** argv) {
   GuardStandardDescriptors();
+  if (AnswerHelpOrVersion(argc, argv, "KIVOFC15")) return 0;
   SetProgramName("KIVOFC15");
   ScreenStart(ScreenUse::kConsole);
   DosPrint(kBannerLine);

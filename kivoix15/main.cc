@@ -23,6 +23,7 @@
 #include "index.h"
 #include "indexcheck.h"
 #include "stdfds.h"
+#include "usage.h"
 
 namespace {
 
@@ -198,6 +199,7 @@ int Run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   GuardStandardDescriptors();
+  if (AnswerHelpOrVersion(argc, argv, "KIVOIX15")) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   return Run(args);
 }

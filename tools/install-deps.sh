@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev libbenchmark-dev
           libncurses-dev tmux zip unzip clang libclang-rt-14-dev ncurses-bin ncurses-term time
-          clang-format)
+          clang-format libzip-dev pkg-config man-db groff dpkg-dev)
 
 missing=()
 for pkg in "${packages[@]}"; do

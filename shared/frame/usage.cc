@@ -1,0 +1,105 @@
+#include "usage.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef KIVO_VERSION
+#define KIVO_VERSION "0"
+#endif
+
+namespace {
+
+struct Usage {
+  const char* program;
+  const char* text;
+};
+
+const Usage kUsages[] = {
+    {"KIVODB15",
+     "Usage: KIVODB15\n"
+     "The database builder: indexes every member of every ZIP archive (and of ZIP\n"
+     "archives nested one level inside them) in the download folders of the path list\n"
+     "named by line 1 of KIVO.CFG, into KIVO.NDX, KIVO.DAT and KIVO.PTH in the\n"
+     "database folder of line 2. It appends to an existing database.\n"
+     "Keys: F1 shows the status window, F10 abandons the build and deletes the\n"
+     "database. Exit status 0, or 1 when a file error stops it.\n"},
+    {"KIVOFC15",
+     "Usage: KIVOFC15 ARCHIVE UPLOAD    test a caller's upload and record its members\n"
+     "       KIVOFC15 ARCHIVE TEST      try an archive out: report only\n"
+     "The upload tester: looks every member of the ZIP archive up by CRC-32 in the\n"
+     "duplicate and advert indexes, lists members for deletion in KIVO-DEL.LST,\n"
+     "writes PCBPASS.TXT or PCBFAIL.TXT (upload mode) and appends to the report.\n"
+     "Exit status: 0 no duplicates (or a command line it does not act on), 1 could\n"
+     "not test, 2 accepted with duplicates or duplicates listed for deletion,\n"
+     "3 declined.\n"},
+    {"KIVOAB15",
+     "Usage: KIVOAB15 ARCHIVE\n"
+     "The advert builder: adds every member of the ZIP archive of BBS adverts to\n"
+     "KIVO-BBA.NDX in the database folder. F1 shows the status window, F10 ends\n"
+     "the run keeping what was added.\n"},
+    {"KIVODR15",
+     "Usage: KIVODR15\n"
+     "The duplicate reporter: writes KIVO-DUP.LST in the current folder, every group\n"
+     "of indexed members that share one CRC-32.\n"},
+    {"KIVOIX15",
+     "Usage: KIVOIX15 CHECK FILE             every invariant of the index; one line per fault\n"
+     "       KIVOIX15 LIST FILE [PREFIX]     keys and data in ascending order\n"
+     "       KIVOIX15 RLIST FILE             keys in descending order\n"
+     "       KIVOIX15 FIND FILE PREFIX       the first key with that prefix\n"
+     "       KIVOIX15 INSERT FILE KEY DATA   add a key\n"
+     "       KIVOIX15 DELETE FILE KEY        remove a key\n"
+     "Examines an index of the suite (KIVO.NDX, KIVO-BBA.NDX).\n"},
+    {"kivo-host",
+     "Usage: kivo-host HOST [options] [--] ARGUMENTS...\n"
+     "Runs the upload tester KIVOFC15 (beside kivo-host) on one upload in a private\n"
+     "work folder and tells the outcome the way HOST reads it.\n"
+     "\n"
+     "HOST and its ARGUMENTS, as the host's command line gives them:\n"
+     "  synchronet PATH-PIECES...     from %f; the pieces are joined with single blanks\n"
+     "  mystic PATH                   from %3\n"
+     "  wwiv FOLDER NAME              from %2 %3\n"
+     "  maximus FOLDER STEM EXT [MISC [TASK]]\n"
+     "                                the stem and extension are found ignoring case\n"
+     "  plain PATH                    the suite's own exit statuses\n"
+     "\n"
+     "Options:\n"
+     "  --work DIR           parent of the run's work folder (default $TMPDIR or /tmp)\n"
+     "  --timeout SECONDS    time limit of the tester (default 120); past it the\n"
+     "                       tester is ended and the upload counts as not tested\n"
+     "  --keep               leave the work folder for the sysop to read\n"
+     "  --remove-members     remove from the upload the members the tester listed\n"
+     "  --quarantine DIR     where declined uploads go (required for wwiv, maximus)\n"
+     "  --pass-level N       mystic: the exit status of a passed upload (default 0)\n"
+     "  --on-error accept|decline\n"
+     "                       an upload that could not be tested is declined (the\n"
+     "                       default) or accepted\n"
+     "  --first NAME         replaces @FIRST@ in the caller's text (default caller)\n"
+     "  --quiet              write no caller's text on standard output\n"
+     "  --log FILE           append one line per run\n"
+     "  --help, --version    as the only argument: this text, or the version\n"
+     "\n"
+     "Exit status:\n"
+     "  synchronet, wwiv, maximus  0 accepted; 1 declined or not tested\n"
+     "  mystic                     N accepted; another value declined or not tested\n"
+     "  plain                      0 no duplicates, 2 accepted with duplicates,\n"
+     "                             3 declined, 1 not tested\n"
+     "  any host                   64 a command line kivo-host does not act on\n"
+     "                             (65 with --pass-level 64)\n"
+     "A declined upload is copied (synchronet) or moved (wwiv, maximus) into the\n"
+     "quarantine folder, under its own name or with a numeric suffix.\n"},
+};
+
+}  // namespace
+
+bool AnswerHelpOrVersion(int argc, char** argv, const char* program) {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s (KIVO) %s\n", program, KIVO_VERSION);
+    return true;
+  }
+  if (std::strcmp(argv[1], "--help") != 0) return false;
+  for (const Usage& usage : kUsages) {
+    if (std::strcmp(usage.program, program) == 0) std::fputs(usage.text, stdout);
+  }
+  return true;
+}

@@ -1,0 +1,165 @@
+// Helpers of the host adapter's end-to-end tests: a site whose database the
+// builder made, kivo-host installed beside the tester, an upload folder whose
+// name holds a blank, and kivo-host called the way each BBS host calls a
+// command (Synchronet's split at blanks, Mystic's sh -c, WWIV's bash -c, the
+// argument lists of Maximus and of the plain contract).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kivofc15_kit.h"
+
+namespace host {
+
+enum class Host { kSynchronet, kMystic, kWwiv, kMaximus, kPlain };
+
+inline const char* HostName(Host host) {
+  switch (host) {
+    case Host::kSynchronet:
+      return "synchronet";
+    case Host::kMystic:
+      return "mystic";
+    case Host::kWwiv:
+      return "wwiv";
+    case Host::kMaximus:
+      return "maximus";
+    case Host::kPlain:
+      return "plain";
+  }
+  return "";
+}
+
+inline std::vector<std::string> SplitAt(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+// The database holds OLD.ZIP with OLD1.TXT and OLD2.TXT; duplicates are listed
+// for deletion and an upload is declined from 50 % duplicates.
+class HostSite : public fc::Site {
+ public:
+  HostSite() {
+    Configure("50", "Y");
+    BuildDatabase({{"OLD.ZIP", {{"OLD1.TXT", "old one"}, {"OLD2.TXT", "old two"}}}});
+    std::filesystem::copy_file(testkit::Bin("kivo-host"), bin() + "/kivo-host");
+    testkit::MakeDirs(uploads());
+    testkit::MakeDirs(quarantine());
+  }
+  std::string uploads() const { return path("up loads"); }
+  std::string quarantine() const { return path("quarantine"); }
+  std::string log() const { return path("kivo-host.log"); }
+  std::string adapter() const { return bin() + "/kivo-host"; }
+
+  // kivo-host called by host for the upload folder/name, with options (which
+  // hold no blank) and the host's argument codes filled in.
+  testkit::RunResult Call(Host host, const std::vector<std::string>& options,
+                          const std::string& folder, const std::string& name,
+                          int timeout_seconds = 120) const {
+    std::string opts;
+    for (const std::string& option : options) opts += " " + option;
+    std::string program = adapter();
+    std::vector<std::string> args;
+    switch (host) {
+      case Host::kSynchronet: {
+        // A command without shell characters is split at every blank.
+        std::vector<std::string> words =
+            SplitAt(adapter() + " synchronet" + opts + " " + folder + "/" + name, ' ');
+        program = words[0];
+        args.assign(words.begin() + 1, words.end());
+        break;
+      }
+      case Host::kMystic:
+        program = "/bin/sh";
+        args = {"-c", "'" + adapter() + "' mystic" + opts + " '" + folder + "/" + name + "'"};
+        break;
+      case Host::kWwiv:
+        program = "/bin/bash";
+        args = {"-c", "'" + adapter() + "' wwiv" + opts + " '" + folder + "' '" + name + "'"};
+        break;
+      case Host::kMaximus: {
+        args = {"maximus"};
+        args.insert(args.end(), options.begin(), options.end());
+        size_t dot = name.rfind('.');
+        std::string stem = name.substr(0, dot), ext = name.substr(dot + 1);
+        for (std::string* part : {&stem, &ext}) {
+          for (char& c : *part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        args.insert(args.end(), {folder, stem, ext, path("misc"), "1"});
+        break;
+      }
+      case Host::kPlain:
+        args = {"plain"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(folder + "/" + name);
+        break;
+    }
+    return testkit::Run(program, args, work(), "", timeout_seconds);
+  }
+
+  // The fields of the log's lines, tab-separated.
+  std::vector<std::vector<std::string>> LogLines() const {
+    std::vector<std::vector<std::string>> lines;
+    if (!testkit::Exists(log())) return lines;
+    for (const std::string& line : SplitAt(testkit::ReadFile(log()), '\n')) {
+      if (!line.empty()) lines.push_back(SplitAt(line, '\t'));
+    }
+    return lines;
+  }
+
+  std::vector<std::string> Quarantined() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(quarantine())) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A member as an archive's central directory holds it.
+struct Member {
+  std::string name;
+  uint32_t crc = 0;
+  time_t mtime = 0;
+  std::string bytes;
+  bool operator==(const Member&) const = default;
+};
+
+// Every member of archive, read with libzip; empty when it cannot be opened.
+inline std::map<std::string, Member> Members(const std::string& archive) {
+  std::map<std::string, Member> members;
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (zip == nullptr) return members;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    zip_stat_t stat;
+    if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &stat) != 0) continue;
+    Member member{stat.name, stat.crc, stat.mtime, std::string(stat.size, '\0')};
+    zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+    if (file != nullptr) {
+      zip_fread(file, member.bytes.data(), stat.size);
+      zip_fclose(file);
+    }
+    members[member.name] = member;
+  }
+  zip_discard(zip);
+  return members;
+}
+
+// unzip -t passes on archive.
+inline bool UnzipTestPasses(const std::string& archive) {
+  testkit::RunResult run = testkit::Run("/usr/bin/unzip", {"-t", "-qq", archive}, "/");
+  return run.status == 0;
+}
+
+}  // namespace host

@@ -1,0 +1,161 @@
+// Member removal by the host adapter: the members the tester listed are taken
+// out of the upload with every other member kept as it was, whatever wrote
+// the archive; names that match no single outer member are logged, not
+// removed; a removal that fails leaves the upload byte for byte as it was.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "kivo_host_kit.h"
+#include "rawzip.h"
+
+namespace {
+
+using host::Host;
+using host::HostSite;
+
+std::vector<std::string> RemoveOptions(const HostSite& site) {
+  return {"--remove-members", "--log", site.log()};
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Writer { kInfoZip, kDataDescriptors, kZip64 };
+
+TEST(MemberRemoval, KeepsEveryOtherMemberAsItWas) {
+  for (Writer writer : {Writer::kInfoZip, Writer::kDataDescriptors, Writer::kZip64}) {
+    SCOPED_TRACE(static_cast<int>(writer));
+    HostSite site;
+    const fc::Members members = {{"KEEP1.TXT", "keep one"},
+                                 {"OLD1.TXT", "old one"},
+                                 {"SUB/KEEP2.TXT", std::string(5000, 'k')},
+                                 {"KEEP3.TXT", "keep three"}};
+    const std::string upload = site.uploads() + "/up.zip";
+    if (writer == Writer::kZip64) {
+      testkit::TempDir staging;
+      std::vector<std::string> args = {"-fz", upload};
+      for (const auto& [name, data] : members) {
+        testkit::MakeDirs(staging / name.substr(0, name.rfind('/') + 1));
+        testkit::WriteFile(staging / name, data);
+        args.push_back(name);
+      }
+      testkit::Zip(staging.path(), args);
+    } else {
+      e2e::MakeZip(upload, members, writer == Writer::kDataDescriptors);
+    }
+    auto before = host::Members(upload);
+    ASSERT_EQ(before.size(), 4u);
+
+    testkit::RunResult run = site.Call(Host::kPlain, RemoveOptions(site), site.uploads(), "up.zip");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_TRUE(host::UnzipTestPasses(upload));
+    auto after = host::Members(upload);
+    before.erase("OLD1.TXT");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(FolderNames(site.uploads()), std::vector<std::string>{"up.zip"});
+    ASSERT_EQ(site.LogLines().size(), 1u);
+    EXPECT_EQ(site.LogLines()[0][5], "removed=OLD1.TXT");
+  }
+}
+
+TEST(MemberRemoval, NamesThatMatchNoSingleOuterMemberAreLoggedNotRemoved) {
+  HostSite site;
+  std::string inner = rawzip::Stored({{"SAME.TXT", "old two"}, {"ONLYIN.TXT", "old one"}});
+  std::vector<rawzip::Member> outer = {
+      {"TWO.TXT", "old one"},  {"TWO.TXT", "x"}, {"BAD\a.TXT", "old two"}, {"INNER.ZIP", inner},
+      {"SAME.TXT", "old one"}, {"N1.TXT", "1"},  {"N2.TXT", "2"},          {"N3.TXT", "3"},
+      {"N4.TXT", "4"},         {"N5.TXT", "5"}};
+  const std::string upload = site.uploads() + "/odd.zip";
+  testkit::WriteFile(upload, rawzip::Stored(outer));
+
+  testkit::RunResult run = site.Call(Host::kPlain, RemoveOptions(site), site.uploads(), "odd.zip");
+  EXPECT_EQ(run.status, 2) << run.err;
+  auto after = host::Members(upload);
+  EXPECT_EQ(after.count("BAD\a.TXT"), 0u);  // listed as BAD_.TXT, as the tester writes it
+  EXPECT_EQ(after.size(), 8u);              // the two TWO.TXT count once in the map
+  EXPECT_EQ(after.count("SAME.TXT"), 1u);
+  EXPECT_EQ(after.count("INNER.ZIP"), 1u);
+  auto log = site.LogLines();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0][5], "removed=BAD_.TXT");
+  EXPECT_EQ(log[0][6],
+            "not-removed=TWO.TXT (names 2 members); SAME.TXT (also names a member of a nested "
+            "archive); ONLYIN.TXT (in a nested archive)");
+}
+
+// Adverts listed for deletion leave the tester's status at 0 (no duplicates):
+// they are removed all the same, as the sysop's switch asks.
+TEST(MemberRemoval, AdvertsOfACleanUploadAreRemovedToo) {
+  HostSite site;
+  site.Configure("50", "Y", "Y");
+  site.AddAdvert(fc::CrcText("Call our BBS!"));
+  const std::string upload = site.uploads() + "/ad.zip";
+  e2e::MakeZip(upload, {{"BBS.AD", "Call our BBS!"}, {"N1.TXT", "n1"}, {"N2.TXT", "n2"}});
+  testkit::RunResult run = site.Call(Host::kPlain, RemoveOptions(site), site.uploads(), "ad.zip");
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto after = host::Members(upload);
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.count("BBS.AD"), 0u);
+  EXPECT_EQ(site.LogLines().at(0).at(5), "removed=BBS.AD");
+}
+
+TEST(MemberRemoval, AnUploadLeftWithoutMembersIsDeclined) {
+  HostSite site;
+  site.Configure("101", "Y");  // never declined by the tester
+  e2e::MakeZip(site.uploads() + "/all.zip", {{"OLD1.TXT", "old one"}, {"OLD2.TXT", "old two"}});
+  const std::string before = testkit::ReadFile(site.uploads() + "/all.zip");
+  testkit::RunResult run = site.Call(Host::kPlain, RemoveOptions(site), site.uploads(), "all.zip");
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(testkit::ReadFile(site.uploads() + "/all.zip"), before);
+  EXPECT_NE(run.out.find("upload declined"), std::string::npos) << run.out;
+  EXPECT_EQ(site.LogLines()[0][4], "declined");
+}
+
+// A removal that cannot write the new archive: the upload stays as it was,
+// nothing is left beside it, and the run counts as not tested.
+TEST(MemberRemoval, AFailureLeavesTheUploadByteForByte) {
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only folder" : "file-size limit");
+    HostSite site;
+    std::string noise;
+    for (unsigned i = 0; i < 300000; ++i) noise += static_cast<char>((i * 7919 + i / 13) & 0xFF);
+    const std::string upload = site.uploads() + "/big.zip";
+    testkit::TempDir staging;
+    testkit::WriteFile(staging / "OLD1.TXT", "old one");
+    testkit::WriteFile(staging / "NOISE.BIN", noise);
+    testkit::WriteFile(staging / "N1.TXT", "n1");
+    testkit::Zip(staging.path(), {"-0", upload, "OLD1.TXT", "NOISE.BIN", "N1.TXT"});
+    const std::string before = testkit::ReadFile(upload);
+
+    std::string command = "'" + site.adapter() + "' plain --remove-members --log '" + site.log() +
+                          "' '" + upload + "'";
+    if (read_only) {
+      chmod(site.uploads().c_str(), 0555);
+      if (geteuid() == 0) {
+        // Root writes into any folder: the adapter runs as nobody.
+        ASSERT_EQ(system(("chown -R 65534:65534 '" + site.root() + "'").c_str()), 0);
+        command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
+      }
+    } else {
+      command = "ulimit -f 100; exec " + command;  // 100 KiB: the new archive cannot be written
+    }
+    testkit::RunResult run = testkit::Run("/bin/sh", {"-c", command}, "/");
+    chmod(site.uploads().c_str(), 0755);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write the upload anew"), std::string::npos) << run.err;
+    EXPECT_EQ(testkit::ReadFile(upload), before);
+    EXPECT_EQ(FolderNames(site.uploads()), std::vector<std::string>{"big.zip"});
+    auto log = site.LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0][3], "tester=2");
+    EXPECT_EQ(log[0][4], "untested-declined");
+  }
+}
+
+}  // namespace
