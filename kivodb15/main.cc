@@ -3,7 +3,10 @@
 // level inside them) into KIVO.NDX, KIVO.DAT and KIVO.PTH.
 //
 // The builder never empties an existing database: every run appends. F1 shows
-// the status window; F10 abandons the build and deletes the three files.
+// the status window; F10 abandons the build and deletes the three files. A run
+// that stops before its work is done (no KIVO.CFG, an index failure, a path
+// list of more than 999 lines, a file error) ends with exit status 1 and one
+// line on standard error; only F10 and a complete run end with 0.
 
 #include <cstdlib>
 #include <string>
@@ -25,6 +28,8 @@
 
 namespace {
 
+const char kTooManyPaths[] = "More than 999 download paths";
+
 struct Builder {
   BuildCounters counters;
   Configuration config;
@@ -36,12 +41,13 @@ struct Builder {
 
 Builder builder;
 
-[[noreturn]] void NormalEnd() {
+// The end of a complete run, and of one an index failure stopped.
+[[noreturn]] void NormalEnd(const RunFailure& failure = {}) {
   CloseDatabase(builder.database);
-  FinishBuildRun(builder.counters);
+  FinishBuildRun(builder.counters, failure);
 }
 
-// F10, or a path list that is too long: the whole database is deleted.
+// F10: the sysop gave up the build, and the whole database goes with it.
 [[noreturn]] void AbortBuild() {
   CloseDatabase(builder.database);
   if (builder.names_formed) {
@@ -51,9 +57,19 @@ Builder builder;
   FinishBuildRun(builder.counters);
 }
 
+// A path list of more than 999 lines, found before any archive is read: the
+// database goes, and the run ends as a failure.
+[[noreturn]] void StopOnTooLongPathList() {
+  CloseDatabase(builder.database);
+  const DatabaseNames& names = builder.database.names;
+  for (const std::string& name : {names.index, names.records, names.paths}) KillFile(name);
+  FinishBuildRun(builder.counters, RunFailure{kTooManyPaths, builder.config.lines[0]});
+}
+
 [[noreturn]] void IndexFailure(int16_t status) {
   ShowIndexFailure(status, IndexFailProgram::kBuilder);
-  NormalEnd();
+  NormalEnd(RunFailure{IndexFailureWords(status, IndexFailProgram::kBuilder),
+                       builder.database.index.name});
 }
 
 // One writer at a time: the builder holds the database's writer lock for its
@@ -190,7 +206,7 @@ int main() {
   StartUp();
   PathList paths;
   ReadPathList(builder.config.lines[0], builder.config.sharing, paths);
-  if (paths.too_long) AbortBuild();
+  if (paths.too_long) StopOnTooLongPathList();
   for (const std::string& prefix : paths.directories) {
     CheckHotKeys();
     ProcessDirectory(prefix);
