@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "buildrun.h"
 #include "buildscreen.h"
@@ -35,6 +36,9 @@ struct Builder {
   Configuration config;
   Database database;
   bool names_formed = false;
+  // The database files this run created, which a path list that is too long
+  // takes away again: a database that was there before stays as it was.
+  std::vector<std::string> created;
   MemberTable table;
   int last_entry = -1;
 };
@@ -58,11 +62,10 @@ Builder builder;
 }
 
 // A path list of more than 999 lines, found before any archive is read: the
-// database goes, and the run ends as a failure.
+// files this run created go again, and the run ends as a failure.
 [[noreturn]] void StopOnTooLongPathList() {
   CloseDatabase(builder.database);
-  const DatabaseNames& names = builder.database.names;
-  for (const std::string& name : {names.index, names.records, names.paths}) KillFile(name);
+  for (const std::string& name : builder.created) KillFile(name);
   FinishBuildRun(builder.counters, RunFailure{kTooManyPaths, builder.config.lines[0]});
 }
 
@@ -70,6 +73,11 @@ Builder builder;
   ShowIndexFailure(status, IndexFailProgram::kBuilder);
   NormalEnd(RunFailure{IndexFailureWords(status, IndexFailProgram::kBuilder),
                        builder.database.index.name});
+}
+
+// Notes name as created by this run when it is not there before its open.
+void NoteWhenAbsent(const std::string& name) {
+  if (!DatabaseFilePresent(name)) builder.created.push_back(name);
 }
 
 // One writer at a time: the builder holds the database's writer lock for its
@@ -82,6 +90,8 @@ void TakeWriterLock() {
 }
 
 void OpenDatabaseFiles() {
+  NoteWhenAbsent(builder.database.names.records);
+  NoteWhenAbsent(builder.database.names.paths);
   DosShare share = builder.config.sharing ? DosShare::kDenyBoth : DosShare::kCompat;
   FileFailure failure = OpenRecordFiles(builder.database, share);
   if (failure.error != 0) FatalFileFailure(failure);
@@ -95,6 +105,7 @@ void StartUp() {
   builder.names_formed = true;
   CheckHotKeys();
 
+  NoteWhenAbsent(builder.database.names.index);
   if (int16_t status = OpenIndexFile(builder.database.index); status != 0) IndexFailure(status);
   TakeWriterLock();
   OpenDatabaseFiles();
