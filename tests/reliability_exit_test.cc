@@ -212,7 +212,7 @@ TEST(StoppedRuns, EndWithStatusOneAndOneLineOnStandardError) {
       bool window = run.out.find("Critical Error in Btree Routines!!!") != std::string::npos;
       EXPECT_EQ(window, stop.index_window) << run.out;
       // The ordinary ending still comes first: the final screen is printed.
-      EXPECT_EQ(e2e::ScreenLinesOf(run.out).size() >= 25u, true) << run.out;
+      EXPECT_GE(e2e::ScreenLinesOf(run.out).size(), 25u) << run.out;
     }
   }
 }
