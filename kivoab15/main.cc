@@ -5,7 +5,9 @@
 // It is the database builder cut down to one archive: the same screen, hot keys,
 // status window and key scheme, but no member records, no path file and no
 // nested archives. Every key carries data 0. The advert index only grows: F10
-// ends the run like its normal end and deletes nothing.
+// ends the run like its normal end and deletes nothing. A run that stops
+// before its work is done (no KIVO.CFG, an index failure, a file error) ends
+// with exit status 1 and one line on standard error.
 
 #include <cstdlib>
 #include <initializer_list>
@@ -62,16 +64,20 @@ std::string FirstWord(const std::string& tail) {
 }
 
 // Every ending, F10 included: nothing is deleted, the status window shows the
-// finish time, the cursor goes to row 24, exit status 0.
-[[noreturn]] void EndRun() {
+// finish time, the cursor goes to row 24, exit status 0 (1 after a failure).
+[[noreturn]] void EndRun(const RunFailure& failure = {}) {
   CloseIndexFile(builder.adverts);
   ReleaseWriterLock(builder.writer_lock);
-  FinishBuildRun(builder.counters);
+  FinishBuildRun(builder.counters, failure);
 }
+
+// F10, armed as a plain function.
+[[noreturn]] void EndByKey() { EndRun(); }
 
 [[noreturn]] void IndexFailure(int16_t status) {
   ShowIndexFailure(status, IndexFailProgram::kAdvertBuilder);
-  EndRun();
+  EndRun(RunFailure{IndexFailureWords(status, IndexFailProgram::kAdvertBuilder),
+                    builder.adverts.name});
 }
 
 // One writer of an index at a time: two advert builders inserting together
@@ -84,7 +90,7 @@ void TakeWriterLock() {
 }
 
 void StartUp() {
-  ArmHotKeys(builder.counters, EndRun);
+  ArmHotKeys(builder.counters, EndByKey);
   builder.counters.start = TimeOfDay();
   CheckHotKeys();
   StartBuildRun("BBS AD DB Build 1.51", builder.counters, builder.config);

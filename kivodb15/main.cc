@@ -3,10 +3,14 @@
 // level inside them) into KIVO.NDX, KIVO.DAT and KIVO.PTH.
 //
 // The builder never empties an existing database: every run appends. F1 shows
-// the status window; F10 abandons the build and deletes the three files.
+// the status window; F10 abandons the build and deletes the three files. A run
+// that stops before its work is done (no KIVO.CFG, an index failure, a path
+// list of more than 999 lines, a file error) ends with exit status 1 and one
+// line on standard error; only F10 and a complete run end with 0.
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "buildrun.h"
 #include "buildscreen.h"
@@ -26,23 +30,29 @@
 
 namespace {
 
+const char kTooManyPaths[] = "More than 999 download paths";
+
 struct Builder {
   BuildCounters counters;
   Configuration config;
   Database database;
   bool names_formed = false;
+  // The database files this run created, which a path list that is too long
+  // takes away again: a database that was there before stays as it was.
+  std::vector<std::string> created;
   MemberTable table;
   int last_entry = -1;
 };
 
 Builder builder;
 
-[[noreturn]] void NormalEnd() {
+// The end of a complete run, and of one an index failure stopped.
+[[noreturn]] void NormalEnd(const RunFailure& failure = {}) {
   CloseDatabase(builder.database);
-  FinishBuildRun(builder.counters);
+  FinishBuildRun(builder.counters, failure);
 }
 
-// F10, or a path list that is too long: the whole database is deleted.
+// F10: the sysop gave up the build, and the whole database goes with it.
 [[noreturn]] void AbortBuild() {
   CloseDatabase(builder.database);
   if (builder.names_formed) {
@@ -52,9 +62,23 @@ Builder builder;
   FinishBuildRun(builder.counters);
 }
 
+// A path list of more than 999 lines, found before any archive is read: the
+// files this run created go again, and the run ends as a failure.
+[[noreturn]] void StopOnTooLongPathList() {
+  CloseDatabase(builder.database);
+  for (const std::string& name : builder.created) KillFile(name);
+  FinishBuildRun(builder.counters, RunFailure{kTooManyPaths, builder.config.lines[0]});
+}
+
 [[noreturn]] void IndexFailure(int16_t status) {
   ShowIndexFailure(status, IndexFailProgram::kBuilder);
-  NormalEnd();
+  NormalEnd(RunFailure{IndexFailureWords(status, IndexFailProgram::kBuilder),
+                       builder.database.index.name});
+}
+
+// Notes name as created by this run when it is not there before its open.
+void NoteWhenAbsent(const std::string& name) {
+  if (!DatabaseFilePresent(name)) builder.created.push_back(name);
 }
 
 // One writer at a time: the builder holds the database's writer lock for its
@@ -67,6 +91,8 @@ void TakeWriterLock() {
 }
 
 void OpenDatabaseFiles() {
+  NoteWhenAbsent(builder.database.names.records);
+  NoteWhenAbsent(builder.database.names.paths);
   DosShare share = builder.config.sharing ? DosShare::kDenyBoth : DosShare::kCompat;
   FileFailure failure = OpenRecordFiles(builder.database, share);
   if (failure.error != 0) FatalFileFailure(failure);
@@ -80,6 +106,7 @@ void StartUp() {
   builder.names_formed = true;
   CheckHotKeys();
 
+  NoteWhenAbsent(builder.database.names.index);
   if (int16_t status = OpenIndexFile(builder.database.index); status != 0) IndexFailure(status);
   TakeWriterLock();
   OpenDatabaseFiles();
@@ -192,7 +219,7 @@ int main(int argc, char** argv) {
   StartUp();
   PathList paths;
   ReadPathList(builder.config.lines[0], builder.config.sharing, paths);
-  if (paths.too_long) AbortBuild();
+  if (paths.too_long) StopOnTooLongPathList();
   for (const std::string& prefix : paths.directories) {
     CheckHotKeys();
     ProcessDirectory(prefix);

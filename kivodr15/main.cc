@@ -12,6 +12,9 @@
 // a key that is not greater than the one before it, which a sound tree never
 // does) ends the walk through the index failure window, keeping the groups
 // written so far. A key whose member record cannot be read is left out.
+//
+// Exit status 0 after a complete report; 1, with one line on standard error,
+// when no KIVO.CFG, an index failure or a file error stopped it.
 
 #include <cstdlib>
 #include <string>
@@ -56,21 +59,24 @@ struct Group {
 };
 
 // Every ending but a missing configuration: " Finished " over "Working...",
-// the cursor on row 23, exit status 0.
-[[noreturn]] void EndRun() {
+// the cursor on row 23, exit status 0; after an index failure, exit status 1
+// with the failure's line on standard error.
+[[noreturn]] void EndRun(const std::string& failure = "") {
   CloseDatabase(reporter.database);
   if (reporter.list != kNoHandle) DosCloseReplacing(reporter.list);
   ConsoleLocate(8, 32);
   ConsoleColor(14, 1);
   ConsolePrint(" Finished ", true);
   ConsoleLocate(23, 1);
+  // The fatal report ends the screen first, as ScreenEnd does.
+  if (!failure.empty()) FatalError(failure, reporter.database.index.name);
   ScreenEnd();
   std::exit(0);
 }
 
 [[noreturn]] void IndexFailure(int16_t status) {
   ShowIndexFailure(status, IndexFailProgram::kReporter);
-  EndRun();
+  EndRun(IndexFailureWords(status, IndexFailProgram::kReporter));
 }
 
 void DrawReportWindow() {
@@ -154,7 +160,6 @@ int main(int argc, char** argv) {
   ScreenStart(ScreenUse::kWindows);
   ConsoleClear();
   DrawReportWindow();
-  SetConfigurationEndHook(ScreenEnd);
   ConsoleLocate(9, 1);
   ReadConfiguration(4, reporter.config);
   reporter.database = DatabaseIn(reporter.config.lines[1]);

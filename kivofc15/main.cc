@@ -55,7 +55,6 @@ bool ReadCommandLine(int argc, char** argv) {
 }
 
 void ReadSettings() {
-  SetMissingConfigurationStatus(kStatusCouldNotTest);
   Configuration config;
   ReadConfiguration(kConfigurationLines, config);
   test.sharing = config.sharing;
@@ -71,7 +70,7 @@ void ReadSettings() {
 bool OpenIndex(SystemIndex& index) {
   int16_t status = OpenIndexFile(index);
   if (status == 0) return true;
-  ShowIndexFailure(status, IndexFailProgram::kUploadTester);
+  ShowAndReportIndexFailure(status, IndexFailProgram::kUploadTester, index.name);
   test.exit_status = kStatusCouldNotTest;
   return false;
 }

@@ -28,7 +28,8 @@ bool TakeWriterLock(UploadTest& test) {
   WriterTurn turn = TakeWriterTurn(database.index, SharingMode(test.sharing), database.writer_lock);
   if (turn.lock.error != 0) FatalFileFailure(turn.lock);
   if (turn.index_status == 0) return true;
-  ShowIndexFailure(turn.index_status, IndexFailProgram::kUploadTester);
+  ShowAndReportIndexFailure(turn.index_status, IndexFailProgram::kUploadTester,
+                            database.index.name);
   return false;
 }
 
@@ -37,7 +38,8 @@ bool RecordMember(UploadTest& test, const MemberEntry& entry, const std::string&
   MemberAddition added = AddMember(test.database, entry, today);
   if (added.record.error != 0) FatalFileFailure(added.record);
   if (added.key.result == KeyResult::kFailed) {
-    ShowIndexFailure(added.key.status, IndexFailProgram::kUploadTester);
+    ShowAndReportIndexFailure(added.key.status, IndexFailProgram::kUploadTester,
+                              test.database.index.name);
     return false;
   }
   return true;

@@ -149,7 +149,8 @@ TEST(AdvertBuild, MissingConfigurationEndsAfterTheWindow) {
   Installation site;
   MakeAdvertArchive(site.work() + "/ADS.ZIP");
   testkit::RunResult run = site.Run("KIVOAB15", {"ADS.ZIP"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "KIVOAB15: File not found: " + site.bin() + "/KIVO.CFG\n");
   std::vector<std::string> screen = e2e::ScreenLinesOf(run.out);
   // At the cursor, which "Initializing" left at the start of row 7.
   EXPECT_TRUE(HasLineStarting(screen, site.bin() + "/KIVO.CFG not found!!!")) << run.out;
@@ -162,7 +163,9 @@ TEST(AdvertBuild, IndexThatCannotBeCreatedShowsTheFailureWindowAndEnds) {
   site.WriteConfig({"unused", site.path("no/such/folder")});
   MakeAdvertArchive(site.work() + "/ADS.ZIP");
   testkit::RunResult run = site.Run("KIVOAB15", {"ADS.ZIP"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err,
+            "KIVOAB15: Cannot open or Create: " + site.path("no/such/folder") + "/KIVO-BBA.NDX\n");
   EXPECT_NE(run.out.find("Cannot open or Create"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Please contact Halvek"), std::string::npos);
   EXPECT_NE(run.out.find("Finish:"), std::string::npos) << "the ordinary end follows";

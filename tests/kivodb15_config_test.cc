@@ -42,7 +42,8 @@ TEST(BuilderStartUp, DosStylePathListFindsArchivesIgnoringCase) {
 TEST(BuilderStartUp, MissingConfigurationEndsWithItsLine) {
   Installation site;
   testkit::RunResult run = site.Run("KIVODB15");
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "KIVODB15: File not found: " + site.bin() + "/KIVO.CFG\n");
   EXPECT_NE(run.out.find(site.bin() + "/KIVO.CFG not found!!!"), std::string::npos) << run.out;
   EXPECT_FALSE(AnyDatabaseFile(site));
   // The final screen follows: the main window's title is on it.
@@ -98,14 +99,15 @@ TEST(BuilderStartUp, EmptyPathListEndsNormallyWithZeroCounts) {
   EXPECT_EQ(e2e::ScreenLinesOf(run.out).size(), 25u) << run.out;
 }
 
-TEST(BuilderStartUp, TooLongPathListAbortsAndDeletesTheDatabase) {
+TEST(BuilderStartUp, TooLongPathListFailsAndLeavesNoDatabaseFile) {
   Installation site;
   std::string lines;
   for (int i = 0; i < 1000; ++i) lines += site.path("area/") + "\r\n";
   WriteFile(site.path("paths.lst"), lines);
   site.WriteConfig({site.path("paths.lst"), site.db()});
   testkit::RunResult run = site.Run("KIVODB15");
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "KIVODB15: More than 999 download paths: " + site.path("paths.lst") + "\n");
   EXPECT_NE(run.out.find("The maximum of 999 download paths has been exceeded"), std::string::npos)
       << run.out;
   EXPECT_FALSE(AnyDatabaseFile(site));
@@ -126,7 +128,8 @@ TEST(BuilderStartUp, IndexFailuresShowTheWindowThenTheStatusWindow) {
     if (c.make_empty_index) WriteFile(site.db() + "/KIVO.NDX", "");
     site.WriteConfig({site.path("paths.lst"), db});
     testkit::RunResult run = site.Run("KIVODB15", {}, "", "", 30);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "KIVODB15: " + c.line2 + ": " + db + "/KIVO.NDX\n");
     EXPECT_NE(run.out.find("Critical Error in Btree Routines!!!"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.line2), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.line4), std::string::npos);

@@ -165,7 +165,8 @@ TEST(DuplicateList, NewDatabaseGivesAnEmptyListAndEmptyFiles) {
 TEST(DuplicateList, MissingConfigurationMakesNoList) {
   Installation site;
   testkit::RunResult run = RunReporter(site);
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "KIVODR15: File not found: " + site.bin() + "/KIVO.CFG\n");
   std::vector<std::string> screen = e2e::ScreenLinesOf(run.out);
   ASSERT_GE(screen.size(), 9u) << run.out;
   // From column 1, over the window's frame.
@@ -275,7 +276,8 @@ TEST(DuplicateListFailures, IndexThatCannotBeOpenedMakesNoList) {
   site.WriteStandardConfig(site.path("paths.lst"));
   testkit::WriteFile(site.db() + "/KIVO.NDX", "");
   testkit::RunResult run = RunReporter(site);
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "KIVODR15: Invalid Btree file or work area: " + site.db() + "/KIVO.NDX\n");
   // Status 4: " Finished " stands over the middle of its second line.
   EXPECT_NE(run.out.find("Critical Error in Btree Routines!!!"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Invalid B Finished or work area"), std::string::npos) << run.out;
@@ -369,7 +371,8 @@ TEST(DuplicateListFailures, DamagedIndexEndsTheWalkWithTheFailureWindow) {
     test.damage(index);
     testkit::WriteFile(index_path, index);
     testkit::RunResult run = RunReporter(site, 30);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "KIVODR15: DOS I/O error: " + site.db() + "/KIVO.NDX\n");
     EXPECT_NE(run.out.find("Critical Error in Btree Routines!!!"), std::string::npos) << run.out;
     // Status 6; " Finished " then stands over part of its line, as it always
     // stands at row 8, column 32.

@@ -307,7 +307,7 @@ TEST(SettingsFiles, AMissingConfigurationKeepsItsNotFoundLine) {
   MakeSite(site);
   std::remove((site.bin() + "/KIVO.CFG").c_str());
   testkit::RunResult run = site.Run("KIVODB15", {}, "", "", 20);
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find("KIVO.CFG not found!!!"), std::string::npos) << run.out;
 }
 

@@ -1,5 +1,6 @@
 #include "dbfiles.h"
 
+#include "dosserv_safe.h"
 #include "fatal.h"
 #include "writerlock.h"
 
@@ -53,6 +54,18 @@ Database DatabaseIn(const std::string& directory) {
   database.names = DatabaseNamesIn(directory);
   database.index.name = database.names.index;
   return database;
+}
+
+bool DatabaseFilePresent(const std::string& name) {
+  // Something that is no ordinary file is there too, and is never opened here:
+  // a named pipe would hang the open.
+  if (DosIsSpecialFile(name)) return true;
+  // Compatibility mode asks nothing of the other opens: only a name that is not
+  // there fails with "not found".
+  DosHandle handle = kNoHandle;
+  int16_t error = DosOpen(name, DosAccess::kRead, DosShare::kCompat, handle);
+  if (error == 0) DosClose(handle);
+  return error != kDosFileNotFound && error != kDosPathNotFound;
 }
 
 FileFailure OpenRecordFiles(Database& database, DosShare share) {

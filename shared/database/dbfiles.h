@@ -62,6 +62,10 @@ struct WriterTurn {
 // had the index stays as it was; when the fresh open fails it counts as closed.
 WriterTurn TakeWriterTurn(SystemIndex& index, DosShare share, DosHandle& lock);
 
+// Whether a file is there under name (in any case), whatever sharing modes
+// other programs hold it in: what decides which files a run has created.
+bool DatabaseFilePresent(const std::string& name);
+
 // What a program holds of the database.
 struct Database {
   DatabaseNames names;

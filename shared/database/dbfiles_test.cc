@@ -1,6 +1,7 @@
 #include "dbfiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -39,6 +40,24 @@ TEST(FatalFileFailureDeathTest, NamesTheFailureAndTheFile) {
   EXPECT_EXIT(FatalFileFailure(FileFailure{kDosFileNotFound, "DB.PTH"}),
               ::testing::ExitedWithCode(1),
               "^KIVODB15: " + DosErrorName(kDosFileNotFound) + ": DB.PTH\n$");
+}
+
+// What decides which database files a run created: a file is there in any
+// case and whatever modes others hold it in, where FileExists (a file this
+// program may read now) says no to one held deny-read.
+TEST(DatabaseFilePresent, AnyFileUnderTheNameWhateverItsSharing) {
+  testkit::TempDir dir;
+  DosHandle held = kNoHandle;
+  ASSERT_EQ(DosOpenOrCreate(dir / "KIVO.DAT", DosAccess::kReadWrite, DosShare::kDenyBoth, held), 0);
+  EXPECT_EQ(FileExists(dir / "KIVO.DAT"), kDosNo) << "held deny-read";
+  EXPECT_TRUE(DatabaseFilePresent(dir / "KIVO.DAT"));
+  DosClose(held);
+  testkit::WriteFile(dir / "kivo.pth", "");
+  EXPECT_TRUE(DatabaseFilePresent(dir / "KIVO.PTH")) << "in another case";
+  ASSERT_EQ(mkfifo((dir / "KIVO.NDX").c_str(), 0600), 0);
+  EXPECT_TRUE(DatabaseFilePresent(dir / "KIVO.NDX")) << "a named pipe, never opened";
+  EXPECT_FALSE(DatabaseFilePresent(dir / "KIVO-BBA.NDX"));
+  EXPECT_FALSE(DatabaseFilePresent(dir / "NO\\KIVO.NDX"));
 }
 
 class DatabaseTest : public ::testing::Test {

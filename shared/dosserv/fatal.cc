@@ -17,15 +17,15 @@ std::string& NameOfProgram() {
 void (*before_fatal_hook)() = nullptr;
 bool reporting = false;
 
-void WriteReport(const std::string& what, const std::string& name) {
+}  // namespace
+
+void WriteErrorLine(const std::string& what, const std::string& name) {
   std::fflush(stdout);
   // The name as the host has it, whatever form the program built it in.
   std::string line = ProgramName() + ": " + what + ": " + DisplayName(name) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
-
-}  // namespace
 
 void SetProgramName(const std::string& name) { NameOfProgram() = name; }
 const std::string& ProgramName() { return NameOfProgram(); }
@@ -36,12 +36,12 @@ void FatalError(const std::string& what, const std::string& name) {
   // A failure inside the hook or while exiting reports itself and ends at
   // once: running the hook or the exit handlers again could loop.
   if (reporting) {
-    WriteReport(what, name);
+    WriteErrorLine(what, name);
     _exit(1);
   }
   reporting = true;
   if (before_fatal_hook != nullptr) before_fatal_hook();
-  WriteReport(what, name);
+  WriteErrorLine(what, name);
   std::exit(1);
 }
 

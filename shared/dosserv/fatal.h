@@ -19,6 +19,10 @@ const std::string& ProgramName();
 // final screen. Only one hook is kept; nullptr removes it.
 void SetBeforeFatalHook(void (*hook)());
 
+// Writes the report's line "PROGRAM: what: name" on standard error and goes on:
+// for a failure after which the program takes its own ending.
+void WriteErrorLine(const std::string& what, const std::string& name);
+
 // Stops the program with "PROGRAM: what: name". Never returns.
 [[noreturn]] void FatalError(const std::string& what, const std::string& name);
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "dosserv.h"
+#include "fatal.h"
 #include "screen.h"
 #include "suffix.h"
 
@@ -12,15 +13,16 @@ void StartBuildRun(const std::string& title, BuildCounters& counters, Configurat
   SeedRandomFromTimeOfDay();
   CheckHotKeys();
 
-  SetConfigurationEndHook(ScreenEnd);
   ReadConfiguration(2, config);
   counters.sharing = config.sharing;
 }
 
-void FinishBuildRun(BuildCounters& counters) {
+void FinishBuildRun(BuildCounters& counters, const RunFailure& failure) {
   counters.finish = TimeOfDay();
   ShowBuildStatus(counters);
   ConsoleLocate(24, 1);
+  // The fatal report ends the screen first, as ScreenEnd does.
+  if (!failure.what.empty()) FatalError(failure.what, failure.name);
   ScreenEnd();
   std::exit(0);
 }

@@ -10,10 +10,21 @@
 
 // The main window with its title and key line and "Initializing", the random
 // generator seeded from the time of day, a look at the hot keys, then the first
-// two configuration lines (a missing file ends the run with its final screen);
+// two configuration lines (a missing file ends the run with its final screen
+// and exit status 1);
 // the counters learn the sharing flag.
 void StartBuildRun(const std::string& title, BuildCounters& counters, Configuration& config);
 
+// What stopped a run before its work was done, as its line on standard error
+// tells it: the words ("DOS Write error") and the file they concern. Empty
+// words: nothing did (the work was done, or the sysop pressed F10).
+struct RunFailure {
+  std::string what;
+  std::string name;
+};
+
 // The last steps, F10 or not: the finish time, the status window with it, the
-// cursor on row 24 (the screen stays), exit status 0.
-[[noreturn]] void FinishBuildRun(BuildCounters& counters);
+// cursor on row 24 (the screen stays), exit status 0; after a failure, exit
+// status 1 with its line on standard error (the fatal report's form), so that
+// cron or a script never takes a stopped build for a finished one.
+[[noreturn]] void FinishBuildRun(BuildCounters& counters, const RunFailure& failure = {});

@@ -15,9 +15,6 @@ namespace {
 constexpr char kConfigurationFile[] = "KIVO.CFG";
 constexpr size_t kMostDownloadPaths = 999;
 
-int missing_configuration_status = 0;
-void (*configuration_end_hook)() = nullptr;
-
 // The configuration file's name: in the home directory (the running program's
 // own directory) from DOS 3 on, in the current directory under DOS 2.
 std::string ConfigurationName(int16_t major) {
@@ -35,10 +32,11 @@ std::string ConfigurationName(int16_t major) {
   return home + (ends_with_separator ? "" : "/") + kConfigurationFile;
 }
 
+// The line at the cursor, then a report like every fatal one: a run without its
+// settings did nothing, and cron or a BBS host must not take it for a success.
 [[noreturn]] void EndForMissingConfiguration(const std::string& name) {
   ConsolePrint(name + " not found!!!", true);
-  if (configuration_end_hook != nullptr) configuration_end_hook();
-  std::exit(missing_configuration_status);
+  FatalError(DosErrorName(kDosFileNotFound), name);
 }
 
 [[noreturn]] void StopOnReadFailure(const TextReader& reader, const std::string& name) {
@@ -48,10 +46,6 @@ std::string ConfigurationName(int16_t major) {
 }
 
 }  // namespace
-
-void SetMissingConfigurationStatus(int status) { missing_configuration_status = status; }
-
-void SetConfigurationEndHook(void (*hook)()) { configuration_end_hook = hook; }
 
 void ReadConfiguration(int n, Configuration& config) {
   int16_t major = 0, minor = 0;

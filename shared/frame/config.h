@@ -16,17 +16,9 @@ struct Configuration {
 };
 
 // Reads the first n lines. Does not return when the file is missing (the line
-// "<name> not found!!!" at the cursor, then the program's ordinary ending hook
-// and exit status missing_status) or short (fatal "Input past end of file").
+// "<name> not found!!!" at the cursor, then the fatal report "File not found"
+// naming it, exit status 1) or short (fatal "Input past end of file").
 void ReadConfiguration(int n, Configuration& config);
-
-// The exit status of a missing configuration file: 0 for most programs, 1 for
-// the upload tester (a broken installation must never pass an upload).
-void SetMissingConfigurationStatus(int status);
-
-// Called just before the program ends on a missing configuration file, after the
-// message (the window programs print their final screen there).
-void SetConfigurationEndHook(void (*hook)());
 
 // The download directory table, entries in file order (at most 999).
 struct PathList {

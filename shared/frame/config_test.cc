@@ -32,16 +32,14 @@ using testkit::WriteFile;
 // The child side: KIVO_CHILD_LINES=n reads n configuration lines and prints them
 // as [line]; KIVO_CHILD_PATHS=name reads a path list.
 
+// Where a window program prints its final screen, before a fatal report.
 void EndHook() { std::puts("end hook"); }
 
 [[noreturn]] void RunChild() {
   SetProgramName("KIVOTEST");
   if (const char* dos = std::getenv("KIVO_CHILD_DOS"))
     DosSetVersionForTest(static_cast<int16_t>(std::atoi(dos)), 0);
-  if (const char* status = std::getenv("KIVO_CHILD_MISSING")) {
-    SetMissingConfigurationStatus(std::atoi(status));
-  }
-  SetConfigurationEndHook(EndHook);
+  SetBeforeFatalHook(EndHook);
   if (const char* lines = std::getenv("KIVO_CHILD_LINES")) {
     Configuration config;
     ReadConfiguration(std::atoi(lines), config);
@@ -70,8 +68,7 @@ const bool child_started = [] {
 // ---------------------------------------------------------------------------
 // The parent side.
 
-constexpr char kChildVariables[][20] = {"KIVO_CHILD_LINES", "KIVO_CHILD_PATHS", "KIVO_CHILD_DOS",
-                                        "KIVO_CHILD_MISSING"};
+constexpr char kChildVariables[][20] = {"KIVO_CHILD_LINES", "KIVO_CHILD_PATHS", "KIVO_CHILD_DOS"};
 
 // A folder holding a copy of this program, where KIVO.CFG may be put.
 struct Installation {
@@ -135,15 +132,14 @@ TEST(ReadConfiguration, ShortFileStopsWithInputPastEndOfFile) {
   EXPECT_EQ(result.out.find("["), std::string::npos) << "no line may be used: " << result.out;
 }
 
-TEST(ReadConfiguration, MissingFileWritesNotFoundAndEndsWithItsStatus) {
+// A run without its settings did nothing: its line at the cursor, the final
+// screen, then a fatal report, so that cron or a host never takes it for a success.
+TEST(ReadConfiguration, MissingFileWritesNotFoundAndFailsTheRun) {
   Installation install;
   testkit::RunResult result = install.Run({{"KIVO_CHILD_LINES", "2"}});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, install.home.path() + "/KIVO.CFG not found!!!\nend hook\n");
-  EXPECT_EQ(result.err, "");
-
-  result = install.Run({{"KIVO_CHILD_LINES", "6"}, {"KIVO_CHILD_MISSING", "1"}});
   EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, install.home.path() + "/KIVO.CFG not found!!!\nend hook\n");
+  EXPECT_EQ(result.err, "KIVOTEST: File not found: " + install.home.path() + "/KIVO.CFG\n");
 
   // A directory by that name is no configuration file, and no missing one
   // either: a clear error, never read as the sysop's settings.

@@ -1,6 +1,7 @@
 #include "indexfail.h"
 
 #include "errwind.h"
+#include "fatal.h"
 #include "screen.h"
 
 namespace {
@@ -68,4 +69,16 @@ void ShowIndexFailure(int16_t status, IndexFailProgram program) {
   ERRWIND(lines, title, 0, keys, 0, 0);
   KeyPress key;
   KeyWait(key);
+}
+
+std::string IndexFailureWords(int16_t status, IndexFailProgram program) {
+  std::vector<std::string> lines = IndexFailureLines(status, program);
+  if (lines[3].empty()) return lines[2];
+  return lines[2] + " " + std::to_string(status);
+}
+
+void ShowAndReportIndexFailure(int16_t status, IndexFailProgram program,
+                               const std::string& index_name) {
+  ShowIndexFailure(status, program);
+  WriteErrorLine(IndexFailureWords(status, program), index_name);
 }

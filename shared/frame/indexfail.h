@@ -16,3 +16,14 @@ std::vector<std::string> IndexFailureLines(int16_t status, IndexFailProgram prog
 
 // Draws the window for status and waits for any key.
 void ShowIndexFailure(int16_t status, IndexFailProgram program);
+
+// The words of the one line on standard error that tells of the failure
+// ("DOS Write error"): the window's second line, the meaning of the status,
+// with the status itself after it where the window shows that too.
+std::string IndexFailureWords(int16_t status, IndexFailProgram program);
+
+// The window and the key wait, then the line on standard error naming the index
+// ("KIVOFC15: DOS Write error: /bbs/kivo/db/KIVO.NDX"), for a program that goes
+// on to an ending and exit status of its own.
+void ShowAndReportIndexFailure(int16_t status, IndexFailProgram program,
+                               const std::string& index_name);
