@@ -99,9 +99,10 @@ struct Plan {
   std::vector<JournalWrite> order;  // the writes as they go to the file
 };
 
-// One operation at a time: the plan lives only while one runs. Its buffers are
-// kept, so that operations after the first allocate nothing.
-thread_local Plan plan;
+// The engine runs one operation at a time (a program of this system has one
+// thread): the plan lives only while one runs. Its buffers are kept, so that
+// operations after the first allocate nothing.
+Plan plan;
 
 uint16_t Get16(const uint8_t* p) { return DecodeFixed16(p); }
 int16_t GetSigned16(const uint8_t* p) { return static_cast<int16_t>(DecodeFixed16(p)); }
