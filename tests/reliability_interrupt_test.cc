@@ -3,7 +3,8 @@
 // KIVO.NDX in turn (SIGKILL before every one; SIGTERM and SIGHUP before every
 // 7th), or meeting a full disk there (every write from that one on fails with
 // ENOSPC), or a file-size limit somewhere in the index's growth. In every run
-// no key that was in the index before is lost, and once the next writer has
+// no key that was in the index before is lost (SIGTERM and SIGHUP even wait for
+// the insert in progress), and once the next writer has
 // run the index is sound: the checker finds nothing, every key names the record
 // of its own CRC, and every record but the one whose key was being added has
 // its key.
@@ -87,6 +88,13 @@ struct Fault {
                           : action + " before write " + std::to_string(at);
   }
 };
+
+int Signal(const Fault& fault) {
+  if (fault.action == "kill") return SIGKILL;
+  if (fault.action == "term") return SIGTERM;
+  if (fault.action == "hup") return SIGHUP;
+  return 0;
+}
 
 // Runs program with the shim preloaded, the fault's settings in its
 // environment and its file-size limit (SIGXFSZ ignored, so that a write past
@@ -222,8 +230,8 @@ class Worker {
                                       site_.path("upload"), settings, fault.file_size_limit);
     long writes = 0;
     std::ifstream(count_file) >> writes;
-    if (fault.action == "kill" && writes >= fault.at) {
-      EXPECT_EQ(status, 137);
+    if (writes >= fault.at && Signal(fault) != 0) {
+      EXPECT_EQ(status, 128 + Signal(fault)) << "the program ends by the signal, as ever";
     }
     if (fault.action != "kill") {
       EXPECT_NE(status, 137) << "the run hung";
@@ -287,10 +295,22 @@ class Worker {
     }
   }
 
+  // SIGTERM and SIGHUP wait for the insert in progress: it is whole when the
+  // program ends, and every record has its key.
+  void ExpectWholeAfterAPoliteSignal() const {
+    std::lock_guard<std::mutex> one_at_a_time(in_process);
+    std::vector<std::string> faults = IndexCheck(site_.db() + "/KIVO.NDX");
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+    EXPECT_EQ(KeysOf(site_.db() + "/KIVO.NDX").size(), e2e::ReadRecords(site_.db()).size());
+  }
+
   void Check(bool builder, const Fault& fault) const {
     SCOPED_TRACE((builder ? "builder, " : "tester, ") + fault.Name());
     Restore();
-    RunUnderTest(builder, fault);
+    long writes = RunUnderTest(builder, fault);
+    if (writes >= fault.at && (fault.action == "term" || fault.action == "hup")) {
+      ExpectWholeAfterAPoliteSignal();
+    }
     ExpectOldKeysFound();
     ExpectSoundAfterTheNextWriter();
   }

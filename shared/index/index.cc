@@ -6,6 +6,7 @@
 #include "coding.h"
 #include "dosserv.h"
 #include "index_journal.h"
+#include "safepoint.h"
 
 namespace {
 
@@ -995,6 +996,7 @@ void IndexFindPrefix(int16_t prefix_length, std::string& key, IndexWorkArea& wor
 }
 
 void IndexInsert(const std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status) {
+  SafePointScope whole;  // a polite signal waits until every write of the insert is made
   Tree t;
   if (!ViewTree(work, t)) {
     status = kIndexInvalid;
@@ -1111,6 +1113,7 @@ void IndexNextPrefix(std::string& key, IndexWorkArea& work, int32_t& data, int16
 }
 
 void IndexDelete(const std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status) {
+  SafePointScope whole;  // a polite signal waits until every write of the deletion is made
   Tree t;
   if (!ViewTree(work, t) || Descend(t, key, kBlank, t.key_length) != kIndexOk) {
     status = kIndexAbsent;

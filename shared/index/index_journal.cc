@@ -5,6 +5,7 @@
 
 #include "coding.h"
 #include "index.h"
+#include "safepoint.h"
 
 namespace {
 
@@ -212,6 +213,7 @@ void JournalClose(DosHandle index_handle) {
 }
 
 int16_t RepairIndex(const std::string& index_name) {
+  SafePointScope whole;  // a polite signal waits until the repair is made
   std::string name = IndexJournalName(index_name);
   std::vector<uint8_t> bytes;
   bool present = false;

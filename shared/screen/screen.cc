@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "safepoint.h"
 #include "screen_internal.h"
 
 namespace {
@@ -251,6 +252,7 @@ void ReleaseTerminal() {
 }
 
 void OnSignal(int sig) {
+  if (SafePointDefer(sig)) return;  // a change to the database ends first
   // Only async-signal-safe calls: the keyboard mode, then a visible cursor and
   // plain colours, then the signal's own ending.
   screen_internal::KeyboardRestore();
