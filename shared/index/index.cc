@@ -940,6 +940,9 @@ int16_t CreateIndexFile(const std::string& name, DosShare share, IndexWorkArea& 
   if (header_failed) return kIndexWriteError;
   if (error != kDosOk || !KeepHandle(work, handle)) return kIndexCannotOpen;
   DosEnableMappedReads(handle);
+  // A record of an operation left on an index that is gone belongs to no index
+  // now: the next writer must not make its writes on this new one.
+  KillFile(IndexJournalName(name));
   return kIndexOk;
 }
 

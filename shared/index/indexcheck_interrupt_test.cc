@@ -120,4 +120,24 @@ TEST_P(InterruptTest, NoKeyIsLostWhereverAnOperationStops) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, InterruptTest, ::testing::Values(2, 3, 20));
 
+// A record left in progress on an index that was then deleted is not made on
+// the index created anew under its name.
+TEST(InterruptRecordTest, ANewIndexIgnoresTheRecordOfAnOldOne) {
+  testkit::TempDir dir;
+  std::string path = dir / "KIVO.NDX";
+  std::string empty;
+  { OpenIndex create(path); }
+  empty = testkit::ReadFile(path);
+  // The first insert writes its record, then its first index write fails.
+  for (int n = 0; n < 50 && !testkit::Exists(IndexJournalName(path)); ++n) {
+    RunStopped(path, empty, kIndexOrder, Step{true, "KEY", 1}, n);
+  }
+  ASSERT_TRUE(testkit::Exists(IndexJournalName(path)));
+  std::remove(path.c_str());
+  { OpenIndex create(path); }
+  EXPECT_EQ(RepairIndex(path), kIndexOk);
+  OpenIndex index(path);
+  EXPECT_EQ(index.Find("KEY"), kIndexAbsent);
+}
+
 }  // namespace
