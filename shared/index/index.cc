@@ -183,7 +183,7 @@ void CopyKeyAndData(const Tree& t, uint8_t* to, const uint8_t* from) {
 void MoveEntries(const Tree& t, uint8_t* to_node, int to, uint8_t* from_node, int from, int count) {
   if (count > 0) {
     std::memmove(Entry(t, to_node, to), Entry(t, from_node, from),
-                 static_cast<size_t>(count) * t.entry_size);
+                 static_cast<size_t>(count) * static_cast<size_t>(t.entry_size));
   }
 }
 
@@ -221,7 +221,7 @@ bool Push(const Tree& t, uint32_t offset, int slot) {
 bool ChildOffsetIsSound(const Tree& t, uint32_t child, uint32_t holder) {
   if (child == 0) return true;
   if (child < kIndexHeaderSize || child == holder) return false;
-  uint64_t end = static_cast<uint64_t>(child) + t.node_size;
+  uint64_t end = static_cast<uint64_t>(child) + static_cast<uint64_t>(t.node_size);
   if (end <= EndOfFile(t)) return true;
   int64_t size = 0;
   if (DosFileSize(Handle(t), size) != kDosOk) return false;

@@ -17,8 +17,8 @@ using indextest::OpenIndex;
 
 uint64_t Fnv(const std::string& bytes) {
   uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    hash ^= c;
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ull;
   }
   return hash;
@@ -38,7 +38,8 @@ std::string RandomRun(const std::string& path, const ByteCase& c) {
   OpenIndex index(path, kIndexKeyLength, c.order);
   for (int op = 0; op < c.operations; ++op) {
     char key[16];
-    std::snprintf(key, sizeof key, "%08X%04u", static_cast<unsigned>(random() % c.key_pool) * 7919u,
+    std::snprintf(key, sizeof key, "%08X%04u",
+                  static_cast<unsigned>(random() % static_cast<unsigned>(c.key_pool)) * 7919u,
                   static_cast<unsigned>(random() % 1001));
     if (random() % 3 == 2) {
       index.Delete(key);
