@@ -77,7 +77,7 @@ struct Tree {
 
 // An insert or a deletion changes its nodes in memory first and writes them
 // when it knows them all (the plan), in an order that keeps every key of the
-// index reachable from the root between any two writes (CommitPlan). Until
+// index reachable from the root between any two writes (FinishPlan). Until
 // then a node written by the operation is read back from the plan. The images
 // are those the engine always wrote, so a completed operation leaves the same
 // bytes whatever the order.

@@ -37,10 +37,11 @@ std::string RandomRun(const std::string& path, const ByteCase& c) {
   std::mt19937 random(20261223u + static_cast<unsigned>(c.order));
   OpenIndex index(path, kIndexKeyLength, c.order);
   for (int op = 0; op < c.operations; ++op) {
+    // One draw after the other: the order of a call's arguments is the compiler's.
+    unsigned crc = static_cast<unsigned>(random() % static_cast<unsigned>(c.key_pool)) * 7919u;
+    unsigned suffix = static_cast<unsigned>(random() % 1001);
     char key[16];
-    std::snprintf(key, sizeof key, "%08X%04u",
-                  static_cast<unsigned>(random() % static_cast<unsigned>(c.key_pool)) * 7919u,
-                  static_cast<unsigned>(random() % 1001));
+    std::snprintf(key, sizeof key, "%08X%04u", crc, suffix);
     if (random() % 3 == 2) {
       index.Delete(key);
     } else {
@@ -53,9 +54,9 @@ std::string RandomRun(const std::string& path, const ByteCase& c) {
 
 TEST(IndexBytesTest, ALongRandomRunWritesTheSameBytesAsEver) {
   const ByteCase cases[] = {
-      {2, 4000, 600, 0x8ba103a4f0ce7527ull, 89206},
-      {3, 6000, 900, 0xe924193a95684b52ull, 128716},
-      {20, 60000, 20000, 0x2db5db09e71285b8ull, 1190716},
+      {2, 4000, 600, 0xec885b6b1785ec77ull, 89206},
+      {3, 6000, 900, 0x2dd676e5973be77bull, 131316},
+      {20, 60000, 20000, 0xc62234b4678a3f76ull, 1165606},
   };
   for (const ByteCase& c : cases) {
     SCOPED_TRACE("order " + std::to_string(c.order));
