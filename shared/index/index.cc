@@ -828,8 +828,10 @@ int16_t FinishPlan(const Tree& t, int16_t status, bool inserting) {
   }
   int count = static_cast<int>(plan.order.size());
   DosHandle handle = Handle(t);
-  if (count > 1 && !JournalBegin(handle, reinterpret_cast<const char*>(t.w + kNameField),
-                                 plan.header_before, plan.order.data(), count)) {
+  bool recorded = count > 1 ? JournalBegin(handle, reinterpret_cast<const char*>(t.w + kNameField),
+                                           plan.header_before, plan.order.data(), count)
+                            : count == 0 || JournalBeforeSingleWrite(handle, plan.order[0].offset);
+  if (!recorded) {
     DiscardPlan(t);
     return kIndexIoError;
   }
@@ -840,7 +842,7 @@ int16_t FinishPlan(const Tree& t, int16_t status, bool inserting) {
       return kIndexIoError;
     }
   }
-  if (count > 1 && !JournalEnd(handle)) return kIndexIoError;
+  if (count > 1) JournalEnd(handle);
   return kIndexOk;
 }
 

@@ -1,5 +1,6 @@
 #include "index_journal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -38,7 +39,13 @@ struct Journal {
   DosHandle index = kNoHandle;
   DosHandle file = kNoHandle;
   std::string name;
-  bool in_progress = false;
+  bool in_progress = false;  // the operation recorded last has not made all its writes
+  // The operation recorded last made all its writes, but its record still says
+  // it is in progress: making them again would do no harm as long as no later
+  // write touched one of its nodes, so the record is marked done only before
+  // such a write (or replaced by the next record, or removed at the close).
+  bool unmarked = false;
+  std::vector<uint32_t> offsets;  // the nodes the record writes
 };
 std::vector<Journal> journals;
 std::vector<uint8_t> record;  // kept between operations: no allocation per operation
@@ -179,6 +186,11 @@ bool JournalBegin(DosHandle index_handle, const char* index_name, const uint8_t*
     at += kWriteHeadSize + writes[i].length;
   }
   Put64(head + 16, Checksum(head + kHeadSize, length - kHeadSize));
+  journal->unmarked = false;
+  journal->offsets.clear();
+  for (int i = 0; i < count; ++i) {
+    if (writes[i].offset != 0) journal->offsets.push_back(writes[i].offset);
+  }
   // In progress from here on, whatever part of it reached the file: the
   // checksum tells a whole record from a part.
   journal->in_progress = true;
@@ -190,10 +202,22 @@ bool JournalBegin(DosHandle index_handle, const char* index_name, const uint8_t*
   return false;
 }
 
-bool JournalEnd(DosHandle index_handle) {
+void JournalEnd(DosHandle index_handle) {
   Journal* journal = Find(index_handle);
-  if (journal == nullptr || !MarkState(*journal, kDone)) return false;
+  if (journal == nullptr) return;
   journal->in_progress = false;
+  journal->unmarked = true;
+}
+
+bool JournalBeforeSingleWrite(DosHandle index_handle, uint32_t offset) {
+  Journal* journal = Find(index_handle);
+  if (journal == nullptr || !journal->unmarked) return true;
+  if (std::find(journal->offsets.begin(), journal->offsets.end(), offset) ==
+      journal->offsets.end()) {
+    return true;
+  }
+  if (!MarkState(*journal, kDone)) return false;
+  journal->unmarked = false;
   return true;
 }
 

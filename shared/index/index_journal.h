@@ -5,7 +5,8 @@
 // An insert that splits, or a deletion that rebalances, changes several nodes
 // and the header. The engine computes all of them first, writes this record
 // (the header as it stood before, then every write in the order it will be
-// made), makes the writes, and marks the record done. The order of the writes
+// made), makes the writes, and marks the record done (at the latest before a
+// later write touches one of its nodes). The order of the writes
 // keeps every key reachable from the root between any two of them; a program
 // stopped in between can still leave a key reachable twice, or a node neither
 // in the tree nor on the free chain. The next writer, once it holds the writer
@@ -51,9 +52,15 @@ struct JournalWrite {
 bool JournalBegin(DosHandle index_handle, const char* index_name, const uint8_t* header_before,
                   const JournalWrite* writes, int count);
 
-// Marks the operation begun last as done. False when the mark cannot be
-// written.
-bool JournalEnd(DosHandle index_handle);
+// Tells that the operation begun last has made all its writes. Its record is
+// marked done on the file only when a later write would touch one of its nodes
+// (JournalBeforeSingleWrite): until then making its writes again does no harm.
+void JournalEnd(DosHandle index_handle);
+
+// Before an operation of one write at offset, which needs no record: marks the
+// last record done when it writes that node. False when the mark cannot be
+// written (the write must then not be made).
+bool JournalBeforeSingleWrite(DosHandle index_handle, uint32_t offset);
 
 // True while an operation on this index failed part-way in this program: its
 // record waits for the next writer, and nothing more may be written.

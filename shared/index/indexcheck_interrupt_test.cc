@@ -140,4 +140,45 @@ TEST(InterruptRecordTest, ANewIndexIgnoresTheRecordOfAnOldOne) {
   EXPECT_EQ(index.Find("KEY"), kIndexAbsent);
 }
 
+// The record of a split that finished stays beside the index until a later
+// write touches one of the split's nodes: a program stopped at any point after
+// either write never has that later write undone by the repair.
+TEST(InterruptRecordTest, TheRecordOfAFinishedSplitNeverUndoesALaterWrite) {
+  struct Case {
+    const char* label;
+    int ascending_keys;     // order 2: the last of them splits the rightmost leaf
+    const char* later_key;  // added to a leaf with room, in one write
+  };
+  const Case cases[] = {
+      {"into a node the split wrote", 5, "A"},
+      {"into a node the split did not write", 30, "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::TempDir dir, stopped;
+    std::string path = dir / "KIVO.NDX";
+    OpenIndex index(path, kIndexKeyLength, 2);
+    for (int i = 0; i < c.ascending_keys; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "K%03d", i);
+      ASSERT_EQ(index.Insert(key, i), kIndexOk);
+    }
+    ASSERT_TRUE(testkit::Exists(IndexJournalName(path)));
+    ASSERT_EQ(index.Insert(c.later_key, 99), kIndexOk);
+    // The program stops here: the files as it leaves them.
+    std::string copy = stopped / "KIVO.NDX";
+    testkit::WriteFile(copy, testkit::ReadFile(path));
+    testkit::WriteFile(IndexJournalName(copy), testkit::ReadFile(IndexJournalName(path)));
+    ASSERT_EQ(RepairIndex(copy), kIndexOk);
+    std::vector<std::string> faults = IndexCheck(copy);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    OpenIndex repaired(copy, kIndexKeyLength, 2);
+    int32_t data = 0;
+    EXPECT_EQ(repaired.Find(c.later_key, &data), kIndexOk);
+    EXPECT_EQ(data, 99);
+    bool twice = false;
+    EXPECT_EQ(Walk(repaired, twice).size(), static_cast<size_t>(c.ascending_keys) + 1);
+  }
+}
+
 }  // namespace
