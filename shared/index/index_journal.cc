@@ -20,10 +20,14 @@ constexpr int kWriteHeadSize = 4 + 4;  // offset, length
 // record of this engine.
 constexpr int64_t kLargestRecord = 4 << 20;
 
+// FNV-1a over 8-byte little-endian words (the last one padded with zeros):
+// a record is written for every split, so its checksum must cost little.
 uint64_t Checksum(const uint8_t* bytes, size_t length) {
   uint64_t hash = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < length; ++i) {
-    hash ^= bytes[i];
+  for (size_t i = 0; i < length; i += 8) {
+    uint8_t word[8] = {};
+    std::memcpy(word, bytes + i, std::min<size_t>(8, length - i));
+    hash ^= DecodeFixed64(word);
     hash *= 0x100000001b3ull;
   }
   return hash;

@@ -19,7 +19,7 @@
 //   4      u32   1 while the operation is in progress, 0 once it is done
 //   8      u32   length of the body that follows the 24-byte head
 //   12     u32   number of writes
-//   16     u64   FNV-1a checksum of the body
+//   16     u64   checksum of the body (FNV-1a over 8-byte little-endian words)
 //   24     16    body: the index header before the operation
 //   40     ...   body: each write as u32 file offset, u32 length, the bytes
 // A record whose checksum or length does not hold was cut short before the
