@@ -5,6 +5,7 @@
 
 #include "coding.h"
 #include "dostext.h"
+#include "safepoint.h"
 
 const char kNoCrcText[] = "00000000";
 
@@ -41,6 +42,7 @@ std::string RecordNameField(const std::string& name) {
 int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text, const std::string& name,
                         const std::string& member_date, const std::string& archive_date,
                         const std::string& label, int32_t& record_number) {
+  SafePointScope whole;  // a polite signal waits until the record and its label are written
   std::string stored_label = TrimTrailingBlanks(label);
   int64_t path_length = 0;
   int16_t error = DosFileSize(files.paths, path_length);

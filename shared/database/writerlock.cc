@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "index_journal.h"
+
 const char kWriterLockTimeout[] = "Database in use by another writer";
 
 int16_t AcquireWriterLock(const std::string& index_name, DosShare share, DosHandle& lock) {
@@ -36,6 +38,8 @@ int16_t ReopenIndex(const std::string& index_name, IndexWorkArea& work) {
   int16_t status = 0;
   IndexClose(work, status);
   std::fill(work.begin(), work.end(), 0);
+  // What a writer stopped in the middle of an operation left is mended first.
+  if (int16_t repair = RepairIndex(index_name); repair != kIndexOk) return repair;
   IndexOpen(index_name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, work, status);
   return status;
 }

@@ -5,6 +5,8 @@
 
 #include "coding.h"
 #include "dosserv.h"
+#include "index_journal.h"
+#include "safepoint.h"
 
 namespace {
 
@@ -72,6 +74,36 @@ struct Tree {
   int entry_size;  // K + 8
   int height;      // H
 };
+
+// An insert or a deletion changes its nodes in memory first and writes them
+// when it knows them all (the plan), in an order that keeps every key of the
+// index reachable from the root between any two writes (FinishPlan). Until
+// then a node written by the operation is read back from the plan. The images
+// are those the engine always wrote, so a completed operation leaves the same
+// bytes whatever the order.
+enum class WriteRole : uint8_t { kNode, kReleased, kHeader };
+
+struct PlannedWrite {
+  uint32_t offset;
+  WriteRole role;
+  size_t at;  // of its image in Plan::images
+  uint32_t length;
+};
+
+struct Plan {
+  bool active = false;
+  bool releasing = false;  // node writes are of nodes put on the free chain
+  uint8_t header_before[kIndexHeaderSize] = {};
+  std::vector<uint8_t> images;
+  std::vector<PlannedWrite> writes;
+  std::vector<uint32_t> allocated;  // nodes this operation took
+  std::vector<JournalWrite> order;  // the writes as they go to the file
+};
+
+// The engine runs one operation at a time (a program of this system has one
+// thread): the plan lives only while one runs. Its buffers are kept, so that
+// operations after the first allocate nothing.
+Plan plan;
 
 uint16_t Get16(const uint8_t* p) { return DecodeFixed16(p); }
 int16_t GetSigned16(const uint8_t* p) { return static_cast<int16_t>(DecodeFixed16(p)); }
@@ -151,7 +183,7 @@ void CopyKeyAndData(const Tree& t, uint8_t* to, const uint8_t* from) {
 void MoveEntries(const Tree& t, uint8_t* to_node, int to, uint8_t* from_node, int from, int count) {
   if (count > 0) {
     std::memmove(Entry(t, to_node, to), Entry(t, from_node, from),
-                 static_cast<size_t>(count) * t.entry_size);
+                 static_cast<size_t>(count) * static_cast<size_t>(t.entry_size));
   }
 }
 
@@ -189,7 +221,7 @@ bool Push(const Tree& t, uint32_t offset, int slot) {
 bool ChildOffsetIsSound(const Tree& t, uint32_t child, uint32_t holder) {
   if (child == 0) return true;
   if (child < kIndexHeaderSize || child == holder) return false;
-  uint64_t end = static_cast<uint64_t>(child) + t.node_size;
+  uint64_t end = static_cast<uint64_t>(child) + static_cast<uint64_t>(t.node_size);
   if (end <= EndOfFile(t)) return true;
   int64_t size = 0;
   if (DosFileSize(Handle(t), size) != kDosOk) return false;
@@ -208,6 +240,21 @@ bool NodeIsSound(const Tree& t, uint8_t* node, uint32_t offset) {
   return true;
 }
 
+// The image the running operation last wrote at offset, or null.
+const uint8_t* PlannedImage(uint32_t offset) {
+  if (!plan.active) return nullptr;
+  for (auto it = plan.writes.rbegin(); it != plan.writes.rend(); ++it) {
+    if (it->offset == offset && it->role != WriteRole::kHeader) return plan.images.data() + it->at;
+  }
+  return nullptr;
+}
+
+void AddToPlan(uint32_t offset, WriteRole role, const uint8_t* bytes, uint32_t length) {
+  size_t at = plan.images.size();
+  plan.images.insert(plan.images.end(), bytes, bytes + length);
+  plan.writes.push_back({offset, role, at, length});
+}
+
 // Reads the node at offset into node buffer 1: from the root cache when it is
 // the current root and the cache holds it, else from the file.
 bool ReadNode(const Tree& t, uint32_t offset) {
@@ -219,8 +266,12 @@ bool ReadNode(const Tree& t, uint32_t offset) {
     return true;
   }
   if (offset < kIndexHeaderSize) return false;
-  uint32_t got = 0;
   uint32_t size = static_cast<uint32_t>(t.node_size);
+  if (const uint8_t* planned = PlannedImage(offset)) {
+    std::memcpy(buffer, planned, size);
+    return NodeIsSound(t, buffer, offset);
+  }
+  uint32_t got = 0;
   if (DosReadAt(Handle(t), offset, buffer, size, got) != kDosOk || got != size) return false;
   return NodeIsSound(t, buffer, offset);
 }
@@ -235,11 +286,19 @@ bool WriteNode(const Tree& t, const uint8_t* node) {
     std::memcpy(cache, node, static_cast<size_t>(t.node_size));
   }
   uint32_t size = static_cast<uint32_t>(t.node_size);
+  if (plan.active) {
+    AddToPlan(offset, plan.releasing ? WriteRole::kReleased : WriteRole::kNode, node, size);
+    return true;
+  }
   uint32_t written = 0;
   return DosWriteAt(Handle(t), offset, node, size, written) == kDosOk && written == size;
 }
 
 bool WriteHeader(const Tree& t) {
+  if (plan.active) {
+    AddToPlan(0, WriteRole::kHeader, Header(t), kIndexHeaderSize);
+    return true;
+  }
   uint32_t written = 0;
   return DosWriteAt(Handle(t), 0, Header(t), kIndexHeaderSize, written) == kDosOk &&
          written == kIndexHeaderSize;
@@ -284,6 +343,7 @@ bool Allocate(const Tree& t) {
   Put32(t.w + kNodeInHandField, offset);
   SetMark(t, kHeaderDirtyMark, true);
   SetMark(t, kNodeDirtyMark, true);
+  if (plan.active) plan.allocated.push_back(offset);
   return true;
 }
 
@@ -296,7 +356,10 @@ bool Release(const Tree& t) {
   Put32(header + kHeaderFreeChain, OwnOffset(node));
   SetMark(t, kHeaderDirtyMark, true);
   SetMark(t, kNodeDirtyMark, true);
-  return Flush(t);
+  plan.releasing = true;
+  bool flushed = Flush(t);
+  plan.releasing = false;
+  return flushed;
 }
 
 // ---------------------------------------------------------------------------
@@ -546,7 +609,8 @@ bool TakeFromRight(const Tree& t, int s, bool& merged) {
     SetLeftmost(sibling, RightChild(t, rising));
     MoveEntries(t, sibling, 0, sibling, m + 1, sibling_count - m - 1);
     SetCount(sibling, sibling_count - m - 1);
-    return WriteNode(t, sibling) && WriteNode(t, node) && WriteNode(t, parent);
+    // The sibling gives its entries up only once the node and the parent hold them.
+    return WriteNode(t, node) && WriteNode(t, parent) && WriteNode(t, sibling);
   }
   AppendEntries(t, node, sibling, 0, sibling_count);
   if (!Release(t)) return false;
@@ -581,7 +645,7 @@ bool TakeFromLeft(const Tree& t, int p, bool& merged) {
     uint8_t* rising = Entry(t, sibling, kept);
     CopyKeyAndData(t, Entry(t, parent, p), rising);
     SetLeftmost(node, RightChild(t, rising));
-    return WriteNode(t, node) && WriteNode(t, sibling) && WriteNode(t, parent);
+    return WriteNode(t, node) && WriteNode(t, parent) && WriteNode(t, sibling);
   }
   AppendEntries(t, sibling, node, 0, count);
   SwapBuffers(t, kPosBuffer1, kPosBuffer2);  // the node to release into buffer 1
@@ -641,6 +705,145 @@ bool ReplaceBySuccessor(const Tree& t) {
   uint8_t* inner = Buffer2(t);
   CopyKeyAndData(t, Entry(t, inner, slot), CursorEntry(t));
   return WriteNode(t, inner);
+}
+
+// Removes the entry under the cursor (its node in buffer 1) and rebalances.
+int16_t RemoveFound(const Tree& t) {
+  if (RightChild(t, CursorEntry(t)) != 0 && !ReplaceBySuccessor(t)) return kIndexIoError;
+  int slot = PathSlot(t, Depth(t));
+  Put16(t.w + kWorkSlotField, slot);
+  RemoveEntry(t, Buffer1(t), slot);
+  SetMark(t, kNodeDirtyMark, true);
+  if (!Flush(t)) return kIndexIoError;
+  return Rebalance(t);
+}
+
+// ---------------------------------------------------------------------------
+// Committing an operation's writes.
+
+// Starts the plan of an insert or a deletion; false when an earlier operation
+// of this program failed part-way (its record waits for the next writer, and
+// nothing more may be written until then).
+bool BeginPlan(const Tree& t) {
+  if (JournalPending(Handle(t))) return false;
+  plan.active = true;
+  plan.releasing = false;
+  std::memcpy(plan.header_before, Header(t), kIndexHeaderSize);
+  plan.images.clear();
+  plan.writes.clear();
+  plan.allocated.clear();
+  return true;
+}
+
+// Forgets the plan of an operation that writes nothing after all: the work
+// area goes back to the file as it stands.
+void DiscardPlan(const Tree& t) {
+  plan.active = false;
+  std::memcpy(Header(t), plan.header_before, kIndexHeaderSize);
+  SetOwnOffset(RootCache(t), 0);
+}
+
+bool SameHeader(const uint8_t* a, const uint8_t* b) {
+  return std::memcmp(a, b, kIndexHeaderSize) == 0;
+}
+
+const uint8_t* FinalHeader() {
+  for (auto it = plan.writes.rbegin(); it != plan.writes.rend(); ++it) {
+    if (it->role == WriteRole::kHeader) return plan.images.data() + it->at;
+  }
+  return nullptr;
+}
+
+bool Allocated(uint32_t offset) {
+  return std::find(plan.allocated.begin(), plan.allocated.end(), offset) != plan.allocated.end();
+}
+
+void Emit(const PlannedWrite& write) {
+  plan.order.push_back({write.offset, write.length, plan.images.data() + write.at});
+}
+void EmitHeader(const uint8_t* header) { plan.order.push_back({0, kIndexHeaderSize, header}); }
+
+// An insert: the header that takes the new nodes off the free chain or the end
+// of the file first (a stop then only leaks them); the new nodes, which nothing
+// reaches yet; a new root's header; then the old nodes from the top down: the
+// node that takes the rising entry, whose new child's keys are then reachable
+// twice, before each node that gives up its upper half.
+void OrderInsert(uint8_t* step) {
+  const uint8_t* final_header = FinalHeader();
+  bool root_changed = false;
+  if (final_header != nullptr) {
+    std::memcpy(step, final_header, kIndexHeaderSize);
+    Put32(step + kHeaderRoot, Get32(plan.header_before + kHeaderRoot));
+    root_changed = !SameHeader(step, final_header);
+    if (!SameHeader(step, plan.header_before)) EmitHeader(step);
+  }
+  for (const PlannedWrite& write : plan.writes) {
+    if (write.role == WriteRole::kNode && Allocated(write.offset)) Emit(write);
+  }
+  if (root_changed) EmitHeader(final_header);
+  for (auto it = plan.writes.rbegin(); it != plan.writes.rend(); ++it) {
+    if (it->role == WriteRole::kNode && !Allocated(it->offset)) Emit(*it);
+  }
+}
+
+// A deletion: the nodes in the order the rebalancing wrote them (a node
+// receives entries before the parent changes, a sibling gives them up after);
+// then a new root; then the nodes it released, which nothing reaches any
+// more, and last the header that puts them on the free chain.
+void OrderDelete(uint8_t* step) {
+  for (const PlannedWrite& write : plan.writes) {
+    if (write.role == WriteRole::kNode) Emit(write);
+  }
+  const uint8_t* final_header = FinalHeader();
+  const uint8_t* last = plan.header_before;
+  if (final_header != nullptr) {
+    std::memcpy(step, final_header, kIndexHeaderSize);
+    Put32(step + kHeaderFreeChain, Get32(plan.header_before + kHeaderFreeChain));
+    if (!SameHeader(step, last)) {
+      EmitHeader(step);
+      last = step;
+    }
+  }
+  for (const PlannedWrite& write : plan.writes) {
+    if (write.role == WriteRole::kReleased) Emit(write);
+  }
+  if (final_header != nullptr && !SameHeader(final_header, last)) EmitHeader(final_header);
+}
+
+// Ends the plan: a failed operation writes nothing; else its writes go to the
+// file in a safe order, recorded beside the index first when there are more
+// than one.
+int16_t FinishPlan(const Tree& t, int16_t status, bool inserting) {
+  if (status != kIndexOk) {
+    DiscardPlan(t);
+    return status;
+  }
+  plan.active = false;
+  plan.order.clear();
+  uint8_t step[kIndexHeaderSize];
+  if (inserting) {
+    OrderInsert(step);
+  } else {
+    OrderDelete(step);
+  }
+  int count = static_cast<int>(plan.order.size());
+  DosHandle handle = Handle(t);
+  bool recorded = count > 1 ? JournalBegin(handle, reinterpret_cast<const char*>(t.w + kNameField),
+                                           plan.header_before, plan.order.data(), count)
+                            : count == 0 || JournalBeforeSingleWrite(handle, plan.order[0].offset);
+  if (!recorded) {
+    DiscardPlan(t);
+    return kIndexIoError;
+  }
+  for (const JournalWrite& write : plan.order) {
+    uint32_t written = 0;
+    if (DosWriteAt(handle, write.offset, write.bytes, write.length, written) != kDosOk ||
+        written != write.length) {
+      return kIndexIoError;
+    }
+  }
+  if (count > 1) JournalEnd(handle);
+  return kIndexOk;
 }
 
 }  // namespace
@@ -739,6 +942,9 @@ int16_t CreateIndexFile(const std::string& name, DosShare share, IndexWorkArea& 
   if (header_failed) return kIndexWriteError;
   if (error != kDosOk || !KeepHandle(work, handle)) return kIndexCannotOpen;
   DosEnableMappedReads(handle);
+  // A record of an operation left on an index that is gone belongs to no index
+  // now: the next writer must not make its writes on this new one.
+  KillFile(IndexJournalName(name));
   return kIndexOk;
 }
 
@@ -775,6 +981,7 @@ void IndexClose(IndexWorkArea& work, int16_t& status) {
   }
   DosHandle handle = Handle(t);
   Put16(t.w + kHandleField, -1);  // a second close must not close another file
+  JournalClose(handle);
   status = DosClose(handle) == kDosOk ? kIndexOk : kIndexCloseFailed;
 }
 
@@ -794,6 +1001,7 @@ void IndexFindPrefix(int16_t prefix_length, std::string& key, IndexWorkArea& wor
 }
 
 void IndexInsert(const std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status) {
+  SafePointScope whole;  // a polite signal waits until every write of the insert is made
   Tree t;
   if (!ViewTree(work, t)) {
     status = kIndexInvalid;
@@ -809,7 +1017,11 @@ void IndexInsert(const std::string& key, IndexWorkArea& work, int32_t& data, int
   Put32(t.w + kPendingDataField, static_cast<uint32_t>(data));
   Put32(t.w + kPendingRightField, 0);
   Put32(t.w + kPendingLeftField, 0);
-  status = InsertPending(t);
+  if (!BeginPlan(t)) {
+    status = kIndexIoError;
+    return;
+  }
+  status = FinishPlan(t, InsertPending(t), true);
 }
 
 void IndexNext(std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status) {
@@ -906,6 +1118,7 @@ void IndexNextPrefix(std::string& key, IndexWorkArea& work, int32_t& data, int16
 }
 
 void IndexDelete(const std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status) {
+  SafePointScope whole;  // a polite signal waits until every write of the deletion is made
   Tree t;
   if (!ViewTree(work, t) || Descend(t, key, kBlank, t.key_length) != kIndexOk) {
     status = kIndexAbsent;
@@ -914,11 +1127,6 @@ void IndexDelete(const std::string& key, IndexWorkArea& work, int32_t& data, int
   uint8_t* found = CursorEntry(t);
   data = static_cast<int32_t>(EntryData(t, found));
   status = kIndexIoError;
-  if (RightChild(t, found) != 0 && !ReplaceBySuccessor(t)) return;
-  int slot = PathSlot(t, Depth(t));
-  Put16(t.w + kWorkSlotField, slot);
-  RemoveEntry(t, Buffer1(t), slot);
-  SetMark(t, kNodeDirtyMark, true);
-  if (!Flush(t)) return;
-  status = Rebalance(t);
+  if (!BeginPlan(t)) return;
+  status = FinishPlan(t, RemoveFound(t), false);
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "fatal.h"
+#include "safepoint.h"
 #include "screen.h"
 #include "screen_internal.h"
 
@@ -47,6 +48,7 @@ void PutTerminalBackFromHandler(bool with_position) {
 // SIGINT, SIGTERM, SIGQUIT, SIGHUP: the terminal back, then the signal's own
 // ending.
 void OnTerminatingSignal(int sig) {
+  if (SafePointDefer(sig)) return;  // a change to the database ends first
   PutTerminalBackFromHandler(true);
   signal(sig, SIG_DFL);
   raise(sig);

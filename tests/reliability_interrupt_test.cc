@@ -1,0 +1,374 @@
+// The real upload tester recording an upload of 300 members, and the real
+// builder indexing two dozen archives, each stopped before one of its writes to
+// KIVO.NDX in turn (SIGKILL before every one; SIGTERM and SIGHUP before every
+// 7th), or meeting a full disk there (every write from that one on fails with
+// ENOSPC), or a file-size limit somewhere in the index's growth. In every run
+// no key that was in the index before is lost (SIGTERM and SIGHUP even wait for
+// the insert in progress), and once the next writer has
+// run the index is sound: the checker finds nothing, every key names the record
+// of its own CRC, and every record but the one whose key was being added has
+// its key.
+//
+// The faults come from a shim preloaded into the program (faultshim/), which
+// watches the program's positioned writes to KIVO.NDX.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "e2ekit.h"
+#include "index.h"
+#include "indexcheck.h"
+#include "rawzip.h"
+
+extern char** environ;
+
+namespace {
+
+using e2e::Installation;
+
+constexpr int kWorkers = 4;
+// One archive of members in ascending CRC order: the builder leaves its leaves
+// half full, so that the index file is larger than the record file, and a
+// file-size limit can fall where only the index grows past it.
+constexpr int kDatabaseArchives = 1;
+constexpr int kDatabaseMembers = 800;  // a member table holds at most 801
+constexpr int kUploadMembers = 300;
+constexpr int kBuildArchives = 24;
+constexpr int kBuildMembers = 12;
+// Database members have CRCs below this one, the members added in the runs
+// under test above it: those all land at the right edge of the tree and split
+// it again and again, through its inner levels too.
+constexpr uint32_t kHighCrc = 0xE0000000u;
+
+// Contents whose CRCs lie below or above kHighCrc, ascending by CRC.
+std::vector<std::string> Contents(const std::string& kind, int count, bool high) {
+  std::vector<std::pair<uint32_t, std::string>> found;
+  for (int i = 0; static_cast<int>(found.size()) < count; ++i) {
+    std::string content = kind + " " + std::to_string(i);
+    uint32_t crc = rawzip::Crc32(content);
+    if ((crc >= kHighCrc) == high) found.emplace_back(crc, content);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> contents;
+  for (auto& [crc, content] : found) contents.push_back(content);
+  return contents;
+}
+
+std::string Archive(const std::vector<std::string>& contents, size_t first, size_t count) {
+  std::vector<rawzip::Member> members;
+  for (size_t i = 0; i < count; ++i) {
+    members.push_back({"M" + std::to_string(first + i) + ".TXT", contents[first + i]});
+  }
+  return rawzip::Stored(members);
+}
+
+// How a run under test ends before the fault's write.
+struct Fault {
+  std::string action;  // kill, term, hup, enospc; empty: a file-size limit
+  long at = 0;         // the watched write to act before, 1 = the first
+  rlim_t file_size_limit = 0;
+
+  std::string Name() const {
+    return action.empty() ? "a file-size limit of " + std::to_string(file_size_limit)
+                          : action + " before write " + std::to_string(at);
+  }
+};
+
+int Signal(const Fault& fault) {
+  if (fault.action == "kill") return SIGKILL;
+  if (fault.action == "term") return SIGTERM;
+  if (fault.action == "hup") return SIGHUP;
+  return 0;
+}
+
+// Runs program with the shim preloaded, the fault's settings in its
+// environment and its file-size limit (SIGXFSZ ignored, so that a write past
+// the limit fails instead of ending the program). The exit status, or 128 + the
+// signal; 137 when killed for running too long.
+int RunFaulted(const std::string& program, const std::vector<std::string>& args,
+               const std::string& cwd, const std::vector<std::string>& settings,
+               rlim_t file_size_limit) {
+  std::vector<std::string> env_text(settings);
+  env_text.push_back(std::string("LD_PRELOAD=") + KIVO_FAULT_SHIM);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_text.push_back(*e);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text{program};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Nothing between fork and exec allocates: other threads run children too.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (file_size_limit != 0) {
+      signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+      rlimit limit{file_size_limit, file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return 137;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+using Keys = std::map<std::string, int32_t>;
+
+// The DOS services layer serves one thread: the workers read the files they
+// check through it one at a time.
+std::mutex in_process;
+
+Keys KeysOf(const std::string& index) {
+  Keys keys;
+  for (auto& [key, data] : e2e::IndexKeys(index)) keys.emplace(key, data);
+  return keys;
+}
+
+// The database as every test starts it, made once by the real builder.
+struct Pristine {
+  Installation site;
+  std::string area_b;  // the archives the builder under test indexes
+  Keys keys;
+  int64_t index_size = 0;
+  std::vector<std::string> upload_contents;
+};
+
+Pristine& Database() {
+  static Pristine* made = [] {
+    auto* p = new Pristine;
+    std::vector<std::string> old = Contents("db", kDatabaseArchives * kDatabaseMembers, false);
+    std::string area_a = p->site.path("area/a");
+    testkit::MakeDirs(area_a);
+    for (int a = 0; a < kDatabaseArchives; ++a) {
+      testkit::WriteFile(area_a + "/DB" + std::to_string(a) + ".ZIP",
+                         Archive(old, static_cast<size_t>(a * kDatabaseMembers), kDatabaseMembers));
+    }
+    p->area_b = p->site.path("area/b");
+    testkit::MakeDirs(p->area_b);
+    std::vector<std::string> added = Contents("build", kBuildArchives * kBuildMembers, true);
+    std::shuffle(added.begin(), added.end(), std::mt19937(7));
+    for (int a = 0; a < kBuildArchives; ++a) {
+      testkit::WriteFile(p->area_b + "/NEW" + std::to_string(a) + ".ZIP",
+                         Archive(added, static_cast<size_t>(a * kBuildMembers), kBuildMembers));
+    }
+    p->upload_contents = Contents("upload", kUploadMembers, true);
+    std::shuffle(p->upload_contents.begin(), p->upload_contents.end(), std::mt19937(11));
+    testkit::WriteFile(p->site.path("paths.lst"), area_a + "/\r\n");
+    p->site.WriteStandardConfig(p->site.path("paths.lst"));
+    EXPECT_EQ(p->site.Run("KIVODB15", {}, "", "", 300).status, 0);
+    p->keys = KeysOf(p->site.db() + "/KIVO.NDX");
+    EXPECT_EQ(p->keys.size(), static_cast<size_t>(kDatabaseArchives * kDatabaseMembers));
+    p->index_size = testkit::FileSize(p->site.db() + "/KIVO.NDX");
+    return p;
+  }();
+  return *made;
+}
+
+// One worker's own installation: its database is put back before every run.
+class Worker {
+ public:
+  explicit Worker(const Pristine& pristine) : pristine_(pristine) {
+    site_.WriteStandardConfig(site_.path("paths.lst"));
+    testkit::WriteFile(site_.path("paths.lst"), pristine.area_b + "/\r\n");
+    for (const char* dir : {"upload", "next"}) testkit::MakeDirs(site_.path(dir));
+    testkit::WriteFile(site_.path("upload/UP.ZIP"),
+                       Archive(pristine.upload_contents, 0, pristine.upload_contents.size()));
+    testkit::WriteFile(site_.path("next/NEXT.ZIP"), rawzip::Stored({{"NEXT.TXT", "the next"}}));
+  }
+
+  void Restore() const {
+    std::filesystem::remove_all(site_.db());
+    std::filesystem::copy(pristine_.site.db(), site_.db());
+  }
+
+  // Runs the program under test with the fault; the number of watched writes
+  // it made.
+  long RunUnderTest(bool builder, const Fault& fault) const {
+    std::string count_file = site_.path("count");
+    std::filesystem::remove(count_file);
+    std::vector<std::string> settings{"KIVO_FAULT_FILE=" + site_.db() + "/KIVO.NDX",
+                                      "KIVO_FAULT_COUNT=" + count_file};
+    if (!fault.action.empty()) {
+      settings.push_back("KIVO_FAULT_AT=" + std::to_string(fault.at));
+      settings.push_back("KIVO_FAULT_ACTION=" + fault.action);
+    }
+    int status = builder ? RunFaulted(site_.bin() + "/KIVODB15", {}, site_.work(), settings,
+                                      fault.file_size_limit)
+                         : RunFaulted(site_.bin() + "/KIVOFC15", {"UP.ZIP", "UPLOAD"},
+                                      site_.path("upload"), settings, fault.file_size_limit);
+    long writes = 0;
+    std::ifstream(count_file) >> writes;
+    if (writes >= fault.at && Signal(fault) != 0) {
+      EXPECT_EQ(status, 128 + Signal(fault)) << "the program ends by the signal, as ever";
+    }
+    if (fault.action != "kill") {
+      EXPECT_NE(status, 137) << "the run hung";
+    }
+    if (fault.file_size_limit != 0) {
+      // The index met the limit, not the other files (they stay below it).
+      for (const char* name : {"/KIVO.DAT", "/KIVO.PTH"}) {
+        EXPECT_LT(testkit::FileSize(site_.db() + name) + 100,
+                  static_cast<int64_t>(fault.file_size_limit))
+            << name;
+      }
+    }
+    return writes;
+  }
+
+  // No key of the database is lost even before anyone repairs.
+  void ExpectOldKeysFound() const {
+    std::lock_guard<std::mutex> one_at_a_time(in_process);
+    std::string index = site_.db() + "/KIVO.NDX";
+    int16_t words = 0;
+    IndexWorkSize(kIndexKeyLength, kIndexOrder, kIndexHeightFactor, words);
+    IndexWorkArea work(static_cast<size_t>(words) + 1, 0);
+    int16_t status = 0;
+    IndexOpen(index, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, work, status);
+    ASSERT_EQ(status, 0);
+    size_t lost = 0;
+    for (const auto& [key, data] : pristine_.keys) {
+      int32_t found = 0;
+      IndexFind(key, work, found, status);
+      if (status != kIndexOk || found != data) ++lost;
+    }
+    IndexClose(work, status);
+    EXPECT_EQ(lost, 0u) << "keys out of reach before the repair";
+  }
+
+  // The next writer, then the whole database.
+  void ExpectSoundAfterTheNextWriter() const {
+    EXPECT_EQ(site_.Run("KIVOFC15", {"NEXT.ZIP", "UPLOAD"}, site_.path("next")).status, 0);
+    std::string index = site_.db() + "/KIVO.NDX";
+    std::lock_guard<std::mutex> one_at_a_time(in_process);
+    std::vector<std::string> faults = IndexCheck(index);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+    EXPECT_FALSE(testkit::Exists(index + ".JNL"));
+    Keys keys = KeysOf(index);
+    std::vector<e2e::Record> records = e2e::ReadRecords(site_.db());
+    for (const auto& [key, data] : pristine_.keys) {
+      auto it = keys.find(key);
+      EXPECT_TRUE(it != keys.end() && it->second == data) << key << " lost";
+    }
+    std::set<int32_t> named;
+    for (const auto& [key, data] : keys) {
+      ASSERT_TRUE(data >= 1 && data <= static_cast<int32_t>(records.size())) << key;
+      EXPECT_EQ(records[static_cast<size_t>(data - 1)].crc, key.substr(0, 8)) << key;
+      EXPECT_TRUE(named.insert(data).second) << "two keys name record " << data;
+    }
+    // The record of the run's interrupted insert may lack its key: the one
+    // before the next writer's.
+    int32_t interrupted = static_cast<int32_t>(records.size()) - 1;
+    for (int32_t r = 1; r <= static_cast<int32_t>(records.size()); ++r) {
+      EXPECT_TRUE(r == interrupted || named.count(r)) << "record " << r << " has no key";
+    }
+  }
+
+  // SIGTERM and SIGHUP wait for the insert in progress: it is whole when the
+  // program ends, and every record has its key.
+  void ExpectWholeAfterAPoliteSignal() const {
+    std::lock_guard<std::mutex> one_at_a_time(in_process);
+    std::vector<std::string> faults = IndexCheck(site_.db() + "/KIVO.NDX");
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+    EXPECT_EQ(KeysOf(site_.db() + "/KIVO.NDX").size(), e2e::ReadRecords(site_.db()).size());
+  }
+
+  void Check(bool builder, const Fault& fault) const {
+    SCOPED_TRACE((builder ? "builder, " : "tester, ") + fault.Name());
+    Restore();
+    long writes = RunUnderTest(builder, fault);
+    if (writes >= fault.at && (fault.action == "term" || fault.action == "hup")) {
+      ExpectWholeAfterAPoliteSignal();
+    }
+    ExpectOldKeysFound();
+    ExpectSoundAfterTheNextWriter();
+  }
+
+  // How many index writes a run without a fault makes.
+  long CountWrites(bool builder) const {
+    Restore();
+    return RunUnderTest(builder, Fault{});
+  }
+
+ private:
+  const Pristine& pristine_;
+  Installation site_;
+};
+
+// Every fault of a run of writes: SIGKILL before each write, SIGTERM and
+// SIGHUP before every 7th, a full disk from every 7th on (another one), and a
+// file-size limit in the middle of each of the first nodes the index appends.
+std::vector<Fault> Faults(long writes, int64_t index_size) {
+  std::vector<Fault> faults;
+  for (long n = 1; n <= writes; ++n) {
+    faults.push_back({"kill", n, 0});
+    if (n % 7 == 0) {
+      faults.push_back({"term", n, 0});
+      faults.push_back({"hup", n, 0});
+    }
+    if (n % 7 == 3) faults.push_back({"enospc", n, 0});
+  }
+  for (int node = 0; node < 6; ++node) {
+    faults.push_back({"", 0, static_cast<rlim_t>(index_size + node * 810 + 405)});
+  }
+  return faults;
+}
+
+void RunAll(bool builder) {
+  Pristine& pristine = Database();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.push_back(std::make_unique<Worker>(pristine));
+  long writes = workers[0]->CountWrites(builder);
+  ASSERT_GT(writes, builder ? kBuildArchives * kBuildMembers : kUploadMembers);
+  std::vector<Fault> faults = Faults(writes, pristine.index_size);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::future<void>> runs;
+  for (auto& worker : workers) {
+    runs.push_back(std::async(std::launch::async, [&, w = worker.get()] {
+      for (size_t i = next++; i < faults.size() && !failed; i = next++) {
+        w->Check(builder, faults[i]);
+        if (::testing::Test::HasFailure()) failed = true;
+      }
+    }));
+  }
+  for (auto& run : runs) run.get();
+}
+
+TEST(InterruptedWriters, TheTesterLosesNoKeyWhereverItStops) { RunAll(false); }
+
+TEST(InterruptedWriters, TheBuilderLosesNoKeyWhereverItStops) { RunAll(true); }
+
+}  // namespace
