@@ -50,11 +50,15 @@ void ExpandNestedArchives(UploadTest& test) {
 }
 
 // Yes when the CRC text is a key prefix of the index; data receives the first
-// such key's data. Every status but 0 counts as absent.
+// such key's data. Every status but 0 counts as absent. Another node's tester
+// may have split the root since the index was opened: the look-up starts from
+// the root the file names now.
 bool FoundInIndex(const std::string& crc_text, IndexWorkArea& work, int32_t& data) {
   std::string key = crc_text;
   key.resize(static_cast<size_t>(kIndexKeyLength), ' ');
   int16_t status = 0;
+  IndexRefreshRoot(work, status);
+  if (status != 0) return false;
   IndexFindPrefix(kCrcPrefixLength, key, work, data, status);
   return status == 0;
 }

@@ -985,6 +985,27 @@ void IndexClose(IndexWorkArea& work, int16_t& status) {
   status = DosClose(handle) == kDosOk ? kIndexOk : kIndexCloseFailed;
 }
 
+void IndexRefreshRoot(IndexWorkArea& work, int16_t& status) {
+  Tree t;
+  if (!ViewTree(work, t) || Handle(t) < 0) {
+    status = kIndexInvalid;
+    return;
+  }
+  uint8_t field[4];
+  uint32_t got = 0;
+  if (DosReadAt(Handle(t), kHeaderRoot, field, sizeof field, got) != kDosOk ||
+      got != sizeof field) {
+    status = kIndexIoError;
+    return;
+  }
+  uint32_t root = Get32(field);
+  if (root != RootOffset(t)) {
+    SetRootOffset(t, root);
+    SetOwnOffset(RootCache(t), 0);  // the cache held the old root
+  }
+  status = kIndexOk;
+}
+
 void IndexFindPrefix(int16_t prefix_length, std::string& key, IndexWorkArea& work, int32_t& data,
                      int16_t& status) {
   Tree t;

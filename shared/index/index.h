@@ -132,6 +132,13 @@ void IndexOpen(const std::string& name, int16_t K, int16_t N, int16_t H, IndexWo
 // Closes the file: 0, or -1 when the host refuses. Writes nothing.
 void IndexClose(IndexWorkArea& work, int16_t& status);
 
+// For a reader sharing the index with a writer in another process: takes the
+// root as the file's header names it now (the header is otherwise read at open
+// only). After another program split or shrank the root, a reader that went on
+// from the old root, which is then the left half, would miss the right half's
+// keys. 0, 4 (the work area is not open), or 6 (the header cannot be read).
+void IndexRefreshRoot(IndexWorkArea& work, int16_t& status);
+
 // The smallest key whose first n bytes (n = the smaller of prefix_length and
 // the key's length, at most K) equal the key's: status 0 writes its K bytes
 // over the start of key, and its data. 1 when there is none (the cursor then

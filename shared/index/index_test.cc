@@ -417,4 +417,33 @@ TEST(IndexSeamTest, AShortWriteIsAFailure) {
   EXPECT_EXIT(InsertUnderSizeLimit(path, 400), ::testing::ExitedWithCode(6), "");
 }
 
+// A reader that opened the index before a writer split its root still has the
+// old root, which is now the left half: only a refreshed root reaches every key.
+TEST(IndexRefreshRootTest, AReaderFindsKeysMovedByAnotherWritersRootSplit) {
+  testkit::TempDir dir;
+  OpenIndex writer(dir / "KIVO.NDX", 4, 2);
+  ASSERT_EQ(writer.open_status, 0);
+  for (const char* key : {"AAAA", "BBBB", "CCCC", "DDDD"}) ASSERT_EQ(writer.Insert(key, 1), 0);
+  OpenIndex reader(dir / "KIVO.NDX", 4, 2);
+  ASSERT_EQ(reader.open_status, 0);
+  ASSERT_EQ(writer.Insert("EEEE", 2), 0);  // the fifth key splits the root
+
+  EXPECT_EQ(reader.Find("EEEE"), kIndexAbsent) << "the stale root misses the right half";
+  int16_t status = -1;
+  IndexRefreshRoot(reader.work, status);
+  ASSERT_EQ(status, kIndexOk);
+  for (const char* key : {"AAAA", "BBBB", "CCCC", "DDDD", "EEEE"}) {
+    EXPECT_EQ(reader.Find(key), kIndexOk) << key;
+  }
+  IndexRefreshRoot(reader.work, status);  // nothing moved: the same answers
+  EXPECT_EQ(reader.Find("EEEE"), kIndexOk);
+}
+
+TEST(IndexRefreshRootTest, NeedsAnOpenIndex) {
+  IndexWorkArea work(200, 0);
+  int16_t status = -1;
+  IndexRefreshRoot(work, status);
+  EXPECT_EQ(status, kIndexInvalid);
+}
+
 }  // namespace
