@@ -22,11 +22,10 @@
 #include "fatal.h"
 #include "index.h"
 #include "indexfail.h"
+#include "program.h"
 #include "records.h"
 #include "screen.h"
-#include "stdfds.h"
 #include "suffix.h"
-#include "usage.h"
 #include "writerlock.h"
 #include "zipdir.h"
 
@@ -137,9 +136,7 @@ void IndexAdvertMembers() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  GuardStandardDescriptors();
-  if (AnswerHelpOrVersion(argc, argv, "KIVOAB15")) return 0;
-  SetProgramName("KIVOAB15");
+  if (!StartProgram(argc, argv, "KIVOAB15")) return 0;
   builder.archive = FirstWord(CommandTail(argc, argv));
   if (builder.archive.empty()) {
     RefuseCommandLine({"The name of the ZIP file containing the BBS Ads must be supplied",

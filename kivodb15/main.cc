@@ -21,11 +21,10 @@
 #include "index.h"
 #include "indexfail.h"
 #include "nested.h"
+#include "program.h"
 #include "records.h"
 #include "screen.h"
-#include "stdfds.h"
 #include "suffix.h"
-#include "usage.h"
 #include "zipdir.h"
 
 namespace {
@@ -209,9 +208,7 @@ void ProcessDirectory(const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  GuardStandardDescriptors();
-  if (AnswerHelpOrVersion(argc, argv, "KIVODB15")) return 0;
-  SetProgramName("KIVODB15");
+  if (!StartProgram(argc, argv, "KIVODB15")) return 0;
   ScreenStart(ScreenUse::kWindows);
   // The builder may run for hours over a growing index: it reads nodes with
   // plain reads, so that its memory stays the same however large the area.

@@ -27,11 +27,10 @@
 #include "fatal.h"
 #include "index.h"
 #include "indexfail.h"
+#include "program.h"
 #include "records.h"
 #include "screen.h"
-#include "stdfds.h"
 #include "textfile.h"
-#include "usage.h"
 #include "window.h"
 
 namespace {
@@ -154,9 +153,7 @@ int16_t WalkIndex() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  GuardStandardDescriptors();
-  if (AnswerHelpOrVersion(argc, argv, "KIVODR15")) return 0;
-  SetProgramName("KIVODR15");
+  if (!StartProgram(argc, argv, "KIVODR15")) return 0;
   ScreenStart(ScreenUse::kWindows);
   ConsoleClear();
   DrawReportWindow();

@@ -23,12 +23,11 @@
 #include "indexfail.h"
 #include "layout.h"
 #include "nested.h"
+#include "program.h"
 #include "screen.h"
-#include "stdfds.h"
 #include "suffix.h"
 #include "textfile.h"
 #include "upload.h"
-#include "usage.h"
 #include "window.h"
 
 namespace {
@@ -132,9 +131,7 @@ int EndRun() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  GuardStandardDescriptors();
-  if (AnswerHelpOrVersion(argc, argv, "KIVOFC15")) return 0;
-  SetProgramName("KIVOFC15");
+  if (!StartProgram(argc, argv, "KIVOFC15")) return 0;
   ScreenStart(ScreenUse::kConsole);
   DosPrint(kBannerLine);
   DosPrint("Upload test module 1.51");

@@ -22,8 +22,7 @@
 #include "dostext.h"
 #include "index.h"
 #include "indexcheck.h"
-#include "stdfds.h"
-#include "usage.h"
+#include "program.h"
 
 namespace {
 
@@ -198,8 +197,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  GuardStandardDescriptors();
-  if (AnswerHelpOrVersion(argc, argv, "KIVOIX15")) return 0;
+  if (!StartProgram(argc, argv, "KIVOIX15")) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   return Run(args);
 }
