@@ -19,8 +19,10 @@
 // the source tree instead, from the programs as they are built.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -172,6 +174,12 @@ void MakeArea(const e2e::Installation& site) {
   site.WriteStandardConfig(site.path("paths.lst"));
 }
 
+std::string CrcHex(uint32_t crc) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", crc);
+  return text;
+}
+
 std::string KeyListing(const std::string& index) {
   std::string text;
   for (const auto& [key, data] : e2e::IndexKeys(index))
@@ -221,6 +229,32 @@ TEST(SameBytes, BuildsAndReportOfAFixedAreaLeaveTheFilesOfTheTrustedBuild) {
     EXPECT_EQ(output.bytes.size(), golden.size()) << output.golden;
     EXPECT_TRUE(output.bytes == golden) << output.golden << " differs from the trusted build's";
   }
+}
+
+// The database fills up in the middle of an archive: its members before that
+// point keep their records and keys, the rest of the archive adds nothing.
+TEST(SameBytes, ADatabaseFullMidArchiveKeepsTheMembersBeforeIt) {
+  e2e::Installation site;
+  std::string folder = site.path("area/dl1");
+  testkit::MakeDirs(folder);
+  testkit::WriteFile(folder + "/TWO.ZIP",
+                     rawzip::Stored({{"ONE.TXT", "first"}, {"TWO.TXT", "second"}}));
+  testkit::WriteFile(site.path("paths.lst"), folder + "/\r\n");
+  site.WriteStandardConfig(site.path("paths.lst"));
+  std::string label = folder + "/TWO.ZIP";
+  std::string paths = site.db() + "/KIVO.PTH";
+  testkit::WriteFile(paths, "");
+  // Room for one more label.
+  ASSERT_EQ(truncate(paths.c_str(), INT32_MAX - 1 - static_cast<off_t>(label.size())), 0);
+  testkit::RunResult run = site.Run("KIVODB15");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("Database full: " + paths), std::string::npos) << run.err;
+  EXPECT_EQ(testkit::FileSize(site.db() + "/KIVO.DAT"), 38);
+  EXPECT_EQ(testkit::FileSize(paths), INT32_MAX - 1);
+  auto keys = e2e::IndexKeys(site.db() + "/KIVO.NDX");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].first.substr(0, 8), CrcHex(rawzip::Crc32("first")));
+  EXPECT_EQ(keys[0].second, 1);
 }
 
 }  // namespace

@@ -399,6 +399,14 @@ int16_t DosFileSize(DosHandle handle, int64_t& size) {
   return 0;
 }
 
+int16_t DosSetFileSize(DosHandle handle, int64_t size) {
+  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  if (size < 0) return kDosGeneralFailure;
+  if (int injected = InjectedHostError()) return MapHostError(injected, "");
+  if (ftruncate(handle, static_cast<off_t>(size)) != 0) return MapHostError(errno, "");
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // The failure seams.
 

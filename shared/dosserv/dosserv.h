@@ -91,6 +91,9 @@ int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position)
 
 int16_t DosFileSize(DosHandle handle, int64_t& size);
 
+// Makes the file size bytes long: a writer takes back what it appended itself.
+int16_t DosSetFileSize(DosHandle handle, int64_t size);
+
 // Lets later reads of this handle be served from a shared memory mapping of the
 // file (a read of the file all the same: writes by anyone show at once).
 void DosEnableMappedReads(DosHandle handle);
