@@ -103,6 +103,13 @@ void DosEnableMappedReads(DosHandle handle);
 // mapping count in its resident memory.
 void DosAllowMappedReads(bool allowed);
 
+// A program that reads a large file through its mapping once, from end to end,
+// bounds its resident memory: after every that many mapped reads of a handle
+// the pages read are dropped from the program (the page cache keeps them, so
+// the next read of one costs a page fault, not a disk read). 0, the default:
+// never.
+void DosDropMappedPagesEvery(uint32_t reads);
+
 int16_t DosClose(DosHandle handle);
 
 // ---------------------------------------------------------------------------

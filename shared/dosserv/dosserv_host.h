@@ -46,6 +46,7 @@ struct HandleState {
   const uint8_t* map = nullptr;
   size_t map_capacity = 0;  // bytes of address space mapped
   size_t map_valid = 0;     // bytes of the file known to lie inside the mapping
+  uint32_t mapped_reads_since_drop = 0;
 };
 
 // The state of an open handle; nullptr when the handle is not open.

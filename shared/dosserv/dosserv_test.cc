@@ -167,33 +167,38 @@ TEST_F(DosServ, OpenFailuresCarryTheirDosCodes) {
   }
 }
 
+// Also when the pages read are dropped from the program after every read.
 TEST_F(DosServ, MappedReadsFollowTheFileAsItGrows) {
-  std::string first(5000, 'a');
-  WriteFile(dir / "ndx", first);
-  DosHandle reader = kNoHandle, writer = kNoHandle;
-  ASSERT_EQ(DosOpen(dir / "ndx", DosAccess::kRead, DosShare::kDenyNone, reader), 0);
-  ASSERT_EQ(DosOpen(dir / "ndx", DosAccess::kReadWrite, DosShare::kDenyNone, writer), 0);
-  DosEnableMappedReads(reader);
-  char buffer[810];
-  uint32_t got = 0;
-  ASSERT_EQ(DosReadAt(reader, 4000, buffer, 810, got), 0);
-  EXPECT_EQ(got, 810u);
-  EXPECT_EQ(std::string(buffer, 810), std::string(810, 'a'));
-  // Another handle's writes show at once, inside the mapping and past its end.
-  uint32_t written = 0;
-  ASSERT_EQ(DosWriteAt(writer, 4000, "BBBB", 4, written), 0);
-  std::string grown(20000, 'c');
-  ASSERT_EQ(DosWriteAt(writer, 5000, grown.data(), 20000, written), 0);
-  ASSERT_EQ(DosReadAt(reader, 4000, buffer, 4, got), 0);
-  EXPECT_EQ(std::string(buffer, 4), "BBBB");
-  ASSERT_EQ(DosReadAt(reader, 24190, buffer, 810, got), 0);
-  EXPECT_EQ(got, 810u);
-  EXPECT_EQ(std::string(buffer, 810), std::string(810, 'c'));
-  // A range passing the end of the file is a short read, as without the mapping.
-  ASSERT_EQ(DosReadAt(reader, 24900, buffer, 810, got), 0);
-  EXPECT_EQ(got, 100u);
-  DosClose(reader);
-  DosClose(writer);
+  for (uint32_t drop_every : {0u, 1u}) {
+    DosDropMappedPagesEvery(drop_every);
+    std::string first(5000, 'a');
+    WriteFile(dir / "ndx", first);
+    DosHandle reader = kNoHandle, writer = kNoHandle;
+    ASSERT_EQ(DosOpen(dir / "ndx", DosAccess::kRead, DosShare::kDenyNone, reader), 0);
+    ASSERT_EQ(DosOpen(dir / "ndx", DosAccess::kReadWrite, DosShare::kDenyNone, writer), 0);
+    DosEnableMappedReads(reader);
+    char buffer[810];
+    uint32_t got = 0;
+    ASSERT_EQ(DosReadAt(reader, 4000, buffer, 810, got), 0);
+    EXPECT_EQ(got, 810u);
+    EXPECT_EQ(std::string(buffer, 810), std::string(810, 'a'));
+    // Another handle's writes show at once, inside the mapping and past its end.
+    uint32_t written = 0;
+    ASSERT_EQ(DosWriteAt(writer, 4000, "BBBB", 4, written), 0);
+    std::string grown(20000, 'c');
+    ASSERT_EQ(DosWriteAt(writer, 5000, grown.data(), 20000, written), 0);
+    ASSERT_EQ(DosReadAt(reader, 4000, buffer, 4, got), 0);
+    EXPECT_EQ(std::string(buffer, 4), "BBBB");
+    ASSERT_EQ(DosReadAt(reader, 24190, buffer, 810, got), 0);
+    EXPECT_EQ(got, 810u);
+    EXPECT_EQ(std::string(buffer, 810), std::string(810, 'c'));
+    // A range passing the end of the file is a short read, as without the mapping.
+    ASSERT_EQ(DosReadAt(reader, 24900, buffer, 810, got), 0);
+    EXPECT_EQ(got, 100u);
+    DosClose(reader);
+    DosClose(writer);
+  }
+  DosDropMappedPagesEvery(0);
 }
 
 // ---------------------------------------------------------------------------
