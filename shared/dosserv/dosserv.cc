@@ -199,7 +199,10 @@ std::string ResolveHostName(const std::string& name) {
 }  // namespace dosserv
 
 std::string HostName(const std::string& dos_name) {
-  return dosserv::ResolveHostName(dosserv::TranslateName(dos_name));
+  std::string translated = dosserv::TranslateName(dos_name);
+  std::string found;
+  if (dosserv::FoundFileHostName(translated, found)) return found;
+  return dosserv::ResolveHostName(translated);
 }
 
 std::string DisplayName(const std::string& dos_name) { return HostName(dos_name); }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "testkit.h"
@@ -292,6 +293,27 @@ TEST_F(DosServ, SearchFindsOrdinaryFilesMatchingIgnoringCase) {
   EXPECT_EQ(SearchAll(dir / "missing/*.ZIP", error), std::set<std::string>{});
   EXPECT_EQ(error, kDosPathNotFound);
   EXPECT_EQ(FindFirst("", 0), kDosPathNotFound);
+}
+
+// The name of a found file, formed from the pattern's directory as written
+// and the found name, is the host name of exactly that file, also where the
+// directory was found ignoring case and names differ only in case.
+TEST_F(DosServ, AFoundFileIsNamedAsTheSearchFoundIt) {
+  MakeDirs(dir / "Area/Dl1");
+  WriteFile(dir / "Area/Dl1/a.zip", "lower");
+  WriteFile(dir / "Area/Dl1/A.ZIP", "upper");
+  std::string prefix = DosForm(dir / "AREA/DL1/");
+  std::map<std::string, std::string> contents;
+  for (int16_t error = FindFirst(prefix + "*.ZIP", 0); error == 0; error = FindNext()) {
+    std::string found;
+    int16_t length = 0;
+    FoundName(found, length);
+    std::string host = HostName(prefix + found);
+    EXPECT_EQ(host, dir / ("Area/Dl1/" + found));
+    contents[found] = ReadFile(host);
+    EXPECT_EQ(HostName(prefix + "a.zip"), dir / "Area/Dl1/a.zip");
+  }
+  EXPECT_EQ(contents, (std::map<std::string, std::string>{{"A.ZIP", "upper"}, {"a.zip", "lower"}}));
 }
 
 TEST_F(DosServ, SearchInTheCurrentDirectoryForAnEmptyPrefix) {
