@@ -233,14 +233,14 @@ TEST_F(ZipDirTest, ListsMembersInHeaderOrderAndStopsAtTheCentralDirectory) {
 // 1 MiB each cost one short read a header, never their data.
 TEST_F(ZipDirTest, SmallMembersComeInOneReadLargeOnesAreNotReadThrough) {
   std::vector<Member> small;
-  for (int i = 0; i < 25; ++i)
+  for (uint32_t i = 0; i < 25; ++i)
     small.push_back({"M" + std::to_string(i) + ".TXT", std::string(200, 'm'), 0x1000u + 7u * i});
   uint64_t reads = ZipReadsForTest();
   EXPECT_EQ(Walk(BuildZip(small).bytes), Expected(small, 25));
   EXPECT_EQ(ZipReadsForTest() - reads, 1u);
 
   std::vector<Member> large;
-  for (int i = 0; i < 50; ++i)
+  for (uint32_t i = 0; i < 50; ++i)
     large.push_back(
         {"L" + std::to_string(i) + ".BIN", std::string(1 << 20, 'l'), 0x2000u + 3u * i});
   std::string bytes = BuildZip(large).bytes;
