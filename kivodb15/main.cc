@@ -23,6 +23,7 @@
 #include "nested.h"
 #include "program.h"
 #include "records.h"
+#include "safepoint.h"
 #include "screen.h"
 #include "suffix.h"
 #include "zipdir.h"
@@ -30,6 +31,13 @@
 namespace {
 
 const char kTooManyPaths[] = "More than 999 download paths";
+
+// A member of the table whose record and label are gathered: its key waits
+// until they are written.
+struct PendingKey {
+  int32_t record_number = 0;
+  int64_t labels_end = 0;  // the length of KIVO.PTH once its label is there
+};
 
 struct Builder {
   BuildCounters counters;
@@ -41,6 +49,11 @@ struct Builder {
   std::vector<std::string> created;
   MemberTable table;
   int last_entry = -1;
+  // The builder holds KIVO.DAT and KIVO.PTH for its whole run: an archive's
+  // records and labels are gathered and written in one write to each file,
+  // before any of its keys is inserted.
+  RecordAppends appends;
+  std::vector<PendingKey> pending = std::vector<PendingKey>(kMaxMembers);
 };
 
 Builder builder;
@@ -156,24 +169,81 @@ void ExpandNestedArchives(const std::string& outer) {
   ErasePhase(3, 6, 38);
 }
 
-void IndexOneMember(const MemberEntry& entry, const std::string& archive_date) {
-  MemberAddition added = AddMember(builder.database, entry, archive_date);
-  if (added.record.error != 0) FatalFileFailure(added.record);
-  builder.counters.pdupes += added.key.collisions;
-  if (added.key.result == KeyResult::kFailed) IndexFailure(added.key.status);
-  if (added.key.result == KeyResult::kUnindexed) builder.counters.unindexed += 1;
+// Gathers the record and label of every member with CRC text from entry 0 on,
+// up to the first that cannot be added: failed_entry receives its number (-1
+// when all were gathered), and its failure is returned.
+FileFailure GatherRecords(const std::string& archive_date, int& failed_entry) {
+  failed_entry = -1;
+  for (int e = 0; e <= builder.last_entry; ++e) {
+    const MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
+    if (entry.crc_text == kNoCrcText) continue;
+    PendingKey& key = builder.pending[static_cast<size_t>(e)];
+    int16_t error =
+        GatherMemberRecord(builder.database.files, builder.appends, entry.crc_text, entry.name,
+                           entry.date_text, archive_date, entry.label, key.record_number);
+    if (error != 0) {
+      failed_entry = e;
+      return RecordFailure(builder.database, error);
+    }
+    key.labels_end = builder.appends.paths_length;
+  }
+  return FileFailure{};
+}
+
+// Leaves the archive's change first, so that a polite signal that came
+// meanwhile ends the run rather than wait through a failure window.
+[[noreturn]] void StopOnRecordFailure(const FileFailure& failure) {
+  SafePointLeave();
+  FatalFileFailure(failure);
+}
+
+void WriteGatheredRecords() {
+  int16_t error = FlushMemberRecords(builder.database.files, builder.appends);
+  if (error != 0) StopOnRecordFailure(RecordFailure(builder.database, error));
+}
+
+// A failed insert ends the build as member by member it would: the member
+// keeps its record and label, the members after it have none.
+[[noreturn]] void KeyFailure(const PendingKey& failed, int16_t status) {
+  // Should the files refuse to be cut, the records after it stay without keys,
+  // as a record whose key could not be inserted does.
+  DropRecordsAfter(builder.database.files, builder.appends, failed.record_number,
+                   failed.labels_end);
+  SafePointLeave();
+  IndexFailure(status);
+}
+
+void InsertKey(const MemberEntry& entry, const PendingKey& pending) {
+  KeyInsertion key =
+      InsertMemberKey(entry.crc_text, pending.record_number, builder.database.index.work);
+  builder.counters.pdupes += key.collisions;
+  if (key.result == KeyResult::kFailed) KeyFailure(pending, key.status);
+  if (key.result == KeyResult::kUnindexed) builder.counters.unindexed += 1;
 }
 
 // The indexing phase: one record, one label and one key per member; members
-// with CRC 0 (directories, empty files) are skipped. Empties the table.
+// with CRC 0 (directories, empty files) are skipped. The records and labels
+// of the table are written first, then the keys inserted in table order.
+// The archive is one change to the database: a polite signal waits until the
+// last of its keys is in, so that no record is left without its key.
+// Empties the table.
 void IndexMemberTable(const std::string& archive_date) {
   ShowPhase("Indexing", 6, 34);
+  int failed_entry = -1;
+  FileFailure failure = GatherRecords(archive_date, failed_entry);
+  SafePointEnter();
+  WriteGatheredRecords();
   for (int e = 0; e <= builder.last_entry; ++e) {
+    // The member whose record could not be added stops the build, as it
+    // would have member by member: the members before it are all indexed.
+    if (e == failed_entry) StopOnRecordFailure(failure);
     MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
-    if (entry.crc_text != kNoCrcText) IndexOneMember(entry, archive_date);
+    if (entry.crc_text != kNoCrcText) InsertKey(entry, builder.pending[static_cast<size_t>(e)]);
+    builder.pending[static_cast<size_t>(e)] = PendingKey();
     entry = MemberEntry();
     CheckHotKeys();
   }
+  SafePointLeave();
   builder.table.next_free = 0;
   builder.last_entry = -1;
   ErasePhase(9, 6, 34);

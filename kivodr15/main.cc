@@ -13,11 +13,16 @@
 // does) ends the walk through the index failure window, keeping the groups
 // written so far. A key whose member record cannot be read is left out.
 //
+// Only members that can be listed are read: those whose key shares its CRC
+// text with the key before or after it. The list is gathered and written in
+// large writes.
+//
 // Exit status 0 after a complete report; 1, with one line on standard error,
 // when no KIVO.CFG, an index failure or a file error stopped it.
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "buildscreen.h"
 #include "config.h"
@@ -39,11 +44,12 @@ const char kListName[] = "KIVO-DUP.LST";
 // Below every member key: no member with CRC text "00000000" is ever indexed.
 const char kBeforeSmallestKey[] = "000000000000";
 constexpr size_t kSeparatorLength = 112;
+constexpr size_t kCrcTextLength = 8;
 
 struct Reporter {
   Configuration config;
   Database database;
-  DosHandle list = kNoHandle;
+  TextWriter list;  // KIVO-DUP.LST, its lines gathered and written in large writes
 };
 
 Reporter reporter;
@@ -62,7 +68,11 @@ struct Group {
 // with the failure's line on standard error.
 [[noreturn]] void EndRun(const std::string& failure = "") {
   CloseDatabase(reporter.database);
-  if (reporter.list != kNoHandle) DosCloseReplacing(reporter.list);
+  if (reporter.list.handle != kNoHandle) {
+    int16_t error = TextFlush(reporter.list);
+    if (error != 0) FatalFileError(error, kListName);
+    DosCloseReplacing(reporter.list.handle);
+  }
   ConsoleLocate(8, 32);
   ConsoleColor(14, 1);
   ConsolePrint(" Finished ", true);
@@ -94,14 +104,15 @@ void OpenDatabaseFiles() {
   DosShare share = reporter.config.sharing ? DosShare::kDenyWrite : DosShare::kCompat;
   FileFailure failure = OpenRecordFiles(reporter.database, share);
   if (failure.error != 0) FatalFileFailure(failure);
-  int16_t error = DosCreateReplacing(kListName, DosShare::kCompat, reporter.list);
+
+  int16_t error = DosCreateReplacing(kListName, DosShare::kCompat, reporter.list.handle);
   if (error != 0) FatalFileError(error, kListName);
 }
 
 // Names and labels come from uploaded archives: a control byte in them is
 // written as "_", so it can never split or end a line of the list.
 void WriteListLine(const std::string& text) {
-  int16_t error = TextWriteLine(reporter.list, TextSafe(text));
+  int16_t error = TextBufferLine(reporter.list, TextSafe(text));
   if (error != 0) FatalFileError(error, kListName);
 }
 
@@ -126,28 +137,54 @@ void VisitMember(int32_t record_number, Group& group) {
   WriteListLine(line);
 }
 
+// A key of the walk: the key and its data.
+struct WalkKey {
+  std::string key;
+  int32_t data = 0;
+  std::string CrcText() const { return key.substr(0, kCrcTextLength); }
+};
+
+// The next key; false at the end of the walk or on a failure (status tells:
+// 1 at the end). Keys of a sound tree strictly ascend; anything else is a
+// damaged node that could make the walk go round for ever, a failure.
+bool NextKey(const WalkKey& before, WalkKey& next, int16_t& status) {
+  next.key.assign(kIndexKeyLength, ' ');
+  IndexNext(next.key, reporter.database.index.work, next.data, status);
+  if (status != kIndexOk) return false;
+  next.key.resize(kIndexKeyLength);
+  if (!before.key.empty() && next.key <= before.key) {
+    status = kIndexIoError;
+    return false;
+  }
+  return true;
+}
+
 // Walks every key once in ascending order. Returns 0 at the end of the walk, or
-// the failing index status.
+// the failing index status. Only a member whose key's CRC text it shares with
+// the key before or after it can be listed: the records of the others are not
+// read, and each closes the group in hand as its own record would.
 int16_t WalkIndex() {
-  std::string key(kIndexKeyLength, ' ');
   int32_t data = 0;
   int16_t status = 0;
-  IndexWorkArea& work = reporter.database.index.work;
-  IndexFind(kBeforeSmallestKey, work, data, status);
+  IndexFind(kBeforeSmallestKey, reporter.database.index.work, data, status);
   if (status != kIndexOk && status != kIndexAbsent) return status;
-  std::string previous;
   Group group;
-  for (;;) {
-    IndexNext(key, work, data, status);
-    if (status == kIndexAbsent) return kIndexOk;
-    if (status != kIndexOk) return status;
-    std::string current = key.substr(0, kIndexKeyLength);
-    // Keys of a sound tree strictly ascend; anything else is a damaged node
-    // that could make the walk go round for ever.
-    if (!previous.empty() && current <= previous) return kIndexIoError;
-    previous = current;
-    VisitMember(data, group);
+  std::string previous_crc;
+  WalkKey current, next;
+  bool have_current = NextKey(WalkKey(), current, status);
+  while (have_current) {
+    bool have_next = NextKey(current, next, status);
+    std::string crc_text = current.CrcText();
+    if (crc_text == previous_crc || (have_next && next.CrcText() == crc_text)) {
+      VisitMember(current.data, group);
+    } else {
+      group = Group();
+    }
+    previous_crc = crc_text;
+    std::swap(current, next);
+    have_current = have_next;
   }
+  return status == kIndexAbsent ? kIndexOk : status;
 }
 
 }  // namespace
@@ -155,6 +192,10 @@ int16_t WalkIndex() {
 int main(int argc, char** argv) {
   if (!StartProgram(argc, argv, "KIVODR15")) return 0;
   ScreenStart(ScreenUse::kWindows);
+  // The walk reads the index through its mapping, a node at every step; the
+  // pages it has read are dropped from the program now and then, so that its
+  // memory stays the same however large the index.
+  DosDropMappedPagesEvery(4096);
   ConsoleClear();
   DrawReportWindow();
   ConsoleLocate(9, 1);

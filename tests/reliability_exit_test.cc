@@ -75,7 +75,7 @@ std::vector<std::string> ArgumentsAfterScenario() {
 
 constexpr int kTimeoutSeconds = 30;  // the runs take well under a second
 // An index holds 40 keys in its root node (16 + 810 bytes); the 41st splits it
-// and the file grows to 2,446 bytes. 60 members with labels of 5 bytes keep
+// and the file grows to 2,446 bytes. 60 members with labels of 6 bytes keep
 // KIVO.DAT (38 bytes each) and KIVO.PTH under this limit while the index
 // passes it.
 constexpr int kIndexPassesLimit = 2000;
@@ -99,12 +99,25 @@ void MakeManyMembers(const std::string& archive) {
   e2e::MakeZip(archive, members);
 }
 
-// The builder's path list: one empty line, the work folder, where A.ZIP lies.
-// The reporter reads four lines.
+// The builder writes an archive's records before its keys: the members come
+// in archives of ten, so that the index, not KIVO.DAT, passes the limit first
+// (at the 41st key KIVO.DAT holds 50 records, 1,900 bytes).
+void MakeBuilderArchives(const std::string& folder) {
+  for (int a = 0; a < kMembers / 10; ++a) {
+    std::vector<std::pair<std::string, std::string>> members;
+    for (int i = a * 10; i < a * 10 + 10; ++i) {
+      members.emplace_back("F" + std::to_string(i) + ".TXT", "member " + std::to_string(i));
+    }
+    e2e::MakeZip(folder + "/A" + std::to_string(a) + ".ZIP", members);
+  }
+}
+
+// The builder's path list: one empty line, the work folder, where its archives
+// lie. The reporter reads four lines.
 void ConfigureBuilder(const Installation& site) {
   WriteFile(site.path("paths.lst"), "\r\n");
   site.WriteConfig({site.path("paths.lst"), site.db(), "N", "13"});
-  MakeManyMembers(site.work() + "/A.ZIP");
+  MakeBuilderArchives(site.work());
 }
 
 void ConfigureAdverts(const Installation& site) {
@@ -240,6 +253,10 @@ TEST(StoppedRuns, ARecordWritePastAFileSizeLimitIsDiskFull) {
   RunResult run = RunLimited(site, kLimit, "KIVODB15");
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.err, "KIVODB15: Disk full: " + records + "\n");
+  // The archive's records went out in one write that stopped part-way: it is
+  // cut back, leaving no torn record and no label of a record never written.
+  EXPECT_EQ(testkit::FileSize(records), kLimit / 38 * 38);
+  EXPECT_EQ(testkit::FileSize(site.db() + "/KIVO.PTH"), 0);
 }
 
 // F10 is the sysop's own choice: both builders end with 0 and nothing on

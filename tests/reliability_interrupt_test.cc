@@ -268,7 +268,7 @@ class Worker {
   }
 
   // The next writer, then the whole database.
-  void ExpectSoundAfterTheNextWriter() const {
+  void ExpectSoundAfterTheNextWriter(bool builder) const {
     EXPECT_EQ(site_.Run("KIVOFC15", {"NEXT.ZIP", "UPLOAD"}, site_.path("next")).status, 0);
     std::string index = site_.db() + "/KIVO.NDX";
     std::lock_guard<std::mutex> one_at_a_time(in_process);
@@ -287,11 +287,14 @@ class Worker {
       EXPECT_EQ(records[static_cast<size_t>(data - 1)].crc, key.substr(0, 8)) << key;
       EXPECT_TRUE(named.insert(data).second) << "two keys name record " << data;
     }
-    // The record of the run's interrupted insert may lack its key: the one
-    // before the next writer's.
-    int32_t interrupted = static_cast<int32_t>(records.size()) - 1;
+    // The records of the run's interrupted change may lack their keys, just
+    // before the next writer's record: the tester's member being added, or
+    // the builder's archive in hand (its records are written before its keys).
+    int32_t last_of_run = static_cast<int32_t>(records.size()) - 1;
+    int32_t change = builder ? kBuildMembers : 1;
     for (int32_t r = 1; r <= static_cast<int32_t>(records.size()); ++r) {
-      EXPECT_TRUE(r == interrupted || named.count(r)) << "record " << r << " has no key";
+      bool interrupted = r <= last_of_run && r > last_of_run - change;
+      EXPECT_TRUE(interrupted || named.count(r)) << "record " << r << " has no key";
     }
   }
 
@@ -312,7 +315,7 @@ class Worker {
       ExpectWholeAfterAPoliteSignal();
     }
     ExpectOldKeysFound();
-    ExpectSoundAfterTheNextWriter();
+    ExpectSoundAfterTheNextWriter(builder);
   }
 
   // How many index writes a run without a fault makes.

@@ -85,12 +85,16 @@ MemberAddition AddMember(Database& database, const MemberEntry& entry,
   int16_t error = AddMemberRecord(database.files, entry.crc_text, entry.name, entry.date_text,
                                   archive_date, entry.label, record_number);
   if (error != 0) {
-    const DatabaseNames& names = database.names;
-    added.record = FileFailure{error, error == kRecordsDatabaseFull ? names.paths : names.records};
+    added.record = RecordFailure(database, error);
     return added;
   }
   added.key = InsertMemberKey(entry.crc_text, record_number, database.index.work);
   return added;
+}
+
+FileFailure RecordFailure(const Database& database, int16_t error) {
+  const DatabaseNames& names = database.names;
+  return FileFailure{error, error == kRecordsDatabaseFull ? names.paths : names.records};
 }
 
 void CloseDatabase(Database& database) {

@@ -97,6 +97,10 @@ struct MemberAddition {
 MemberAddition AddMember(Database& database, const MemberEntry& entry,
                          const std::string& archive_date);
 
+// The failure of a record or label append (of AddMemberRecord and its kin),
+// naming the file as AddMember does.
+FileFailure RecordFailure(const Database& database, int16_t error);
+
 // Closes the index when open and the record and path files, then gives up the
 // writer lock: each what is held, once.
 void CloseDatabase(Database& database);

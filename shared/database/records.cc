@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -39,24 +40,46 @@ std::string RecordNameField(const std::string& name) {
   return field;
 }
 
-int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text, const std::string& name,
-                        const std::string& member_date, const std::string& archive_date,
-                        const std::string& label, int32_t& record_number) {
-  SafePointScope whole;  // a polite signal waits until the record and its label are written
-  std::string stored_label = TrimTrailingBlanks(label);
-  int64_t path_length = 0;
-  int16_t error = DosFileSize(files.paths, path_length);
+namespace {
+
+int16_t TakeLengths(DatabaseFiles& files, RecordAppends& appends) {
+  if (appends.lengths_taken) return 0;
+  int16_t error = DosFileSize(files.paths, appends.paths_length);
+  if (error == 0) error = DosFileSize(files.records, appends.records_length);
   if (error != 0) return error;
+  appends.labels_at = appends.paths_length;
+  appends.records_at = appends.records_length;
+  appends.lengths_taken = true;
+  return 0;
+}
+
+}  // namespace
+
+int16_t GatherMemberRecord(DatabaseFiles& files, RecordAppends& appends,
+                           const std::string& crc_text, const std::string& name,
+                           const std::string& member_date, const std::string& archive_date,
+                           const std::string& label, int32_t& record_number) {
+  std::string stored_label = TrimTrailingBlanks(label);
+  int16_t error = TakeLengths(files, appends);
+  if (error != 0) return error;
+  int64_t path_length = appends.paths_length;
   // Positions are signed 32-bit on disk: a label must lie wholly below 2 GiB.
   if (path_length + 1 + static_cast<int64_t>(stored_label.size()) > kLargestPathPosition ||
       stored_label.size() > INT16_MAX) {
     return kRecordsDatabaseFull;
   }
-  int64_t record_length = 0;
-  error = DosFileSize(files.records, record_length);
-  if (error != 0) return error;
-  int32_t number = NextRecordNumber(record_length);
+  int32_t number = NextRecordNumber(appends.records_length);
   if (number < 1) return kRecordsDatabaseFull;
+  int64_t record_at = static_cast<int64_t>(number - 1) * kRecordSize;
+  // A record file whose length is no multiple of 38 (a damaged one) has its
+  // first new record start inside its last bytes: the records gathered are
+  // always one run, so such a record begins a run of its own.
+  if (!appends.records.empty() &&
+      record_at != appends.records_at + static_cast<int64_t>(appends.records.size())) {
+    error = FlushMemberRecords(files, appends);
+    if (error != 0) return error;
+  }
+  if (appends.records.empty()) appends.records_at = record_at;
 
   uint8_t record[kRecordSize];
   FitField(record, crc_text, 8);
@@ -66,14 +89,66 @@ int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text, const
   EncodeFixed32(record + 32, static_cast<uint32_t>(path_length + 1));
   EncodeFixed16(record + 36, static_cast<uint16_t>(stored_label.size()));
 
-  error = WriteAll(files.paths, static_cast<uint64_t>(path_length), stored_label.data(),
-                   static_cast<uint32_t>(stored_label.size()));
-  if (error != 0) return error;
-  error =
-      WriteAll(files.records, static_cast<uint64_t>(number - 1) * kRecordSize, record, kRecordSize);
-  if (error != 0) return error;
+  appends.labels += stored_label;
+  appends.paths_length += static_cast<int64_t>(stored_label.size());
+  appends.records.append(reinterpret_cast<const char*>(record), kRecordSize);
+  appends.records_length = std::max(appends.records_length, record_at + kRecordSize);
   record_number = number;
   return 0;
+}
+
+namespace {
+
+// A write that failed part-way (a full disk) is cut back to where it began,
+// so that no torn label or record is left at a file's end.
+int16_t AppendWhole(DosHandle handle, int64_t at, const std::string& bytes) {
+  int16_t error = WriteAll(handle, static_cast<uint64_t>(at), bytes.data(),
+                           static_cast<uint32_t>(bytes.size()));
+  if (error != 0) DosSetFileSize(handle, at);
+  return error;
+}
+
+}  // namespace
+
+int16_t FlushMemberRecords(DatabaseFiles& files, RecordAppends& appends) {
+  SafePointScope whole;  // a polite signal waits until the records and their labels are written
+  int16_t error = AppendWhole(files.paths, appends.labels_at, appends.labels);
+  if (error != 0) return error;
+  int64_t labels_began = appends.labels_at;
+  appends.labels_at += static_cast<int64_t>(appends.labels.size());
+  appends.labels.clear();
+  if (appends.records.empty()) return 0;
+  error = AppendWhole(files.records, appends.records_at, appends.records);
+  if (error != 0) {
+    DosSetFileSize(files.paths, labels_began);  // labels of records never written
+    return error;
+  }
+  appends.records_at += static_cast<int64_t>(appends.records.size());
+  appends.records.clear();
+  return 0;
+}
+
+int16_t DropRecordsAfter(DatabaseFiles& files, RecordAppends& appends, int32_t last_kept,
+                         int64_t labels_end) {
+  SafePointScope whole;  // both files are cut back together
+  int64_t records_end = static_cast<int64_t>(last_kept) * kRecordSize;
+  int16_t error = DosSetFileSize(files.paths, labels_end);
+  if (error == 0) error = DosSetFileSize(files.records, records_end);
+  if (error != 0) return error;
+  appends = RecordAppends();
+  return 0;
+}
+
+int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text, const std::string& name,
+                        const std::string& member_date, const std::string& archive_date,
+                        const std::string& label, int32_t& record_number) {
+  RecordAppends appends;
+  int32_t number = 0;
+  int16_t error =
+      GatherMemberRecord(files, appends, crc_text, name, member_date, archive_date, label, number);
+  if (error == 0) error = FlushMemberRecords(files, appends);
+  if (error == 0) record_number = number;
+  return error;
 }
 
 int16_t ReadMemberRecord(DatabaseFiles& files, int32_t number, MemberRecord& record,

@@ -55,6 +55,39 @@ int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text, const
                         const std::string& member_date, const std::string& archive_date,
                         const std::string& label, int32_t& record_number);
 
+// Appends gathered in memory, for a writer that holds both files for itself
+// (the builder: exclusively, and under the writer lock, for its whole run):
+// the two lengths are taken once, each member's label and record are laid
+// after what is gathered, and FlushMemberRecords writes them, the labels in
+// one write to KIVO.PTH and then the records in one write to KIVO.DAT. The
+// bytes are those that AddMemberRecord member by member would write. A key
+// may name a gathered record only once it is flushed.
+struct RecordAppends {
+  bool lengths_taken = false;
+  int64_t paths_length = 0;    // KIVO.PTH as it will be, gathered labels included
+  int64_t records_length = 0;  // KIVO.DAT likewise
+  int64_t labels_at = 0;       // where the gathered labels go
+  int64_t records_at = 0;      // where the gathered records go
+  std::string labels;
+  std::string records;
+};
+
+// One member's label and record, gathered as one unit: nothing of a member is
+// gathered when it fails. The errors of AddMemberRecord.
+int16_t GatherMemberRecord(DatabaseFiles& files, RecordAppends& appends,
+                           const std::string& crc_text, const std::string& name,
+                           const std::string& member_date, const std::string& archive_date,
+                           const std::string& label, int32_t& record_number);
+
+// Writes what is gathered; returns 0 or the error of the write that failed.
+int16_t FlushMemberRecords(DatabaseFiles& files, RecordAppends& appends);
+
+// Takes back the flushed records numbered after last_kept and the labels from
+// labels_end on, leaving the files as they were after that record was added
+// (a writer that stops there leaves what writing member by member would).
+int16_t DropRecordsAfter(DatabaseFiles& files, RecordAppends& appends, int32_t last_kept,
+                         int64_t labels_end);
+
 // Reads record number and its label. A record or label outside the files (a
 // damaged database) gives kDosGeneralFailure, with what could be read.
 int16_t ReadMemberRecord(DatabaseFiles& files, int32_t number, MemberRecord& record,

@@ -106,6 +106,117 @@ TEST_F(RecordsTest, AFullDiskIsReported) {
   DosFailHostCalls(0, 0, 0);
 }
 
+// A pair of record and path files in a folder of their own.
+struct Files {
+  explicit Files(const std::string& record_bytes) {
+    testkit::WriteFile(dir / "KIVO.DAT", record_bytes);
+    testkit::WriteFile(dir / "KIVO.PTH", "OLD LABELS");
+    EXPECT_EQ(DosOpen(dir / "KIVO.DAT", DosAccess::kReadWrite, DosShare::kDenyBoth, files.records),
+              0);
+    EXPECT_EQ(DosOpen(dir / "KIVO.PTH", DosAccess::kReadWrite, DosShare::kDenyBoth, files.paths),
+              0);
+  }
+  ~Files() {
+    DosClose(files.records);
+    DosClose(files.paths);
+  }
+  std::string Bytes() const {
+    return testkit::ReadFile(dir / "KIVO.DAT") + "|" + testkit::ReadFile(dir / "KIVO.PTH");
+  }
+  testkit::TempDir dir;
+  DatabaseFiles files;
+};
+
+struct NewMember {
+  const char* crc;
+  const char* name;
+  const char* label;
+};
+const NewMember kNewMembers[] = {{"11111111", "A.TXT", "/bbs/dl1/A.ZIP"},
+                                 {"22222222", "LONGFILENAME.TXT", "/bbs/dl1/A.ZIP  "},
+                                 {"33333333", "C.TXT", "(IN.ZIP) /bbs/dl1/A.ZIP"},
+                                 {"44444444", "D.TXT", "/bbs/dl2/B.ZIP"},
+                                 {"55555555", "E.TXT", "/bbs/dl2/B.ZIP"}};
+
+// Gathered appends, flushed after every few members, leave the bytes and
+// numbers that member-by-member appends leave, also after a damaged record
+// file whose length is no multiple of 38.
+TEST(RecordAppendsTest, GatheredAppendsWriteWhatMemberByMemberAppendsWrite) {
+  std::string two_records(2 * kRecordSize, 'r');
+  for (const std::string& start : {std::string(), two_records, two_records + std::string(10, 'j'),
+                                   two_records + std::string(30, 'j')}) {
+    for (size_t flush_every : {1u, 2u, 5u}) {
+      Files one_by_one(start), gathered(start);
+      RecordAppends appends;
+      for (size_t i = 0; i < std::size(kNewMembers); ++i) {
+        const NewMember& m = kNewMembers[i];
+        int32_t expected = 0, number = 0;
+        ASSERT_EQ(
+            AddMemberRecord(one_by_one.files, m.crc, m.name, "031591", "122226", m.label, expected),
+            0);
+        ASSERT_EQ(GatherMemberRecord(gathered.files, appends, m.crc, m.name, "031591", "122226",
+                                     m.label, number),
+                  0);
+        EXPECT_EQ(number, expected) << start.size() << " " << i;
+        if ((i + 1) % flush_every == 0) {
+          ASSERT_EQ(FlushMemberRecords(gathered.files, appends), 0);
+        }
+      }
+      ASSERT_EQ(FlushMemberRecords(gathered.files, appends), 0);
+      EXPECT_EQ(gathered.Bytes(), one_by_one.Bytes()) << start.size() << " " << flush_every;
+    }
+  }
+}
+
+// A writer that stops after a member takes back what it gathered after it:
+// the files are those that member-by-member appends left up to that member.
+TEST(RecordAppendsTest, DroppingAfterAMemberLeavesTheFilesAsThenTheyWere) {
+  std::string start(2 * kRecordSize + 30, 'r');
+  Files one_by_one(start), gathered(start);
+  RecordAppends appends;
+  int32_t kept = 0;
+  int64_t labels_end = 0;
+  for (size_t i = 0; i < std::size(kNewMembers); ++i) {
+    const NewMember& m = kNewMembers[i];
+    int32_t number = 0;
+    ASSERT_EQ(GatherMemberRecord(gathered.files, appends, m.crc, m.name, "031591", "122226",
+                                 m.label, number),
+              0);
+    if (i == 1) {
+      kept = number;
+      labels_end = appends.paths_length;
+    }
+    if (i <= 1) {
+      ASSERT_EQ(
+          AddMemberRecord(one_by_one.files, m.crc, m.name, "031591", "122226", m.label, number), 0);
+    }
+  }
+  ASSERT_EQ(FlushMemberRecords(gathered.files, appends), 0);
+  ASSERT_EQ(DropRecordsAfter(gathered.files, appends, kept, labels_end), 0);
+  EXPECT_EQ(gathered.Bytes(), one_by_one.Bytes());
+}
+
+// A label that would pass 2 GiB is database full and gathers nothing of its
+// member; what was gathered before it is still written.
+TEST(RecordAppendsTest, DatabaseFullWhileGatheringKeepsTheMembersBefore) {
+  Files gathered("");
+  std::string label = "/bbs/dl1/LONG.ZIP";
+  int64_t start = INT32_MAX - 1 - static_cast<int64_t>(label.size());
+  ASSERT_EQ(DosSetFileSize(gathered.files.paths, start), 0);
+  RecordAppends appends;
+  int32_t number = 0;
+  ASSERT_EQ(GatherMemberRecord(gathered.files, appends, "11111111", "A.TXT", "010100", "010100",
+                               label, number),
+            0);
+  EXPECT_EQ(number, 1);
+  EXPECT_EQ(GatherMemberRecord(gathered.files, appends, "22222222", "B.TXT", "010100", "010100",
+                               label, number),
+            kRecordsDatabaseFull);
+  ASSERT_EQ(FlushMemberRecords(gathered.files, appends), 0);
+  EXPECT_EQ(testkit::FileSize(gathered.dir / "KIVO.DAT"), kRecordSize);
+  EXPECT_EQ(testkit::FileSize(gathered.dir / "KIVO.PTH"), INT32_MAX - 1);
+}
+
 TEST(RecordFields, NameField) {
   EXPECT_EQ(RecordNameField("README.TXT"), "README.TXT  ");
   EXPECT_EQ(RecordNameField("DIR/LONGFILENAME.TXT"), "DIR/LONGFILE");

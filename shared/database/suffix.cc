@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "dosserv.h"
 
@@ -70,6 +71,13 @@ void SeedRandom(uint16_t packed_time) {
 }
 
 void SeedRandomFromTimeOfDay() {
+  // Test seam, for tests only: KIVO_TEST_SEED (a packed time word, 0 to 65535)
+  // stands in for the time of day, so that two runs over one area draw the
+  // same suffixes and leave the same files.
+  if (const char* seed = std::getenv("KIVO_TEST_SEED")) {
+    SeedRandom(static_cast<uint16_t>(std::strtoul(seed, nullptr, 10)));
+    return;
+  }
   int16_t hour = 0, minute = 0, second = 0;
   ParseTime(TimeOfDay(), hour, minute, second);
   uint16_t packed = 0;

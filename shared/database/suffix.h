@@ -23,7 +23,8 @@ void SeedRandom(uint16_t packed_time);
 double RandomValue();
 
 // Seeds the generator with the time of day as it stands now (ParseTime,
-// PackTime): hour x 2048 + minute x 32 + second / 2.
+// PackTime): hour x 2048 + minute x 32 + second / 2. Tests only may set the
+// environment variable KIVO_TEST_SEED to a packed time word to seed it instead.
 void SeedRandomFromTimeOfDay();
 
 // A suffix from 0 to 1000: a random value times 1000, rounded half to even.

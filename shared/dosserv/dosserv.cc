@@ -199,7 +199,10 @@ std::string ResolveHostName(const std::string& name) {
 }  // namespace dosserv
 
 std::string HostName(const std::string& dos_name) {
-  return dosserv::ResolveHostName(dosserv::TranslateName(dos_name));
+  std::string translated = dosserv::TranslateName(dos_name);
+  std::string found;
+  if (dosserv::FoundFileHostName(translated, found)) return found;
+  return dosserv::ResolveHostName(translated);
 }
 
 std::string DisplayName(const std::string& dos_name) { return HostName(dos_name); }
@@ -396,6 +399,14 @@ int16_t DosFileSize(DosHandle handle, int64_t& size) {
   struct stat info;
   if (fstat(handle, &info) != 0) return MapHostError(errno, "");
   size = info.st_size;
+  return 0;
+}
+
+int16_t DosSetFileSize(DosHandle handle, int64_t size) {
+  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  if (size < 0) return kDosGeneralFailure;
+  if (int injected = InjectedHostError()) return MapHostError(injected, "");
+  if (ftruncate(handle, static_cast<off_t>(size)) != 0) return MapHostError(errno, "");
   return 0;
 }
 

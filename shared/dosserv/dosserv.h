@@ -91,6 +91,9 @@ int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position)
 
 int16_t DosFileSize(DosHandle handle, int64_t& size);
 
+// Makes the file size bytes long: a writer takes back what it appended itself.
+int16_t DosSetFileSize(DosHandle handle, int64_t size);
+
 // Lets later reads of this handle be served from a shared memory mapping of the
 // file (a read of the file all the same: writes by anyone show at once).
 void DosEnableMappedReads(DosHandle handle);
@@ -99,6 +102,13 @@ void DosEnableMappedReads(DosHandle handle);
 // program that holds a growing file for hours turns it off: the pages of the
 // mapping count in its resident memory.
 void DosAllowMappedReads(bool allowed);
+
+// A program that reads a large file through its mapping once, from end to end,
+// bounds its resident memory: after every that many mapped reads of a handle
+// the pages read are dropped from the program (the page cache keeps them, so
+// the next read of one costs a page fault, not a disk read). 0, the default:
+// never.
+void DosDropMappedPagesEvery(uint32_t reads);
 
 int16_t DosClose(DosHandle handle);
 

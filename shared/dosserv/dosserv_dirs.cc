@@ -80,9 +80,10 @@ namespace {
 // The directory is read as the search goes, entry by entry, so that a folder of
 // ten thousand archives costs no more memory than a folder of ten.
 struct Search {
-  std::string directory;  // host directory with its trailing "/", or empty
-  std::string wildcard;   // the pattern's last component
-  DIR* dir = nullptr;     // open while the search goes on
+  std::string directory;   // host directory with its trailing "/", or empty
+  std::string translated;  // the pattern's directory as translated, with its "/"
+  std::string wildcard;    // the pattern's last component
+  DIR* dir = nullptr;      // open while the search goes on
   std::string found_name;
   uint16_t found_date = 0;  // DOS date word
 };
@@ -138,7 +139,8 @@ int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
   size_t slash = translated.rfind('/');
   search.wildcard = slash == std::string::npos ? translated : translated.substr(slash + 1);
   if (slash != std::string::npos) {
-    search.directory = dosserv::ResolveHostName(translated.substr(0, slash + 1));
+    search.translated = translated.substr(0, slash + 1);
+    search.directory = dosserv::ResolveHostName(search.translated);
   }
   if (int injected = InjectedHostError()) return MapHostError(injected, search.directory);
   search.dir = opendir(search.directory.empty() ? "." : search.directory.c_str());
@@ -168,6 +170,22 @@ int16_t FindNext() {
   EndSearch();
   return kDosNoMoreFiles;
 }
+
+namespace dosserv {
+
+bool FoundFileHostName(const std::string& translated_name, std::string& host_name) {
+  const std::string& name = search.found_name;
+  if (search.dir == nullptr || name.empty()) return false;
+  if (translated_name.size() != search.translated.size() + name.size() ||
+      translated_name.compare(0, search.translated.size(), search.translated) != 0 ||
+      translated_name.compare(search.translated.size(), name.size(), name) != 0) {
+    return false;
+  }
+  host_name = search.directory + name;
+  return true;
+}
+
+}  // namespace dosserv
 
 void FoundName(std::string& name, int16_t& length) {
   name = search.found_name;

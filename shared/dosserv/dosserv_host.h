@@ -28,6 +28,11 @@ std::string TranslateName(const std::string& dos_name);
 // the exact component is missing; what cannot be found is kept as given.
 std::string ResolveHostName(const std::string& translated_name);
 
+// The host name of the file the search in progress found last, when
+// translated_name names it (the search's directory as the pattern gave it and
+// the found name): that file's name is already resolved, it exists as found.
+bool FoundFileHostName(const std::string& translated_name, std::string& host_name);
+
 // The directory part of a host name ("." for a bare name), trailing "/" ignored.
 std::string HostParent(const std::string& host_name);
 
@@ -46,6 +51,7 @@ struct HandleState {
   const uint8_t* map = nullptr;
   size_t map_capacity = 0;  // bytes of address space mapped
   size_t map_valid = 0;     // bytes of the file known to lie inside the mapping
+  uint32_t mapped_reads_since_drop = 0;
 };
 
 // The state of an open handle; nullptr when the handle is not open.

@@ -20,6 +20,15 @@ using dosserv::HandleState;
 namespace {
 
 bool mapped_reads_allowed = true;
+uint32_t drop_pages_every = 0;  // mapped reads between two drops; 0: never
+
+// The pages a mapping has been read through count in the program's resident
+// memory until they are dropped from it (they stay in the page cache).
+void CountReadAndDropPages(HandleState& state) {
+  if (drop_pages_every == 0 || ++state.mapped_reads_since_drop < drop_pages_every) return;
+  state.mapped_reads_since_drop = 0;
+  madvise(const_cast<uint8_t*>(state.map), state.map_capacity, MADV_DONTNEED);
+}
 
 // A mapped file that another program cuts shorter raises SIGBUS on the pages
 // past its new end. The copy out of the mapping is guarded: the fault makes it
@@ -106,6 +115,7 @@ bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buf
   }
   if (GuardedCopy(buffer, state.map + offset, count)) {
     got = count;
+    CountReadAndDropPages(state);
     return true;
   }
   ReleaseMapping(state);  // the file was cut shorter: read it from now on
@@ -116,6 +126,8 @@ bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buf
 }  // namespace dosserv
 
 void DosAllowMappedReads(bool allowed) { mapped_reads_allowed = allowed; }
+
+void DosDropMappedPagesEvery(uint32_t reads) { drop_pages_every = reads; }
 
 void DosEnableMappedReads(DosHandle handle) {
   HandleState* state = dosserv::LookupHandle(handle);

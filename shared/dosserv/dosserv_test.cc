@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "testkit.h"
@@ -167,33 +168,38 @@ TEST_F(DosServ, OpenFailuresCarryTheirDosCodes) {
   }
 }
 
+// Also when the pages read are dropped from the program after every read.
 TEST_F(DosServ, MappedReadsFollowTheFileAsItGrows) {
-  std::string first(5000, 'a');
-  WriteFile(dir / "ndx", first);
-  DosHandle reader = kNoHandle, writer = kNoHandle;
-  ASSERT_EQ(DosOpen(dir / "ndx", DosAccess::kRead, DosShare::kDenyNone, reader), 0);
-  ASSERT_EQ(DosOpen(dir / "ndx", DosAccess::kReadWrite, DosShare::kDenyNone, writer), 0);
-  DosEnableMappedReads(reader);
-  char buffer[810];
-  uint32_t got = 0;
-  ASSERT_EQ(DosReadAt(reader, 4000, buffer, 810, got), 0);
-  EXPECT_EQ(got, 810u);
-  EXPECT_EQ(std::string(buffer, 810), std::string(810, 'a'));
-  // Another handle's writes show at once, inside the mapping and past its end.
-  uint32_t written = 0;
-  ASSERT_EQ(DosWriteAt(writer, 4000, "BBBB", 4, written), 0);
-  std::string grown(20000, 'c');
-  ASSERT_EQ(DosWriteAt(writer, 5000, grown.data(), 20000, written), 0);
-  ASSERT_EQ(DosReadAt(reader, 4000, buffer, 4, got), 0);
-  EXPECT_EQ(std::string(buffer, 4), "BBBB");
-  ASSERT_EQ(DosReadAt(reader, 24190, buffer, 810, got), 0);
-  EXPECT_EQ(got, 810u);
-  EXPECT_EQ(std::string(buffer, 810), std::string(810, 'c'));
-  // A range passing the end of the file is a short read, as without the mapping.
-  ASSERT_EQ(DosReadAt(reader, 24900, buffer, 810, got), 0);
-  EXPECT_EQ(got, 100u);
-  DosClose(reader);
-  DosClose(writer);
+  for (uint32_t drop_every : {0u, 1u}) {
+    DosDropMappedPagesEvery(drop_every);
+    std::string first(5000, 'a');
+    WriteFile(dir / "ndx", first);
+    DosHandle reader = kNoHandle, writer = kNoHandle;
+    ASSERT_EQ(DosOpen(dir / "ndx", DosAccess::kRead, DosShare::kDenyNone, reader), 0);
+    ASSERT_EQ(DosOpen(dir / "ndx", DosAccess::kReadWrite, DosShare::kDenyNone, writer), 0);
+    DosEnableMappedReads(reader);
+    char buffer[810];
+    uint32_t got = 0;
+    ASSERT_EQ(DosReadAt(reader, 4000, buffer, 810, got), 0);
+    EXPECT_EQ(got, 810u);
+    EXPECT_EQ(std::string(buffer, 810), std::string(810, 'a'));
+    // Another handle's writes show at once, inside the mapping and past its end.
+    uint32_t written = 0;
+    ASSERT_EQ(DosWriteAt(writer, 4000, "BBBB", 4, written), 0);
+    std::string grown(20000, 'c');
+    ASSERT_EQ(DosWriteAt(writer, 5000, grown.data(), 20000, written), 0);
+    ASSERT_EQ(DosReadAt(reader, 4000, buffer, 4, got), 0);
+    EXPECT_EQ(std::string(buffer, 4), "BBBB");
+    ASSERT_EQ(DosReadAt(reader, 24190, buffer, 810, got), 0);
+    EXPECT_EQ(got, 810u);
+    EXPECT_EQ(std::string(buffer, 810), std::string(810, 'c'));
+    // A range passing the end of the file is a short read, as without the mapping.
+    ASSERT_EQ(DosReadAt(reader, 24900, buffer, 810, got), 0);
+    EXPECT_EQ(got, 100u);
+    DosClose(reader);
+    DosClose(writer);
+  }
+  DosDropMappedPagesEvery(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -287,6 +293,27 @@ TEST_F(DosServ, SearchFindsOrdinaryFilesMatchingIgnoringCase) {
   EXPECT_EQ(SearchAll(dir / "missing/*.ZIP", error), std::set<std::string>{});
   EXPECT_EQ(error, kDosPathNotFound);
   EXPECT_EQ(FindFirst("", 0), kDosPathNotFound);
+}
+
+// The name of a found file, formed from the pattern's directory as written
+// and the found name, is the host name of exactly that file, also where the
+// directory was found ignoring case and names differ only in case.
+TEST_F(DosServ, AFoundFileIsNamedAsTheSearchFoundIt) {
+  MakeDirs(dir / "Area/Dl1");
+  WriteFile(dir / "Area/Dl1/a.zip", "lower");
+  WriteFile(dir / "Area/Dl1/A.ZIP", "upper");
+  std::string prefix = DosForm(dir / "AREA/DL1/");
+  std::map<std::string, std::string> contents;
+  for (int16_t error = FindFirst(prefix + "*.ZIP", 0); error == 0; error = FindNext()) {
+    std::string found;
+    int16_t length = 0;
+    FoundName(found, length);
+    std::string host = HostName(prefix + found);
+    EXPECT_EQ(host, dir / ("Area/Dl1/" + found));
+    contents[found] = ReadFile(host);
+    EXPECT_EQ(HostName(prefix + "a.zip"), dir / "Area/Dl1/a.zip");
+  }
+  EXPECT_EQ(contents, (std::map<std::string, std::string>{{"A.ZIP", "upper"}, {"a.zip", "lower"}}));
 }
 
 TEST_F(DosServ, SearchInTheCurrentDirectoryForAnEmptyPrefix) {

@@ -86,6 +86,27 @@ int16_t TextWriteLine(DosHandle handle, const std::string& text) {
   return written == line.size() ? 0 : kDosDiskFull;
 }
 
+namespace {
+constexpr size_t kTextWriterBlock = 64 * 1024;
+}
+
+int16_t TextBufferLine(TextWriter& writer, const std::string& text) {
+  writer.buffer += text;
+  writer.buffer += "\r\n";
+  return writer.buffer.size() >= kTextWriterBlock ? TextFlush(writer) : 0;
+}
+
+int16_t TextFlush(TextWriter& writer) {
+  if (writer.buffer.empty()) return 0;
+  uint32_t written = 0;
+  int16_t error = DosWrite(writer.handle, writer.buffer.data(),
+                           static_cast<uint32_t>(writer.buffer.size()), written);
+  if (error != 0) return error;
+  if (written != writer.buffer.size()) return kDosDiskFull;
+  writer.buffer.clear();
+  return 0;
+}
+
 std::string TextSafe(const std::string& text) {
   std::string safe = text;
   for (char& c : safe) {

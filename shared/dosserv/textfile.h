@@ -45,6 +45,21 @@ void TextClose(TextReader& reader);
 // Writes text followed by CR LF at the handle's position; 0 or a DOS error.
 int16_t TextWriteLine(DosHandle handle, const std::string& text);
 
+// Lines gathered in memory and written to the handle in large writes: the
+// bytes are those TextWriteLine would write line by line. The writer of a
+// file flushes it before it closes it.
+struct TextWriter {
+  DosHandle handle = kNoHandle;
+  std::string buffer;  // lines not yet written
+};
+
+// Adds text and CR LF; writes the gathered lines once they reach 64 KiB.
+// 0 or the DOS error of that write.
+int16_t TextBufferLine(TextWriter& writer, const std::string& text);
+
+// Writes the gathered lines; 0 or a DOS error.
+int16_t TextFlush(TextWriter& writer);
+
 // Writes every byte below 20h of text as "_": names from uploaded archives never
 // split or end a text line.
 std::string TextSafe(const std::string& text);

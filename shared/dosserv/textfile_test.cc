@@ -87,4 +87,28 @@ TEST(TextWriter, LinesEndInCrLfAndControlBytesAreMadeSafe) {
   EXPECT_EQ(testkit::ReadFile(dir / "out.lst"), "first\r\n\r\nevil__name__.zip\x7F\xE9\r\n");
 }
 
+// Gathered lines come out as line-by-line writes would write them, in writes
+// of 64 KiB or so; a failed write is reported and the rest is kept.
+TEST(TextWriter, GatheredLinesAreTheBytesOfLineByLineWrites) {
+  TempDir dir;
+  TextWriter writer;
+  DosHandle by_line = kNoHandle;
+  ASSERT_EQ(DosCreate(dir / "gathered.lst", DosShare::kCompat, writer.handle), 0);
+  ASSERT_EQ(DosCreate(dir / "by-line.lst", DosShare::kCompat, by_line), 0);
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 90), '.');
+    ASSERT_EQ(TextBufferLine(writer, line), 0);
+    ASSERT_EQ(TextWriteLine(by_line, line), 0);
+    EXPECT_LT(writer.buffer.size(), 64u * 1024);
+  }
+  EXPECT_FALSE(writer.buffer.empty());
+  DosFailNextHostCall(ENOSPC);
+  EXPECT_EQ(TextFlush(writer), kDosDiskFull);
+  ASSERT_EQ(TextFlush(writer), 0);
+  EXPECT_TRUE(writer.buffer.empty());
+  DosClose(writer.handle);
+  DosClose(by_line);
+  EXPECT_EQ(testkit::ReadFile(dir / "gathered.lst"), testkit::ReadFile(dir / "by-line.lst"));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "coding.h"
@@ -22,7 +23,9 @@ constexpr uint64_t kMaxCentralBytesRead = uint64_t{64} << 20;
 // of up to this many bytes.
 constexpr uint32_t kScanChunkSize = 64 * 1024;
 
-uint64_t bytes_read_total = 0;
+uint64_t bytes_read_total = 0;     // the bytes the walks asked for
+uint64_t bytes_fetched_total = 0;  // the bytes they read from the files
+uint64_t fetches_total = 0;        // and in how many reads
 
 // What the walk needs of a central directory entry: the member's CRC and
 // compressed size, by the file offset of its local header.
@@ -32,12 +35,21 @@ struct CentralEntry {
   uint64_t compressed_size = 0;
 };
 
+// The walk asks for small pieces (a probe, a fixed part, a name) close to one
+// another; they are served from blocks read ahead of them, so an archive of
+// small members costs a read or two, not three a member. After a jump over
+// a large member the next block is small: a header is all that stands there.
+constexpr uint32_t kBlockSize = 64 * 1024;
+constexpr uint32_t kShortBlockSize = 4 * 1024;
+
 struct Walk {
   DosHandle handle = kNoHandle;
   uint64_t size = 0;
   int16_t error = 0;  // the first failed read's DOS error code
   bool central_loaded = false;
   std::vector<CentralEntry> central;  // sorted by local_offset
+  std::vector<uint8_t> block;         // bytes of the file from block_offset on
+  uint64_t block_offset = 0;
 };
 
 // A local header's fixed part (sizes widened by its ZIP64 block), where it
@@ -53,19 +65,60 @@ struct MemberSpan {
   uint64_t next = 0;
 };
 
-// Reads exactly count bytes at offset, never asking for bytes past the end of
-// the file. False when they are not all there or the read fails.
-bool ReadExact(Walk& walk, uint64_t offset, void* buffer, uint32_t count) {
-  if (count == 0) return offset <= walk.size;
-  if (offset > walk.size || count > walk.size - offset) return false;
+// Reads count bytes at offset from the file itself. False when they are not
+// all there or the read fails.
+bool FetchExact(Walk& walk, uint64_t offset, uint8_t* buffer, uint32_t count) {
   uint32_t got = 0;
   int16_t error = DosReadAt(walk.handle, offset, buffer, count, got);
-  bytes_read_total += got;
+  bytes_fetched_total += got;
+  fetches_total += 1;
   if (error != 0) {
     walk.error = error;
     return false;
   }
   return got == count;
+}
+
+// Reads a block at offset holding at least count bytes, as far as the file
+// goes. A read that fails part-way has read up to the failing spot: when the
+// bytes asked for came before it, the walk goes on with them, as it would
+// have had it read them alone.
+bool FillBlock(Walk& walk, uint64_t offset, uint32_t count) {
+  uint64_t block_end = walk.block_offset + walk.block.size();
+  bool far_jump = offset > block_end && offset - block_end >= kShortBlockSize;
+  uint32_t wanted = std::max(count, far_jump ? kShortBlockSize : kBlockSize);
+  wanted = static_cast<uint32_t>(std::min<uint64_t>(wanted, walk.size - offset));
+  walk.block.resize(wanted);
+  walk.block_offset = offset;
+  uint32_t got = 0;
+  int16_t error = DosReadAt(walk.handle, offset, walk.block.data(), wanted, got);
+  bytes_fetched_total += got;
+  fetches_total += 1;
+  walk.block.resize(got);
+  if (got >= count) return true;
+  if (error != 0) walk.error = error;
+  return false;
+}
+
+// Reads exactly count bytes at offset, never asking for bytes past the end of
+// the file. False when they are not all there or the read fails.
+bool ReadExact(Walk& walk, uint64_t offset, void* buffer, uint32_t count) {
+  if (count == 0) return offset <= walk.size;
+  if (offset > walk.size || count > walk.size - offset) return false;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  bool in_block = offset >= walk.block_offset && offset - walk.block_offset <= walk.block.size() &&
+                  count <= walk.block.size() - (offset - walk.block_offset);
+  if (!in_block) {
+    if (count > kBlockSize) {
+      if (!FetchExact(walk, offset, bytes, count)) return false;
+      bytes_read_total += count;
+      return true;
+    }
+    if (!FillBlock(walk, offset, count)) return false;
+  }
+  std::memcpy(bytes, walk.block.data() + (offset - walk.block_offset), count);
+  bytes_read_total += count;
+  return true;
 }
 
 bool ReadFixed32At(Walk& walk, uint64_t offset, uint32_t& value) {
@@ -378,3 +431,7 @@ std::string DateText(uint16_t dos_date) {
 }
 
 uint64_t ZipBytesReadForTest() { return bytes_read_total; }
+
+uint64_t ZipBytesFetchedForTest() { return bytes_fetched_total; }
+
+uint64_t ZipReadsForTest() { return fetches_total; }

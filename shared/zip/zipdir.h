@@ -38,6 +38,11 @@
 // or damaged archive ends the walk early, never makes it read past the end,
 // loop or crash. A member is listed only when its header, name and data lie
 // wholly within the file; an incomplete last member is left out.
+//
+// The file is read in blocks of up to 64 KiB from the piece the walk needs on,
+// and the pieces that follow are served from the block: an archive of small
+// members costs a read or two in all. After a jump over a large member only
+// 4 KiB are read, so the data of large members is still not read through.
 #pragma once
 
 #include <cstdint>
@@ -79,5 +84,12 @@ std::string CrcText(uint32_t crc);
 // 1980); invalid dates are not checked (month 0 gives "00").
 std::string DateText(uint16_t dos_date);
 
-// How many bytes the reader has read from archives since the program started.
+// How many bytes of archives the walks have asked for since the program
+// started: headers, names, probes, and where needed directory entries and data
+// descriptors.
 uint64_t ZipBytesReadForTest();
+
+// How many bytes the walks have read from the files themselves: what they
+// asked for and the blocks read ahead of it; and in how many reads.
+uint64_t ZipBytesFetchedForTest();
+uint64_t ZipReadsForTest();

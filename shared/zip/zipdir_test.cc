@@ -229,6 +229,28 @@ TEST_F(ZipDirTest, ListsMembersInHeaderOrderAndStopsAtTheCentralDirectory) {
   }
 }
 
+// How the file is read: an archive of small members in one read; members of
+// 1 MiB each cost one short read a header, never their data.
+TEST_F(ZipDirTest, SmallMembersComeInOneReadLargeOnesAreNotReadThrough) {
+  std::vector<Member> small;
+  for (uint32_t i = 0; i < 25; ++i)
+    small.push_back({"M" + std::to_string(i) + ".TXT", std::string(200, 'm'), 0x1000u + 7u * i});
+  uint64_t reads = ZipReadsForTest();
+  EXPECT_EQ(Walk(BuildZip(small).bytes), Expected(small, 25));
+  EXPECT_EQ(ZipReadsForTest() - reads, 1u);
+
+  std::vector<Member> large;
+  for (uint32_t i = 0; i < 50; ++i)
+    large.push_back(
+        {"L" + std::to_string(i) + ".BIN", std::string(1 << 20, 'l'), 0x2000u + 3u * i});
+  std::string bytes = BuildZip(large).bytes;
+  reads = ZipReadsForTest();
+  uint64_t fetched = ZipBytesFetchedForTest();
+  EXPECT_EQ(Walk(bytes), Expected(large, 50));
+  EXPECT_LE(ZipReadsForTest() - reads, 51u);  // each header, then the central directory
+  EXPECT_LT(ZipBytesFetchedForTest() - fetched, 64u * 1024 + 50 * 4096);
+}
+
 TEST_F(ZipDirTest, AppendsFromTheNextFreeNumberWithEachWalksLabel) {
   std::vector<Member> members = ThreeMembers(Sizes::kInHeader);
   std::string path = Write(BuildZip(members).bytes);
@@ -465,8 +487,10 @@ TEST_F(ZipDirTest, LargeMembersAreSkippedWithoutReadingThem) {
 
     MemberTable table;
     uint64_t before = ZipBytesReadForTest();
+    uint64_t fetched = ZipBytesFetchedForTest();
     ASSERT_EQ(ReadMemberDirectory(path, false, "L", table), 0) << c.what;
     EXPECT_LT(ZipBytesReadForTest() - before, 4096u) << c.what;
+    EXPECT_LT(ZipBytesFetchedForTest() - fetched, 64u * 1024 + 4096) << c.what;
     EXPECT_EQ(Listing(table), (std::vector<std::string>{"BIG.BIN B16B00B5 031591 L",
                                                         "SMALL.TXT 5A5A5A5A 031591 L"}))
         << c.what;
@@ -521,25 +545,31 @@ TEST_F(ZipDirTest, AHeaderRunningPastTheEndOfTheFileAddsNothing) {
   }
 }
 
+// The walk reads ahead in blocks: a small archive comes in one read, so the
+// members are spread over several blocks too, for a read that fails midway.
 TEST_F(ZipDirTest, AFailedReadIsReportedWithTheEntriesReadBeforeIt) {
-  std::vector<Member> members = ThreeMembers(Sizes::kDeferred);
-  std::string path = Write(BuildZip(members).bytes);
-  std::vector<std::string> all = Expected(members, 3, "L");
+  std::vector<Member> small = ThreeMembers(Sizes::kDeferred);
+  std::vector<Member> spread = small;
+  for (Member& m : spread) m.data += std::string(100 * 1024, 'p');
   bool failed_midway = false;
-  for (int after = 0; after < 60; ++after) {
-    MemberTable table;
-    DosFailHostCalls(after, 1, EIO);
-    int16_t error = ReadMemberDirectory(path, false, "L", table);
-    DosFailHostCalls(0, 0, 0);
-    std::vector<std::string> listing = Listing(table);
-    if (error == 0) {
-      EXPECT_EQ(listing, all) << "failing call " << after;
-      continue;
+  for (const std::vector<Member>& members : {small, spread}) {
+    std::string path = Write(BuildZip(members).bytes);
+    std::vector<std::string> all = Expected(members, 3, "L");
+    for (int after = 0; after < 60; ++after) {
+      MemberTable table;
+      DosFailHostCalls(after, 1, EIO);
+      int16_t error = ReadMemberDirectory(path, false, "L", table);
+      DosFailHostCalls(0, 0, 0);
+      std::vector<std::string> listing = Listing(table);
+      if (error == 0) {
+        EXPECT_EQ(listing, all) << "failing call " << after;
+        continue;
+      }
+      EXPECT_EQ(error, kDosGeneralFailure) << "failing call " << after;
+      ASSERT_LE(listing.size(), 3u);
+      for (size_t i = 0; i < listing.size(); ++i) EXPECT_EQ(listing[i], all[i]);
+      if (!listing.empty()) failed_midway = true;
     }
-    EXPECT_EQ(error, kDosGeneralFailure) << "failing call " << after;
-    ASSERT_LE(listing.size(), 3u);
-    for (size_t i = 0; i < listing.size(); ++i) EXPECT_EQ(listing[i], all[i]);
-    if (!listing.empty()) failed_midway = true;
   }
   EXPECT_TRUE(failed_midway);
 }
