@@ -71,7 +71,11 @@ struct Group {
   if (reporter.list.handle != kNoHandle) {
     int16_t error = TextFlush(reporter.list);
     if (error != 0) FatalFileError(error, kListName);
-    DosCloseReplacing(reporter.list.handle);
+    // A list that cannot be put in place (the folder refused the rename) is a
+    // failure: the old list would otherwise pass for this run's.
+    error = DosCloseReplacing(reporter.list.handle);
+    reporter.list.handle = kNoHandle;
+    if (error != 0) FatalFileError(error, kListName);
   }
   ConsoleLocate(8, 32);
   ConsoleColor(14, 1);

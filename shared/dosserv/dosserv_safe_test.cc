@@ -72,6 +72,19 @@ TEST(DosCreateReplacing, ADirectoryUnderTheNameIsRefused) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A directory that appears under the name while the file is written makes the
+// rename fail: the close says so (the reporter stops on it) and leaves no
+// temporary file behind.
+TEST(DosCreateReplacing, ARenameThatFailsIsAnError) {
+  TempDir dir;
+  DosHandle handle = kNoHandle;
+  ASSERT_EQ(DosCreateReplacing(dir / "KIVO-DUP.LST", DosShare::kCompat, handle), 0);
+  WriteAll(handle, "list");
+  testkit::MakeDirs(dir / "KIVO-DUP.LST/x");
+  EXPECT_NE(DosCloseReplacing(handle), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(DosOpenUnlinked, AppendsToItsOwnFileAndRefusesEveryLink) {
   TempDir dir;
   WriteFile(dir / "victim", "victim");
