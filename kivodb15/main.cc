@@ -14,6 +14,7 @@
 
 #include "buildrun.h"
 #include "buildscreen.h"
+#include "coding.h"
 #include "config.h"
 #include "dbfiles.h"
 #include "dosserv.h"
@@ -93,6 +94,24 @@ void NoteWhenAbsent(const std::string& name) {
   if (!DatabaseFilePresent(name)) builder.created.push_back(name);
 }
 
+// The index file's handle, which the engine keeps in its work area: 16 bits,
+// little-endian, at byte 66.
+DosHandle IndexHandle(const IndexWorkArea& work) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(work.data());
+  return static_cast<int16_t>(DecodeFixed16(bytes + 66));
+}
+
+// With the writer lock held no other program writes the index, and the builder
+// writes it through its own handle alone: the nodes it reads again and again
+// (the upper levels on every insert, a leaf read twice in a row) can be kept in
+// memory. Every write still goes straight to the file. The cache ends when the
+// index is closed; it is turned on only after the index's last reopen.
+constexpr uint32_t kIndexReadCacheBytes = 2 * 1024 * 1024;
+
+void CacheIndexReads(const IndexWorkArea& work) {
+  DosCacheReads(IndexHandle(work), kIndexReadCacheBytes);
+}
+
 // One writer at a time: the builder holds the database's writer lock for its
 // whole run, and works from the index header as it stands once it holds it.
 void TakeWriterLock() {
@@ -100,6 +119,7 @@ void TakeWriterLock() {
   WriterTurn turn = TakeWriterTurn(database.index, DosShare::kDenyNone, database.writer_lock);
   if (turn.lock.error != 0) FatalFileFailure(turn.lock);
   if (turn.index_status != 0) IndexFailure(turn.index_status);
+  CacheIndexReads(database.index.work);
 }
 
 void OpenDatabaseFiles() {

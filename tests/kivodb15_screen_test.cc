@@ -147,7 +147,11 @@ TEST(BuilderMemory, PeakMemoryDoesNotGrowWithTheArea) {
   long large_peak = PeakKilobytes(large);
   std::printf("peak resident memory: 10 archives %ld KiB, 10,000 archives %ld KiB\n", small_peak,
               large_peak);
-  EXPECT_LT(large_peak - small_peak, 1024) << small_peak << " KiB vs " << large_peak << " KiB";
+  // The builder keeps up to 2 MiB of index nodes in memory (3 MiB with their
+  // bookkeeping), which a large area fills; past that nothing may grow.
+  constexpr long kIndexReadCacheKiB = 3 * 1024;
+  EXPECT_LT(large_peak - small_peak, 1024 + kIndexReadCacheKiB)
+      << small_peak << " KiB vs " << large_peak << " KiB";
 }
 
 }  // namespace

@@ -299,6 +299,7 @@ int16_t DosClose(DosHandle handle) {
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
   dosserv::ReleaseMapping(*state);
+  dosserv::DropReadCache(handle);
   if (state->lock_fd >= 0) close(state->lock_fd);
   state->open = false;
   int injected = InjectedHostError();
@@ -362,6 +363,7 @@ int16_t DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) {
 int16_t DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t& written) {
   written = 0;
   if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  dosserv::DropReadCache(handle);  // the cache follows positioned writes only
   return WriteLoop(handle, false, 0, buffer, count, written);
 }
 
@@ -371,15 +373,23 @@ int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t coun
   if (state == nullptr) return kDosInvalidHandle;
   if (count == 0) return 0;
   int16_t error = 0;
+  if (dosserv::ReadFromCache(handle, offset, buffer, count)) {
+    got = count;
+    return 0;
+  }
   if (dosserv::ReadMapped(handle, *state, offset, buffer, count, got, error)) return error;
-  return ReadLoop(handle, true, offset, buffer, count, got);
+  error = ReadLoop(handle, true, offset, buffer, count, got);
+  if (error == 0 && got == count) dosserv::KeepRead(handle, offset, buffer, count);
+  return error;
 }
 
 int16_t DosWriteAt(DosHandle handle, uint64_t offset, const void* buffer, uint32_t count,
                    uint32_t& written) {
   written = 0;
   if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
-  return WriteLoop(handle, true, offset, buffer, count, written);
+  int16_t error = WriteLoop(handle, true, offset, buffer, count, written);
+  dosserv::FollowWrite(handle, offset, buffer, count, error == 0 && written == count);
+  return error;
 }
 
 int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position) {
@@ -405,6 +415,7 @@ int16_t DosFileSize(DosHandle handle, int64_t& size) {
 int16_t DosSetFileSize(DosHandle handle, int64_t size) {
   if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
   if (size < 0) return kDosGeneralFailure;
+  dosserv::DropReadCache(handle);
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
   if (ftruncate(handle, static_cast<off_t>(size)) != 0) return MapHostError(errno, "");
   return 0;

@@ -72,4 +72,14 @@ bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buf
 // Drops the handle's mapping, if any.
 void ReleaseMapping(HandleState& state);
 
+// The read cache of a handle (DosCacheReads), a no-op for a handle without one.
+// ReadFromCache answers a positioned read of exactly count bytes kept before:
+// true with the bytes in buffer. KeepRead keeps a read that came whole.
+// FollowWrite brings the entries a positioned write touches up to date (whole:
+// every byte went), DropReadCache forgets the handle's cache.
+bool ReadFromCache(DosHandle handle, uint64_t offset, void* buffer, uint32_t count);
+void KeepRead(DosHandle handle, uint64_t offset, const void* buffer, uint32_t count);
+void FollowWrite(DosHandle handle, uint64_t offset, const void* buffer, uint32_t count, bool whole);
+void DropReadCache(DosHandle handle);
+
 }  // namespace dosserv
