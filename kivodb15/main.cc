@@ -14,7 +14,6 @@
 
 #include "buildrun.h"
 #include "buildscreen.h"
-#include "coding.h"
 #include "config.h"
 #include "dbfiles.h"
 #include "dosserv.h"
@@ -94,13 +93,6 @@ void NoteWhenAbsent(const std::string& name) {
   if (!DatabaseFilePresent(name)) builder.created.push_back(name);
 }
 
-// The index file's handle, which the engine keeps in its work area: 16 bits,
-// little-endian, at byte 66.
-DosHandle IndexHandle(const IndexWorkArea& work) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(work.data());
-  return static_cast<int16_t>(DecodeFixed16(bytes + 66));
-}
-
 // With the writer lock held no other program writes the index, and the builder
 // writes it through its own handle alone: the nodes it reads again and again
 // (the upper levels on every insert, a leaf read twice in a row) can be kept in
@@ -109,7 +101,7 @@ DosHandle IndexHandle(const IndexWorkArea& work) {
 constexpr uint32_t kIndexReadCacheBytes = 2 * 1024 * 1024;
 
 void CacheIndexReads(const IndexWorkArea& work) {
-  DosCacheReads(IndexHandle(work), kIndexReadCacheBytes);
+  DosCacheReads(IndexFileHandle(work), kIndexReadCacheBytes);
 }
 
 // One writer at a time: the builder holds the database's writer lock for its

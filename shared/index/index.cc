@@ -985,6 +985,12 @@ void IndexClose(IndexWorkArea& work, int16_t& status) {
   status = DosClose(handle) == kDosOk ? kIndexOk : kIndexCloseFailed;
 }
 
+DosHandle IndexFileHandle(const IndexWorkArea& work) {
+  if (work.size() * sizeof(work[0]) < static_cast<size_t>(kHandleField) + 2) return kNoHandle;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(work.data());
+  return GetSigned16(bytes + kHandleField);
+}
+
 void IndexRefreshRoot(IndexWorkArea& work, int16_t& status) {
   Tree t;
   if (!ViewTree(work, t) || Handle(t) < 0) {

@@ -55,6 +55,8 @@
 #include <string>
 #include <vector>
 
+#include "dosserv.h"
+
 // The parameters every program of this system uses, for both index files.
 constexpr int16_t kIndexKeyLength = 12;
 constexpr int16_t kIndexOrder = 20;
@@ -131,6 +133,10 @@ void IndexOpen(const std::string& name, int16_t K, int16_t N, int16_t H, IndexWo
 
 // Closes the file: 0, or -1 when the host refuses. Writes nothing.
 void IndexClose(IndexWorkArea& work, int16_t& status);
+
+// The services-layer handle of the index open in work (kNoHandle when none),
+// for a caller that tunes how the file is read (the builder's read cache).
+DosHandle IndexFileHandle(const IndexWorkArea& work);
 
 // For a reader sharing the index with a writer in another process: takes the
 // root as the file's header names it now (the header is otherwise read at open
