@@ -176,7 +176,7 @@ int Run(const std::vector<std::string>& args) {
   int32_t data = 0;
   if (command == "INSERT" && !ParseData(args[3], data)) return Usage();
   if (reads && FileExists(name) != kDosYes) {
-    std::fprintf(stderr, "%s: %s\n", DisplayName(name).c_str(),
+    std::fprintf(stderr, "%s: %s\n", HostName(name).c_str(),
                  DosErrorName(kDosFileNotFound).c_str());
     return kExitFailed;
   }

@@ -205,8 +205,6 @@ std::string HostName(const std::string& dos_name) {
   return dosserv::ResolveHostName(translated);
 }
 
-std::string DisplayName(const std::string& dos_name) { return HostName(dos_name); }
-
 // ---------------------------------------------------------------------------
 // Handles.
 

@@ -182,17 +182,15 @@ int16_t RunExtractionTool(const std::string& archive, const std::string& out_dir
                           const std::string& member);
 
 // ---------------------------------------------------------------------------
-// Host names, for the layers and tests that must name a host file.
+// Host names, for the layers and tests that must name a host file, and for the
+// messages that show one.
 
 // The host name a DOS name resolves to (translated, each component matched
-// ignoring case where the exact one is missing).
+// ignoring case where the exact one is missing): the name the layer opens, as
+// found on disk (separators, drive letter and case), C:\BBS\KIVO\DB\KIVO.DAT
+// as /bbs/kivo/db/KIVO.DAT. A name that does not exist is resolved as far as it
+// can be, the rest kept as written with "\" shown as "/".
 std::string HostName(const std::string& dos_name);
-
-// The name a message shows for a file: the host name the layer opens for it, as
-// found on disk (separators, drive letter and case): C:\BBS\KIVO\DB\KIVO.DAT
-// shows as /bbs/kivo/db/KIVO.DAT. A name that does not exist is resolved as far
-// as it can be, the rest kept as written with "\" shown as "/".
-std::string DisplayName(const std::string& dos_name);
 
 // ---------------------------------------------------------------------------
 // Writer lock: one writer of a database at a time, between processes.

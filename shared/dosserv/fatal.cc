@@ -22,7 +22,7 @@ bool reporting = false;
 void WriteErrorLine(const std::string& what, const std::string& name) {
   std::fflush(stdout);
   // The name as the host has it, whatever form the program built it in.
-  std::string line = ProgramName() + ": " + what + ": " + DisplayName(name) + "\n";
+  std::string line = ProgramName() + ": " + what + ": " + HostName(name) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

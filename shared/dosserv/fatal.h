@@ -3,7 +3,7 @@
 //   KIVODB15: File not found: /bbs/paths.lst
 // (program, the error's name, the name involved), and the program ends with
 // exit status 1, distinct from the upload tester's 0, 2 and 3. The name is
-// shown as the host file it resolves to (DisplayName), so a name built
+// shown as the host file it resolves to (HostName), so a name built
 // DOS-style (/bbs/kivo/db\KIVO.DAT) reads /bbs/kivo/db/KIVO.DAT.
 #pragma once
 

@@ -260,7 +260,7 @@ std::vector<std::string> IndexCheck(const std::string& name, int16_t height_fact
   DosShare share = major >= 3 ? DosShare::kDenyNone : DosShare::kCompat;
   int16_t error = DosOpen(name, DosAccess::kRead, share, c.handle);
   if (error != kDosOk) {
-    Fault(c, "cannot open " + DisplayName(name) + ": " + DosErrorName(error));
+    Fault(c, "cannot open " + HostName(name) + ": " + DosErrorName(error));
     return c.faults;
   }
   DosEnableMappedReads(c.handle);
