@@ -53,6 +53,19 @@ bool ReadNode(const Checker& c, uint32_t offset, std::vector<uint8_t>& node) {
   return DosReadAt(c.handle, offset, node.data(), size, got) == kDosOk && got == size;
 }
 
+// Reads the node at offset for the walk named by where: a fault when it cannot
+// be read (false: the walk stops there) or its own-offset field disagrees.
+bool ReadNodeChecked(Checker& c, uint32_t offset, const std::string& where,
+                     std::vector<uint8_t>& node) {
+  if (!ReadNode(c, offset, node)) {
+    Fault(c, where + "cannot be read");
+    return false;
+  }
+  uint32_t own = DecodeFixed32(node.data() + kNodeOwnOffset);
+  if (own != offset) Fault(c, where + "its own-offset field says " + Num(own));
+  return true;
+}
+
 const uint8_t* EntryAt(const Checker& c, const std::vector<uint8_t>& node, int slot) {
   // In size_t: a header's key length and order may be anything up to 65535.
   return node.data() + kNodeEntriesOffset +
@@ -148,12 +161,7 @@ void Visit(Checker& c, uint32_t offset, uint32_t parent, int depth, const Bound&
   }
   if (depth > kDeepestWalk) return;
   std::vector<uint8_t> node;
-  if (!ReadNode(c, offset, node)) {
-    Fault(c, where + "cannot be read");
-    return;
-  }
-  uint32_t own = DecodeFixed32(node.data() + kNodeOwnOffset);
-  if (own != offset) Fault(c, where + "its own-offset field says " + Num(own));
+  if (!ReadNodeChecked(c, offset, where, node)) return;
   int count = DecodeFixed16(node.data() + kNodeCountOffset);
   if (count > 2 * c.order) {
     Fault(c, where + Num(count) + " entries, more than " + Num(2 * c.order));
@@ -181,12 +189,7 @@ void CheckFreeChain(Checker& c, uint32_t head, std::unordered_set<uint32_t>& fre
     }
     if (c.in_tree.count(offset) != 0) Fault(c, where + "also in the tree");
     std::vector<uint8_t> node;
-    if (!ReadNode(c, offset, node)) {
-      Fault(c, where + "cannot be read");
-      return;
-    }
-    uint32_t own = DecodeFixed32(node.data() + kNodeOwnOffset);
-    if (own != offset) Fault(c, where + "its own-offset field says " + Num(own));
+    if (!ReadNodeChecked(c, offset, where, node)) return;
     offset = DecodeFixed32(node.data() + kNodeNextFreeOffset);
   }
 }
