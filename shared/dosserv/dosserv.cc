@@ -42,6 +42,13 @@ std::string HostParent(const std::string& host_name) {
   return name.substr(0, slash);
 }
 
+std::string TemporaryNameBeside(const std::string& host_name, unsigned attempt) {
+  size_t slash = host_name.find_last_of('/');
+  std::string base = slash == std::string::npos ? host_name : host_name.substr(slash + 1);
+  return HostParent(host_name) + "/." + base + "." + std::to_string(getpid()) + "." +
+         std::to_string(attempt) + ".new";
+}
+
 int16_t MapHostError(int host_errno, const std::string& host_name) {
   switch (host_errno) {
     case ENOENT: {

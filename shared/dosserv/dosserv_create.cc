@@ -17,11 +17,6 @@ namespace {
 
 std::atomic<unsigned> temporary_counter{0};
 
-std::string TemporaryNameBeside(const std::string& host_name) {
-  return dosserv::HostParent(host_name) + "/.kivo-new." + std::to_string(getpid()) + "." +
-         std::to_string(temporary_counter++);
-}
-
 // Writes all of content to fd: 0, or the DOS code of the failure.
 int16_t WriteAllTo(int fd, const std::string& content, const std::string& host_name) {
   size_t done = 0;
@@ -46,7 +41,7 @@ int16_t DosCreateNew(const std::string& name, DosShare share, const std::string&
   content_failed = false;
   if (name.empty()) return kDosPathNotFound;
   std::string host_name = HostName(name);
-  std::string temporary = TemporaryNameBeside(host_name);
+  std::string temporary = dosserv::TemporaryNameBeside(host_name, temporary_counter++);
   if (int injected = dosserv::InjectedHostError()) {
     return dosserv::MapHostError(injected, host_name);
   }

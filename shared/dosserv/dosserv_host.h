@@ -36,6 +36,11 @@ bool FoundFileHostName(const std::string& translated_name, std::string& host_nam
 // The directory part of a host name ("." for a bare name), trailing "/" ignored.
 std::string HostParent(const std::string& host_name);
 
+// A name beside host_name for a file written before it is put in place: a dot
+// name, which the programs' wildcard searches never return, unique to this
+// process and attempt (".KIVO.NDX.4711.0.new").
+std::string TemporaryNameBeside(const std::string& host_name, unsigned attempt);
+
 // Opens host_name with O_RDONLY/O_WRONLY/O_RDWR plus extra_flags and checks the
 // sharing mode against the other opens of the file; fd is the new handle.
 int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare share,

@@ -35,17 +35,6 @@ void RemovePendingFiles() {
   for (const auto& [handle, replacement] : Pending()) unlink(replacement.temporary.c_str());
 }
 
-std::string BaseName(const std::string& host_name) {
-  size_t slash = host_name.find_last_of('/');
-  return slash == std::string::npos ? host_name : host_name.substr(slash + 1);
-}
-
-// A dot name, which the programs' wildcard searches never return.
-std::string TemporaryName(const std::string& host_name, int attempt) {
-  return dosserv::HostParent(host_name) + "/." + BaseName(host_name) + "." +
-         std::to_string(getpid()) + "." + std::to_string(attempt) + ".new";
-}
-
 }  // namespace
 
 const char kLinkRefusedText[] = "Refused, a linked file";
@@ -63,7 +52,7 @@ int16_t DosCreateReplacing(const std::string& name, DosShare share, DosHandle& h
   if (!cleanup_registered) cleanup_registered = std::atexit(RemovePendingFiles) == 0;
   int16_t error = kDosAccessDenied;
   for (int attempt = 0; attempt < kMostNameAttempts; ++attempt) {
-    std::string temporary = TemporaryName(host_name, attempt);
+    std::string temporary = dosserv::TemporaryNameBeside(host_name, static_cast<unsigned>(attempt));
     error = dosserv::OpenHostFile(temporary, DosAccess::kReadWrite, share,
                                   O_CREAT | O_EXCL | O_NOFOLLOW, handle);
     if (error == 0) {
