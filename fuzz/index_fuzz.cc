@@ -1,6 +1,7 @@
 // Arbitrary bytes as an index file: opening, looking up, walking both ways,
 // inserting and deleting must return statuses, never crash or hang.
 #include <string>
+#include <vector>
 
 #include "fuzz_file.h"
 #include "index.h"
@@ -22,6 +23,12 @@ void Walk(IndexWorkArea& work, bool forward) {
   }
 }
 
+void WalkByLeaves(IndexWorkArea& work) {
+  std::vector<IndexEntryCopy> run;
+  int16_t status = 0;
+  for (int step = 0; step < kStepLimit && status == 0; ++step) IndexNextInLeaf(run, work, status);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t value = 0;
   IndexFind("000000000000", work, value, status);
   Walk(work, true);
+  IndexFind("000000000000", work, value, status);
+  WalkByLeaves(work);
   std::string prefix = "1A2B3C4D    ";
   IndexFindPrefix(8, prefix, work, value, status);
   Walk(work, false);

@@ -1061,6 +1061,29 @@ void IndexNext(std::string& key, IndexWorkArea& work, int32_t& data, int16_t& st
   if (status == kIndexOk) Deliver(t, CursorEntry(t), key, data);
 }
 
+void IndexNextInLeaf(std::vector<IndexEntryCopy>& entries, IndexWorkArea& work, int16_t& status) {
+  entries.clear();
+  Tree t;
+  if (!ViewTree(work, t)) {
+    status = kIndexAbsent;
+    return;
+  }
+  status = StepForward(t);
+  if (status != kIndexOk) return;
+  // The step after an entry with no right child is to the next entry of the
+  // same node: as far as that holds (in a leaf, to its end) the node in hand
+  // gives the next keys without another read.
+  int depth = Depth(t);
+  uint8_t* node = Buffer1(t);
+  for (int slot = PathSlot(t, depth);; ++slot) {
+    uint8_t* entry = Entry(t, node, slot);
+    IndexEntryCopy& copy = entries.emplace_back();
+    Deliver(t, entry, copy.key, copy.data);
+    SetPathSlot(t, depth, slot);
+    if (slot + 1 >= Count(node) || RightChild(t, entry) != 0) return;
+  }
+}
+
 void IndexFind(const std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status) {
   Tree t;
   if (!ViewTree(work, t)) {

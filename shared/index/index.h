@@ -160,6 +160,19 @@ void IndexInsert(const std::string& key, IndexWorkArea& work, int32_t& data, int
 // every later call), 6 or 7.
 void IndexNext(std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status);
 
+// One key and its data, as a walk delivers them.
+struct IndexEntryCopy {
+  std::string key;  // K bytes
+  int32_t data = 0;
+};
+
+// Steps the cursor forward as IndexNext does, and on through the rest of the
+// leaf the step lands in, from that one read of it: status 0 with the keys
+// stepped over, ascending, in entries (at least one; the cursor rests on the
+// last); 1 at the end, 6 or 7 with entries empty. For a walk over the whole
+// index: one node read per leaf instead of one per key.
+void IndexNextInLeaf(std::vector<IndexEntryCopy>& entries, IndexWorkArea& work, int16_t& status);
+
 // Exact look-up: 0 with data, 1 when absent (the cursor then rests between the
 // greatest smaller and the smallest greater key), 4 or 7.
 void IndexFind(const std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status);

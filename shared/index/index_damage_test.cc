@@ -53,6 +53,15 @@ void ExerciseEverything(const std::string& path) {
     } while (status == 0 && ++steps < 100000);
     EXPECT_LT(steps, 100000) << "a walk that does not end";
   }
+  index.Find(Key(500));
+  std::vector<IndexEntryCopy> run;
+  int runs = 0;
+  do {
+    IndexNextInLeaf(run, index.work, status);
+    ASSERT_TRUE(in(status, {0, 1, 6, 7})) << status;
+    ASSERT_EQ(run.empty(), status != 0);
+  } while (status == 0 && ++runs < 100000);
+  EXPECT_LT(runs, 100000) << "a walk by leaves that does not end";
   for (int i = 0; i < 200; ++i) {
     EXPECT_TRUE(in(index.Insert(Key(5000 + i * 13 % 200), i), {0, 2, 4, 6, 7}));
     EXPECT_TRUE(in(index.Delete(Key(i * 7)), {0, 1, 6}));

@@ -262,6 +262,48 @@ TEST_F(IndexWalkTest, DeletingAnInnerKeyLeavesEveryOtherKeyOnce) {
   EXPECT_EQ(walked, expected);
 }
 
+// A walk a leaf at a time meets every key IndexNext meets, in the same order,
+// also when the two are mixed and from wherever a look-up left the cursor.
+TEST_F(IndexWalkTest, LeafRunsMeetTheKeysOfSingleSteps) {
+  const struct {
+    std::string start;  // the look-up that places the cursor
+    bool mixed;         // every other step an IndexNext
+  } cases[] = {{"", false}, {"", true}, {NumberedKey(301), false}, {NumberedKey(300), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + (c.mixed ? " mixed" : ""));
+    index_->Find(c.start);
+    std::vector<std::string> walked;
+    std::vector<IndexEntryCopy> run;
+    int16_t status = 0;
+    for (int step = 0;; ++step) {
+      if (c.mixed && step % 2 == 1) {
+        std::string key(12, ' ');
+        int32_t data = 0;
+        status = Next(key, data);
+        if (status != 0) break;
+        ASSERT_EQ(data, std::stoi(key.substr(3)));
+        walked.push_back(key);
+        continue;
+      }
+      IndexNextInLeaf(run, index_->work, status);
+      if (status != 0) break;
+      ASSERT_FALSE(run.empty());
+      for (const IndexEntryCopy& entry : run) {
+        ASSERT_EQ(entry.data, std::stoi(entry.key.substr(3)));
+        walked.push_back(entry.key);
+      }
+    }
+    EXPECT_EQ(status, 1);
+    IndexNextInLeaf(run, index_->work, status);
+    EXPECT_EQ(status, 1) << "and on every later step";
+    EXPECT_TRUE(run.empty()) << "nothing is delivered at the end";
+    std::vector<std::string> expected;
+    int first = c.start.empty() ? 0 : (std::stoi(c.start.substr(3)) + 2) / 2;
+    for (int i = first; i < 300; ++i) expected.push_back(NumberedKey(2 * i));
+    EXPECT_EQ(walked, expected);
+  }
+}
+
 TEST(IndexDeleteTest, BorrowingFromARichRightSiblingMovesOneEntryUp) {
   testkit::TempDir dir;
   std::string path = dir / "KIVO.NDX";
