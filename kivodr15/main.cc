@@ -22,7 +22,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "buildscreen.h"
 #include "config.h"
@@ -145,17 +147,28 @@ void VisitMember(int32_t record_number, Group& group) {
 struct WalkKey {
   std::string key;
   int32_t data = 0;
-  std::string CrcText() const { return key.substr(0, kCrcTextLength); }
+  std::string_view CrcText() const { return std::string_view(key).substr(0, kCrcTextLength); }
+};
+
+// The keys of the walk, taken from the index a leaf at a time.
+struct KeyStream {
+  std::vector<IndexEntryCopy> run;
+  size_t at = 0;
 };
 
 // The next key; false at the end of the walk or on a failure (status tells:
 // 1 at the end). Keys of a sound tree strictly ascend; anything else is a
 // damaged node that could make the walk go round for ever, a failure.
-bool NextKey(const WalkKey& before, WalkKey& next, int16_t& status) {
-  next.key.assign(kIndexKeyLength, ' ');
-  IndexNext(next.key, reporter.database.index.work, next.data, status);
-  if (status != kIndexOk) return false;
+bool NextKey(KeyStream& stream, const WalkKey& before, WalkKey& next, int16_t& status) {
+  if (stream.at == stream.run.size()) {
+    stream.at = 0;
+    IndexNextInLeaf(stream.run, reporter.database.index.work, status);
+    if (status != kIndexOk) return false;
+  }
+  IndexEntryCopy& entry = stream.run[stream.at++];
+  next.key.swap(entry.key);
   next.key.resize(kIndexKeyLength);
+  next.data = entry.data;
   if (!before.key.empty() && next.key <= before.key) {
     status = kIndexIoError;
     return false;
@@ -174,17 +187,18 @@ int16_t WalkIndex() {
   if (status != kIndexOk && status != kIndexAbsent) return status;
   Group group;
   std::string previous_crc;
+  KeyStream stream;
   WalkKey current, next;
-  bool have_current = NextKey(WalkKey(), current, status);
+  bool have_current = NextKey(stream, WalkKey(), current, status);
   while (have_current) {
-    bool have_next = NextKey(current, next, status);
-    std::string crc_text = current.CrcText();
+    bool have_next = NextKey(stream, current, next, status);
+    std::string_view crc_text = current.CrcText();
     if (crc_text == previous_crc || (have_next && next.CrcText() == crc_text)) {
       VisitMember(current.data, group);
     } else {
       group = Group();
     }
-    previous_crc = crc_text;
+    previous_crc.assign(crc_text);
     std::swap(current, next);
     have_current = have_next;
   }
@@ -196,10 +210,7 @@ int16_t WalkIndex() {
 int main(int argc, char** argv) {
   if (!StartProgram(argc, argv, "KIVODR15")) return 0;
   ScreenStart(ScreenUse::kWindows);
-  // The walk reads the index through its mapping, a node at every step; the
-  // pages it has read are dropped from the program now and then, so that its
-  // memory stays the same however large the index.
-  DosDropMappedPagesEvery(4096);
+  DosAllowMappedReads(false);
   ConsoleClear();
   DrawReportWindow();
   ConsoleLocate(9, 1);
