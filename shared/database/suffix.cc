@@ -93,9 +93,17 @@ double RandomValue() {
 int16_t DrawSuffix() { return static_cast<int16_t>(std::nearbyint(RandomValue() * 1000.0)); }
 
 std::string MemberKey(const std::string& crc_text, int suffix) {
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%04d", suffix);
-  return crc_text + digits;
+  std::string key = crc_text;
+  if (suffix < 0 || suffix > 9999) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", suffix);
+    return key + digits;
+  }
+  // Every member's key is formed here: four digits by hand.
+  key.append(4, '0');
+  for (size_t i = key.size(); suffix > 0; suffix /= 10)
+    key[--i] = static_cast<char>('0' + suffix % 10);
+  return key;
 }
 
 KeyInsertion InsertMemberKey(const std::string& crc_text, int32_t data, IndexWorkArea& work) {

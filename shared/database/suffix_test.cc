@@ -110,6 +110,8 @@ TEST(SuffixDraw, DrawsFromZeroToOneThousand) {
   EXPECT_EQ(seen.size(), 1001u);
   EXPECT_EQ(MemberKey("1A2B3C4D", 7), "1A2B3C4D0007");
   EXPECT_EQ(MemberKey("1A2B3C4D", 1000), "1A2B3C4D1000");
+  EXPECT_EQ(MemberKey("1A2B3C4D", 0), "1A2B3C4D0000");
+  EXPECT_EQ(MemberKey("1A2B3C4D", 40), "1A2B3C4D0040");
 }
 
 TEST_F(SuffixTest, EveryMemberOfOneCrcGetsItsOwnKey) {

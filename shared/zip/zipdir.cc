@@ -415,19 +415,33 @@ int16_t ReadMemberDirectory(const std::string& archive, bool sharing, const std:
   return error;
 }
 
+// Formatted by hand: the builder forms these texts for every member it reads.
 std::string CrcText(uint32_t crc) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(crc));
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  std::string text(8, '0');
+  for (size_t i = text.size(); i-- > 0; crc >>= 4) text[i] = kHexDigits[crc & 0xF];
   return text;
 }
 
+namespace {
+
+// The last two decimal digits of value, at text[at] and text[at + 1].
+void PutTwoDigits(std::string& text, size_t at, unsigned value) {
+  text[at] = static_cast<char>('0' + value / 10 % 10);
+  text[at + 1] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
 std::string DateText(uint16_t dos_date) {
-  unsigned day = dos_date & 0x1F;
-  unsigned month = (dos_date >> 5) & 0x0F;
-  std::string year = std::to_string((dos_date >> 9) + 80);
-  char text[8];
-  std::snprintf(text, sizeof text, "%02u%02u", month, day);
-  return text + year.substr(year.size() - 2);
+  unsigned day = dos_date & 0x1Fu;
+  unsigned month = (dos_date >> 5) & 0x0Fu;
+  unsigned year = (dos_date >> 9) + 80u;  // 80 to 207: the last two digits
+  std::string text(6, '0');
+  PutTwoDigits(text, 0, month);
+  PutTwoDigits(text, 2, day);
+  PutTwoDigits(text, 4, year);
+  return text;
 }
 
 uint64_t ZipBytesReadForTest() { return bytes_read_total; }
