@@ -133,6 +133,9 @@ int EndRun() {
 int main(int argc, char** argv) {
   if (!StartProgram(argc, argv, "KIVOFC15")) return 0;
   ScreenStart(ScreenUse::kConsole);
+  // A test reads some 200 index nodes: plain reads cost less than the page
+  // faults (and the unmapping) of a mapping, and keep the program small.
+  DosAllowMappedReads(false);
   DosPrint(kBannerLine);
   DosPrint("Upload test module 1.51");
   if (!ReadCommandLine(argc, argv)) return EndRun();
