@@ -39,7 +39,7 @@ test-sanitize:
 # peer (bench/run, bench/README.md).
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON
-	cmake --build build-bench -j $(JOBS)
+	cmake --build build-bench -j $(JOBS) --target index_bench
 	build-bench/bin/index_bench
 	bench/run --jobs $(JOBS)
 

@@ -312,6 +312,11 @@ double PerSecond(size_t operations, double seconds) {
   return seconds > 0 ? static_cast<double>(operations) / seconds : 0;
 }
 
+template <typename Bytes>
+double Mebibytes(Bytes bytes) {
+  return static_cast<double>(bytes) / 1048576.0;
+}
+
 void PrintRow(const char* name, const RunResult& r, size_t count, size_t expected_hits) {
   if (!r.ok) {
     std::printf("%-38s FAILED: %s\n", name, r.error);
@@ -319,9 +324,9 @@ void PrintRow(const char* name, const RunResult& r, size_t count, size_t expecte
   }
   std::printf("%-38s %11.0f %12.0f %9.1f %9.1f %9.1f %9.1f %9.1f%s\n", name,
               PerSecond(count, r.insert_seconds), PerSecond(count, r.lookup_seconds),
-              r.peak_rss_kb / 1024.0, (r.peak_rss_kb - r.start_rss_kb) / 1024.0,
-              r.anon_rss_kb / 1024.0, r.file_rss_kb / 1024.0, r.file_bytes / 1048576.0,
-              r.hits == expected_hits ? "" : "  (WRONG hit count)");
+              Mebibytes(r.peak_rss_kb * 1024), Mebibytes((r.peak_rss_kb - r.start_rss_kb) * 1024),
+              Mebibytes(r.anon_rss_kb * 1024), Mebibytes(r.file_rss_kb * 1024),
+              Mebibytes(r.file_bytes), r.hits == expected_hits ? "" : "  (WRONG hit count)");
 }
 
 double Ratio(double engine_seconds, double other_seconds) {
@@ -435,7 +440,7 @@ int main(int argc, char** argv) {
       "(peak = ru_maxrss of the run's own child; own = peak less the child's resident\n"
       " memory at its start, which holds the %.1f MiB workload; anon and mapped: private\n"
       " memory and mapped file pages (shared page cache) just before the store closes)\n",
-      (work.keys.size() + work.probes.size()) / 1048576.0);
+      Mebibytes(work.keys.size() + work.probes.size()));
 
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
