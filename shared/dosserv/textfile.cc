@@ -87,13 +87,29 @@ int16_t TextWriteLine(DosHandle handle, const std::string& text) {
 }
 
 namespace {
+
 constexpr size_t kTextWriterBlock = 64 * 1024;
+
+int16_t FlushWhenFull(TextWriter& writer) {
+  return writer.buffer.size() >= kTextWriterBlock ? TextFlush(writer) : 0;
 }
+
+}  // namespace
 
 int16_t TextBufferLine(TextWriter& writer, const std::string& text) {
   writer.buffer += text;
   writer.buffer += "\r\n";
-  return writer.buffer.size() >= kTextWriterBlock ? TextFlush(writer) : 0;
+  return FlushWhenFull(writer);
+}
+
+int16_t TextBufferSafeLine(TextWriter& writer, const std::string& text) {
+  size_t at = writer.buffer.size();
+  writer.buffer += text;
+  for (size_t i = at; i < writer.buffer.size(); ++i) {
+    if (static_cast<unsigned char>(writer.buffer[i]) < 0x20) writer.buffer[i] = '_';
+  }
+  writer.buffer += "\r\n";
+  return FlushWhenFull(writer);
 }
 
 int16_t TextFlush(TextWriter& writer) {

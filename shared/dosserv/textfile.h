@@ -57,6 +57,9 @@ struct TextWriter {
 // 0 or the DOS error of that write.
 int16_t TextBufferLine(TextWriter& writer, const std::string& text);
 
+// TextBufferLine(writer, TextSafe(text)), without the copy.
+int16_t TextBufferSafeLine(TextWriter& writer, const std::string& text);
+
 // Writes the gathered lines; 0 or a DOS error.
 int16_t TextFlush(TextWriter& writer);
 

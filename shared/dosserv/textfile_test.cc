@@ -97,8 +97,14 @@ TEST(TextWriter, GatheredLinesAreTheBytesOfLineByLineWrites) {
   ASSERT_EQ(DosCreate(dir / "by-line.lst", DosShare::kCompat, by_line), 0);
   for (int i = 0; i < 3000; ++i) {
     std::string line = "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 90), '.');
-    ASSERT_EQ(TextBufferLine(writer, line), 0);
-    ASSERT_EQ(TextWriteLine(by_line, line), 0);
+    if (i % 7 == 0) {  // a name from an upload: its control bytes never split the line
+      line += "\r\n\x1A\t\x7F\xE9";
+      ASSERT_EQ(TextBufferSafeLine(writer, line), 0);
+      ASSERT_EQ(TextWriteLine(by_line, TextSafe(line)), 0);
+    } else {
+      ASSERT_EQ(TextBufferLine(writer, line), 0);
+      ASSERT_EQ(TextWriteLine(by_line, line), 0);
+    }
     EXPECT_LT(writer.buffer.size(), 64u * 1024);
   }
   EXPECT_FALSE(writer.buffer.empty());
