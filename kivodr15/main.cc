@@ -118,21 +118,31 @@ void OpenDatabaseFiles() {
 // Names and labels come from uploaded archives: a control byte in them is
 // written as "_", so it can never split or end a line of the list.
 void WriteListLine(const std::string& text) {
-  int16_t error = TextBufferLine(reporter.list, TextSafe(text));
+  int16_t error = TextBufferSafeLine(reporter.list, text);
   if (error != 0) FatalFileError(error, kListName);
 }
 
-// One key of the walk: its member opens a group, or joins the one in hand.
-void VisitMember(int32_t record_number, Group& group) {
+// What one visit reads, kept from visit to visit: no allocation per member.
+struct Visit {
   MemberRecord record;
   std::string label;
-  int16_t error = ReadMemberRecord(reporter.database.files, record_number, record, label);
+  std::string line;
+};
+
+// One key of the walk: its member opens a group, or joins the one in hand.
+void VisitMember(int32_t record_number, Group& group, Visit& visit) {
+  const MemberRecord& record = visit.record;
+  int16_t error =
+      ReadMemberRecord(reporter.database.files, record_number, visit.record, visit.label);
   // A record outside KIVO.DAT tells nothing: the key is left out. A record whose
   // label lies outside KIVO.PTH is listed with what of the label could be read.
   if (error != 0 && record.crc_text.size() != 8) return;
-  std::string line = record.crc_text + record.name + label;
+  visit.line.assign(record.crc_text).append(record.name).append(visit.label);
   if (!group.open || record.crc_text != group.crc_text) {
-    group = Group{true, record.crc_text, line, false};
+    group.open = true;
+    group.crc_text = record.crc_text;
+    group.first_line = visit.line;
+    group.written = false;
     return;
   }
   if (!group.written) {
@@ -140,7 +150,7 @@ void VisitMember(int32_t record_number, Group& group) {
     WriteListLine(group.first_line);
     group.written = true;
   }
-  WriteListLine(line);
+  WriteListLine(visit.line);
 }
 
 // A key of the walk: the key and its data.
@@ -186,6 +196,7 @@ int16_t WalkIndex() {
   IndexFind(kBeforeSmallestKey, reporter.database.index.work, data, status);
   if (status != kIndexOk && status != kIndexAbsent) return status;
   Group group;
+  Visit visit;
   std::string previous_crc;
   KeyStream stream;
   WalkKey current, next;
@@ -194,9 +205,9 @@ int16_t WalkIndex() {
     bool have_next = NextKey(stream, current, next, status);
     std::string_view crc_text = current.CrcText();
     if (crc_text == previous_crc || (have_next && next.CrcText() == crc_text)) {
-      VisitMember(current.data, group);
+      VisitMember(current.data, group, visit);
     } else {
-      group = Group();
+      group.open = false;
     }
     previous_crc.assign(crc_text);
     std::swap(current, next);
