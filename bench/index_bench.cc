@@ -9,7 +9,11 @@
 // every child starts with the same pages. Files go to a fresh folder under
 // --dir (default /var/tmp), on a real disk, never tmpfs if it can be helped.
 //
-//   index_bench [--engine-only] [--keys N] [--dir PATH]
+//   index_bench [--engine-only] [--keys N] [--dir PATH] [--rounds R]
+//
+// Every store runs R times (default 3), the stores taking turns round by
+// round, and the figures are the medians: on a shared machine one run of each
+// says more about the neighbours than about the stores.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -24,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,6 +334,36 @@ void PrintRow(const char* name, const RunResult& r, size_t count, size_t expecte
               Mebibytes(r.file_bytes), r.hits == expected_hits ? "" : "  (WRONG hit count)");
 }
 
+// Every round starts from an empty store: the file and what its store keeps
+// beside it.
+void RemoveStore(const std::string& file) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm", ".JNL"}) {
+    std::remove((file + suffix).c_str());
+  }
+}
+
+// The rounds of one store as one: the median seconds of each part, the
+// largest memory figures; a failed round or a wrong hit count fails it.
+RunResult MedianOf(const std::vector<RunResult>& rounds) {
+  RunResult median = rounds.back();
+  std::vector<double> inserts, lookups;
+  for (const RunResult& r : rounds) {
+    if (!r.ok) return r;
+    if (r.hits != median.hits) median.hits = 0;
+    inserts.push_back(r.insert_seconds);
+    lookups.push_back(r.lookup_seconds);
+    median.peak_rss_kb = std::max(median.peak_rss_kb, r.peak_rss_kb);
+  }
+  auto middle = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  };
+  median.insert_seconds = middle(inserts);
+  median.lookup_seconds = middle(lookups);
+  return median;
+}
+
 double Ratio(double engine_seconds, double other_seconds) {
   return engine_seconds > 0 ? other_seconds / engine_seconds : 0;
 }
@@ -356,6 +391,7 @@ struct Options {
   size_t keys = 1000000;
   std::string dir = "/var/tmp";
   bool engine_only = false;  // for profiling the engine alone
+  int rounds = 3;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -370,11 +406,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.keys = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (flag == "--dir") {
       options.dir = argv[i + 1];
+    } else if (flag == "--rounds") {
+      options.rounds = std::atoi(argv[i + 1]);
     } else {
       return false;
     }
   }
-  return i == argc && options.keys >= 2;
+  return i == argc && options.keys >= 2 && options.rounds >= 1;
 }
 
 }  // namespace
@@ -382,7 +420,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: index_bench [--engine-only] [--keys N] [--dir PATH]\n");
+    std::fprintf(stderr,
+                 "usage: index_bench [--engine-only] [--keys N] [--dir PATH] [--rounds R]\n");
     return 2;
   }
   std::string folder_template = options.dir + "/index_bench.XXXXXX";
@@ -403,39 +442,73 @@ int main(int argc, char** argv) {
       "statements reused\n\n",
       folder.c_str(), FileSystemType(folder).c_str(), sqlite3_libversion());
 
-  RunResult engine = RunInChild(folder + "/KIVO.NDX",
-                                [&](RunResult& r) { RunEngine(work, folder + "/KIVO.NDX", r); });
-  struct SqliteRun {
+  struct Store {
+    const char* label;
+    std::string file;
+    std::function<void(RunResult&)> run;
+    std::vector<RunResult> rounds;
+    RunResult median;
+  };
+  std::vector<Store> stores;
+  stores.push_back({"engine (K 12, N 20, H 9)",
+                    folder + "/KIVO.NDX",
+                    [&](RunResult& r) { RunEngine(work, folder + "/KIVO.NDX", r); },
+                    {},
+                    {}});
+  const struct {
     const char* label;
     SqliteMode mode;
-    RunResult result;
-  } sqlite_runs[] = {
-      {"SQLite autocommit, DELETE journal", {"DELETE", false}, {}},
-      {"SQLite one transaction, DELETE journal", {"DELETE", true}, {}},
-      {"SQLite autocommit, WAL journal", {"WAL", false}, {}},
+  } sqlite_modes[] = {
+      {"SQLite autocommit, DELETE journal", {"DELETE", false}},
+      {"SQLite one transaction, DELETE journal", {"DELETE", true}},
+      {"SQLite autocommit, WAL journal", {"WAL", false}},
   };
-  size_t sqlite_run_count = options.engine_only ? 0 : std::size(sqlite_runs);
-  for (size_t i = 0; i < sqlite_run_count; ++i) {
-    std::string file = folder + "/bench" + std::to_string(i) + ".db";
-    sqlite_runs[i].result =
-        RunInChild(file, [&](RunResult& r) { RunSqlite(work, file, sqlite_runs[i].mode, r); });
+  if (!options.engine_only) {
+    for (size_t i = 0; i < std::size(sqlite_modes); ++i) {
+      std::string file = folder + "/bench" + std::to_string(i) + ".db";
+      SqliteMode mode = sqlite_modes[i].mode;
+      stores.push_back({sqlite_modes[i].label,
+                        file,
+                        [&work, file, mode](RunResult& r) { RunSqlite(work, file, mode, r); },
+                        {},
+                        {}});
+    }
   }
+  for (int round = 0; round < options.rounds; ++round) {
+    for (Store& store : stores) {
+      RemoveStore(store.file);
+      store.rounds.push_back(RunInChild(store.file, store.run));
+    }
+  }
+  for (Store& store : stores) store.median = MedianOf(store.rounds);
+  const RunResult& engine = stores[0].median;
+  size_t sqlite_run_count = stores.size() - 1;
 
   std::printf("%-38s %11s %12s %9s %9s %9s %9s %9s\n", "run", "inserts/s", "look-ups/s", "peak MiB",
               "own MiB", "anon MiB", "mapped", "file MiB");
-  PrintRow("engine (K 12, N 20, H 9)", engine, work.count, work.expected_hits);
-  for (size_t i = 0; i < sqlite_run_count; ++i)
-    PrintRow(sqlite_runs[i].label, sqlite_runs[i].result, work.count, work.expected_hits);
+  for (const Store& store : stores)
+    PrintRow(store.label, store.median, work.count, work.expected_hits);
 
-  std::printf("\nengine / SQLite (higher is better for the engine):\n");
-  for (size_t i = 0; i < sqlite_run_count; ++i) {
-    const SqliteRun& run = sqlite_runs[i];
-    if (!engine.ok || !run.result.ok) continue;
-    std::printf("  vs %-38s inserts %6.2fx   look-ups %6.2fx\n", run.label,
-                Ratio(engine.insert_seconds, run.result.insert_seconds),
-                Ratio(engine.lookup_seconds, run.result.lookup_seconds));
+  std::printf("\nengine / SQLite (higher is better for the engine), medians of %d rounds:\n",
+              options.rounds);
+  const RunResult* best_lookups = nullptr;
+  for (size_t i = 1; i < stores.size(); ++i) {
+    const RunResult& other = stores[i].median;
+    if (!engine.ok || !other.ok) continue;
+    std::printf("  vs %-38s inserts %6.2fx   look-ups %6.2fx\n", stores[i].label,
+                Ratio(engine.insert_seconds, other.insert_seconds),
+                Ratio(engine.lookup_seconds, other.lookup_seconds));
+    if (best_lookups == nullptr || other.lookup_seconds < best_lookups->lookup_seconds) {
+      best_lookups = &other;
+    }
   }
-  std::printf("goals: inserts >= 2x SQLite autocommit (DELETE journal), look-ups >= 3x SQLite\n");
+  if (sqlite_run_count == std::size(sqlite_modes) && best_lookups != nullptr) {
+    std::printf(
+        "goals: inserts >= 2x SQLite one transaction: %.2fx; look-ups >= 5x SQLite's best: "
+        "%.2fx\n",
+        Ratio(engine.insert_seconds, stores[2].median.insert_seconds),
+        Ratio(engine.lookup_seconds, best_lookups->lookup_seconds));
+  }
   std::printf(
       "(peak = ru_maxrss of the run's own child; own = peak less the child's resident\n"
       " memory at its start, which holds the %.1f MiB workload; anon and mapped: private\n"
@@ -444,8 +517,9 @@ int main(int argc, char** argv) {
 
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  bool all_ok = engine.ok && engine.hits == work.expected_hits;
-  for (size_t i = 0; i < sqlite_run_count; ++i)
-    all_ok = all_ok && sqlite_runs[i].result.ok && sqlite_runs[i].result.hits == work.expected_hits;
+  bool all_ok = true;
+  for (const Store& store : stores) {
+    all_ok = all_ok && store.median.ok && store.median.hits == work.expected_hits;
+  }
   return all_ok ? 0 : 1;
 }
