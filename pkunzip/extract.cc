@@ -6,13 +6,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace pkunzip {
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr int kRawDeflateWindowBits = -15;
+
+// A chunk buffer left unfilled: most members are far smaller than a chunk, and
+// only the pages the data reaches are ever touched.
+std::unique_ptr<uint8_t[]> ChunkBuffer() {
+  return std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes);
+}
 
 // Counts, checks and writes the bytes that come out of a member.
 class OutputSink {
@@ -63,15 +69,15 @@ bool CopyStored(int archive_fd, const ZipMember& member, OutputSink& sink, std::
     error = "damaged archive (stored member with two different sizes)";
     return false;
   }
-  std::vector<uint8_t> buffer(kChunkBytes);
+  std::unique_ptr<uint8_t[]> buffer = ChunkBuffer();
   for (uint64_t done = 0; done < member.compressed_size;) {
     size_t piece =
         static_cast<size_t>(std::min<uint64_t>(kChunkBytes, member.compressed_size - done));
-    if (!ReadAt(archive_fd, member.data_offset + done, buffer.data(), piece)) {
+    if (!ReadAt(archive_fd, member.data_offset + done, buffer.get(), piece)) {
       error = "cannot read the member's data";
       return false;
     }
-    if (!sink.Write(buffer.data(), piece, error)) return false;
+    if (!sink.Write(buffer.get(), piece, error)) return false;
     done += piece;
   }
   return true;
@@ -81,25 +87,25 @@ bool CopyStored(int archive_fd, const ZipMember& member, OutputSink& sink, std::
 // exactly where the data does not run out first.
 bool InflateAll(int archive_fd, const ZipMember& member, z_stream& stream, OutputSink& sink,
                 std::string& error) {
-  std::vector<uint8_t> in(kChunkBytes), out(kChunkBytes);
+  std::unique_ptr<uint8_t[]> in = ChunkBuffer(), out = ChunkBuffer();
   uint64_t consumed = 0;
   for (;;) {
     if (stream.avail_in == 0 && consumed < member.compressed_size) {
       size_t piece =
           static_cast<size_t>(std::min<uint64_t>(kChunkBytes, member.compressed_size - consumed));
-      if (!ReadAt(archive_fd, member.data_offset + consumed, in.data(), piece)) {
+      if (!ReadAt(archive_fd, member.data_offset + consumed, in.get(), piece)) {
         error = "cannot read the member's data";
         return false;
       }
       consumed += piece;
-      stream.next_in = in.data();
+      stream.next_in = in.get();
       stream.avail_in = static_cast<uInt>(piece);
     }
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
+    stream.next_out = out.get();
+    stream.avail_out = static_cast<uInt>(kChunkBytes);
     int result = inflate(&stream, Z_NO_FLUSH);
-    size_t produced = out.size() - stream.avail_out;
-    if (produced > 0 && !sink.Write(out.data(), produced, error)) return false;
+    size_t produced = kChunkBytes - stream.avail_out;
+    if (produced > 0 && !sink.Write(out.get(), produced, error)) return false;
     if (result == Z_STREAM_END) return true;
     bool starved =
         result == Z_BUF_ERROR && stream.avail_in == 0 && consumed == member.compressed_size;
