@@ -112,11 +112,14 @@ void DosDropMappedPagesEvery(uint32_t reads);
 
 // Keeps up to max_bytes of this handle's positioned reads in memory, each
 // keyed by its exact offset and length, and answers a repeated read from there
-// (the least recently used make room). Writes through the handle still go
-// straight to the file; the cache follows them. Only for a file that no other
-// handle or process writes while it is on. The cache ends at DosClose, at a
-// DosWrite or DosSetFileSize of the handle (it cannot tell what they touch), and
-// with max_bytes 0.
+// (the least recently used make room). It is made for a file of fixed-size
+// records: it keeps reads of the length of the first read it keeps, at offsets
+// a whole number of such lengths away from that one (room for max_bytes of them
+// is set aside then); other reads always go to the file. Writes through the
+// handle still go straight to the file; the cache follows them. Only for a file
+// that no other handle or process writes while it is on. The cache ends at
+// DosClose, at a DosWrite or DosSetFileSize of the handle (it cannot tell what
+// they touch), and with max_bytes 0.
 void DosCacheReads(DosHandle handle, uint32_t max_bytes);
 
 int16_t DosClose(DosHandle handle);

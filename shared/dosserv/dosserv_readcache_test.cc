@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <list>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "dosserv.h"
 #include "testkit.h"
@@ -177,3 +181,106 @@ TEST_F(ReadCache, AFailedReadIsNotKeptAndAKeptOneNeedsNoHostCall) {
 }
 
 }  // namespace
+
+TEST_F(ReadCache, KeepsOnlyReadsOfTheFirstKeptReadsLengthAndGrid) {
+  DosCacheReads(handle, 4 * kNode);
+  ASSERT_EQ(Read(kSecond), std::string(kNode, 'a'));  // learns 810 bytes, 16 past a multiple
+  ASSERT_EQ(Read(kFirst + 1), std::string(kNode, 'a'));
+  ASSERT_EQ(Read(kFirst, 16), std::string(16, 'a'));
+  ASSERT_EQ(Read(kFirst), std::string(kNode, 'a'));
+  ChangeBehind('z');
+  EXPECT_EQ(Read(kFirst + 1), std::string(kNode, 'z'));
+  EXPECT_EQ(Read(kFirst, 16), std::string(16, 'z'));
+  EXPECT_EQ(Read(kFirst), std::string(kNode, 'a'));
+  EXPECT_EQ(Read(kSecond), std::string(kNode, 'a'));
+}
+
+// A long run of reads and writes through a small cache (many entries sharing a
+// place of its table, every slot reused many times) against a plain model: the
+// least recently used entries, each with the bytes the handle last read or
+// wrote there. The file keeps changing behind the handle's back, so that every
+// read shows whether it came from memory.
+TEST(ReadCacheModel, AnswersLikeALeastRecentlyUsedListOfExactReads) {
+  constexpr uint64_t kNodes = 200;
+  constexpr uint32_t kSlots = 16;
+  TempDir dir;
+  std::string name = dir / "KIVO.NDX";
+  std::string file(kFirst + kNodes * kNode, 'a');
+  WriteFile(name, file);
+  DosHandle handle = kNoHandle;
+  ASSERT_EQ(DosOpen(name, DosAccess::kReadWrite, DosShare::kDenyNone, handle), 0);
+  DosCacheReads(handle, kSlots * kNode + kNode - 1);
+
+  std::list<std::pair<uint64_t, std::string>> model;  // most recently used first
+  auto in_model = [&](uint64_t offset) {
+    return std::find_if(model.begin(), model.end(),
+                        [&](const auto& entry) { return entry.first == offset; });
+  };
+  std::mt19937 random(15);
+  auto below = [&](uint64_t n) {
+    return std::uniform_int_distribution<uint64_t>(0, n - 1)(random);
+  };
+  char fill = 'b';
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    uint64_t choice = below(100);
+    // Most reads and writes are of whole nodes, a few of the lower nodes often.
+    uint64_t node = below(4) == 0 ? below(kSlots / 2) : below(kNodes);
+    uint64_t offset = kFirst + node * kNode;
+    if (choice < 3) {
+      int fd = open(name.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      file.assign(file.size(), fill);
+      ASSERT_EQ(pwrite(fd, file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
+      close(fd);
+      fill = fill == 'y' ? 'b' : static_cast<char>(fill + 1);
+    } else if (choice < 75) {
+      uint32_t count = below(10) == 0 ? kNode - 1 : kNode;
+      if (below(10) == 0) offset += 1 + below(kNode - 1);  // off the grid
+      if (offset + count > file.size()) continue;
+      std::string bytes(count, '\0');
+      uint32_t got = 0;
+      ASSERT_EQ(DosReadAt(handle, offset, bytes.data(), count, got), 0);
+      auto it = count == kNode && (offset - kFirst) % kNode == 0 ? in_model(offset) : model.end();
+      if (it != model.end()) {
+        EXPECT_EQ(bytes, it->second);
+        model.splice(model.begin(), model, it);
+      } else {
+        EXPECT_EQ(bytes, file.substr(offset, count));
+        if (count == kNode && (offset - kFirst) % kNode == 0) {
+          model.emplace_front(offset, bytes);
+          if (model.size() > kSlots) model.pop_back();
+        }
+      }
+    } else {
+      // A node, a piece of one, a run of nodes longer than the cache or a
+      // range across the header.
+      uint64_t count = kNode;
+      if (choice < 85) {
+        offset += below(kNode);
+        count = 1 + below(2 * kNode);
+      } else if (choice < 88) {
+        count = (kSlots + 2) * kNode + below(kNode);
+      } else if (choice < 90) {
+        offset = 0;
+        count = 1 + below(2 * kFirst);
+      }
+      count = std::min<uint64_t>(count, file.size() - offset);
+      std::string bytes(count, static_cast<char>('A' + step % 26));
+      uint32_t written = 0;
+      ASSERT_EQ(DosWriteAt(handle, offset, bytes.data(), static_cast<uint32_t>(count), written), 0);
+      file.replace(offset, count, bytes);
+      for (auto it = model.begin(); it != model.end();) {
+        bool overlaps = it->first < offset + count && it->first + kNode > offset;
+        if (overlaps && it->first == offset && count == kNode) {
+          it->second = bytes;
+        } else if (overlaps) {
+          it = model.erase(it);
+          continue;
+        }
+        ++it;
+      }
+    }
+  }
+  DosClose(handle);
+}

@@ -492,9 +492,9 @@ bool MatchesSearchPrefix(const Tree& t, const uint8_t* entry) {
 
 // Puts the pending entry (the key buffer, the pending data and right child)
 // into node after its last smaller key.
-void PutPending(const Tree& t, uint8_t* node) {
-  int slot = -1;
-  SearchNode(t, node, KeyBuffer(t), slot);
+// Puts the pending entry into node just after slot, the last entry smaller
+// than its key (-1: before them all).
+void PutPendingAfter(const Tree& t, uint8_t* node, int slot) {
   int at = slot + 1;
   int count = Count(node);
   MoveEntries(t, node, at + 1, node, at, count - at);
@@ -504,6 +504,12 @@ void PutPending(const Tree& t, uint8_t* node) {
   SetRightChild(t, entry, Get32(t.w + kPendingRightField));
   SetCount(node, count + 1);
   SetMark(t, kNodeDirtyMark, true);
+}
+
+void PutPending(const Tree& t, uint8_t* node) {
+  int slot = -1;
+  SearchNode(t, node, KeyBuffer(t), slot);
+  PutPendingAfter(t, node, slot);
 }
 
 // Makes entry the pending entry: its key into the key buffer, its data the
@@ -545,9 +551,12 @@ bool SplitNode(const Tree& t) {
   return Flush(t);  // the right half, then the header
 }
 
-// Carries the pending entry up the cursor until a node takes it.
+// Carries the pending entry up the cursor until a node takes it. The first
+// node, the leaf Descend reached, is still in buffer 1 as it was read and
+// searched for the pending key (the slot found on the cursor, the bounds in
+// the work area): it is neither read nor searched again.
 int16_t InsertPending(const Tree& t) {
-  for (;;) {
+  for (bool leaf = true;; leaf = false) {
     int depth = Depth(t);
     if (depth <= 0) {
       if (!Allocate(t)) return kIndexIoError;
@@ -558,10 +567,15 @@ int16_t InsertPending(const Tree& t) {
       return Flush(t) ? kIndexOk : kIndexIoError;
     }
     uint32_t offset = PathOffset(t, depth);
+    int slot = PathSlot(t, depth);
     SetDepth(t, depth - 1);
-    if (!ReadNode(t, offset)) return kIndexIoError;
+    if (!leaf && !ReadNode(t, offset)) return kIndexIoError;
     if (Count(Buffer1(t)) < 2 * t.order) {
-      PutPending(t, Buffer1(t));
+      if (leaf) {
+        PutPendingAfter(t, Buffer1(t), slot);
+      } else {
+        PutPending(t, Buffer1(t));
+      }
       return Flush(t) ? kIndexOk : kIndexIoError;
     }
     if (!SplitNode(t)) return kIndexIoError;
