@@ -444,10 +444,12 @@ int16_t Descend(const Tree& t, const std::string& key, char pad, int limit) {
 uint8_t* CursorEntry(const Tree& t) { return Entry(t, Buffer1(t), PathSlot(t, Depth(t))); }
 
 // Moves the cursor to the next key in ascending order, its node in buffer 1.
-int16_t StepForward(const Tree& t) {
+// The node on top of the cursor is read first, unless node_in_hand tells that
+// buffer 1 holds it as this same call just read it (after a descent).
+int16_t StepForward(const Tree& t, bool node_in_hand = false) {
   SetMark(t, kMissedMark, false);  // the cursor leaves the place a missed IndexFind left it
   if (Depth(t) <= 0) return kIndexAbsent;
-  if (!ReadNode(t, PathOffset(t, Depth(t)))) return kIndexIoError;
+  if (!node_in_hand && !ReadNode(t, PathOffset(t, Depth(t)))) return kIndexIoError;
   int slot = PathSlot(t, Depth(t));
   uint8_t* node = Buffer1(t);
   if (slot >= 0 && slot < Count(node) && RightChild(t, Entry(t, node, slot)) != 0) {
@@ -1035,7 +1037,8 @@ void IndexFindPrefix(int16_t prefix_length, std::string& key, IndexWorkArea& wor
   }
   status = Descend(t, key, kNul, prefix_length);
   if (status == kIndexAbsent) {
-    status = StepForward(t);
+    // The descent left the leaf it reached in buffer 1: the step starts there.
+    status = StepForward(t, true);
     if (status == kIndexOk && !MatchesSearchPrefix(t, CursorEntry(t))) status = kIndexAbsent;
   }
   if (status == kIndexOk) Deliver(t, CursorEntry(t), key, data);
