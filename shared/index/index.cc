@@ -1068,24 +1068,27 @@ void IndexInsert(const std::string& key, IndexWorkArea& work, int32_t& data, int
   status = FinishPlan(t, InsertPending(t), true);
 }
 
+namespace {
+
+// The forward walks' first step: the cursor of the work area moved on (its
+// status), or 1 for a work area that was never opened.
+int16_t ViewAndStepForward(IndexWorkArea& work, Tree& t) {
+  if (!ViewTree(work, t)) return kIndexAbsent;
+  return StepForward(t);
+}
+
+}  // namespace
+
 void IndexNext(std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status) {
   Tree t;
-  if (!ViewTree(work, t)) {
-    status = kIndexAbsent;
-    return;
-  }
-  status = StepForward(t);
+  status = ViewAndStepForward(work, t);
   if (status == kIndexOk) Deliver(t, CursorEntry(t), key, data);
 }
 
 void IndexNextInLeaf(std::vector<IndexEntryCopy>& entries, IndexWorkArea& work, int16_t& status) {
   entries.clear();
   Tree t;
-  if (!ViewTree(work, t)) {
-    status = kIndexAbsent;
-    return;
-  }
-  status = StepForward(t);
+  status = ViewAndStepForward(work, t);
   if (status != kIndexOk) return;
   // The step after an entry with no right child is to the next entry of the
   // same node: as far as that holds (in a leaf, to its end) the node in hand
@@ -1171,11 +1174,7 @@ void IndexPrevious(std::string& key, IndexWorkArea& work, int32_t& data, int16_t
 
 void IndexNextPrefix(std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status) {
   Tree t;
-  if (!ViewTree(work, t)) {
-    status = kIndexAbsent;
-    return;
-  }
-  status = StepForward(t);
+  status = ViewAndStepForward(work, t);
   if (status != kIndexOk) return;
   if (!MatchesSearchPrefix(t, CursorEntry(t))) {
     status = kIndexAbsent;
