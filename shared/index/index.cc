@@ -228,11 +228,35 @@ bool ChildOffsetIsSound(const Tree& t, uint32_t child, uint32_t holder) {
   return end <= static_cast<uint64_t>(size);
 }
 
+// The common answer of ChildOffsetIsSound for every child of the node at
+// once: true when each is 0 or a whole node past the header, inside the end of
+// file as this engine knows it, and not the node itself. Without a branch per
+// child: every read of every look-up checks its node.
+bool ChildrenInsideKnownFile(const Tree& t, const uint8_t* node, int count, uint32_t offset) {
+  uint64_t end = EndOfFile(t);
+  uint64_t size = static_cast<uint64_t>(t.node_size);
+  uint64_t last = end >= size ? end - size : 0;  // the last place a whole node fits
+  auto outside = [&](uint32_t child) {
+    return static_cast<unsigned>(child != 0) &
+           (static_cast<unsigned>(child < kIndexHeaderSize) |
+            static_cast<unsigned>(child == offset) | static_cast<unsigned>(child > last));
+  };
+  unsigned outside_any = outside(Leftmost(node));
+  const uint8_t* right_child = node + kIndexNodeFixedSize + t.key_length + 4;
+  for (int i = 0; i < count; ++i, right_child += t.entry_size) {
+    outside_any |= outside(Get32(right_child));
+  }
+  return outside_any == 0;
+}
+
 // Checks a node read from the file before any entry of it is used.
 bool NodeIsSound(const Tree& t, uint8_t* node, uint32_t offset) {
   if (OwnOffset(node) != offset) return false;
   int count = Count(node);
   if (count > 2 * t.order) return false;
+  if (ChildrenInsideKnownFile(t, node, count, offset)) return true;
+  // A child past the end of file the header knew (another program may have
+  // grown the file since), or an unsound one: each is looked at in turn.
   if (!ChildOffsetIsSound(t, Leftmost(node), offset)) return false;
   for (int i = 0; i < count; ++i) {
     if (!ChildOffsetIsSound(t, RightChild(t, Entry(t, node, i)), offset)) return false;
