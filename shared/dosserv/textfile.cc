@@ -94,6 +94,13 @@ int16_t FlushWhenFull(TextWriter& writer) {
   return writer.buffer.size() >= kTextWriterBlock ? TextFlush(writer) : 0;
 }
 
+// Every byte below 20h of text, from `from` on, becomes "_".
+void MakeSafeFrom(std::string& text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x20) text[i] = '_';
+  }
+}
+
 }  // namespace
 
 int16_t TextBufferLine(TextWriter& writer, const std::string& text) {
@@ -105,9 +112,7 @@ int16_t TextBufferLine(TextWriter& writer, const std::string& text) {
 int16_t TextBufferSafeLine(TextWriter& writer, const std::string& text) {
   size_t at = writer.buffer.size();
   writer.buffer += text;
-  for (size_t i = at; i < writer.buffer.size(); ++i) {
-    if (static_cast<unsigned char>(writer.buffer[i]) < 0x20) writer.buffer[i] = '_';
-  }
+  MakeSafeFrom(writer.buffer, at);
   writer.buffer += "\r\n";
   return FlushWhenFull(writer);
 }
@@ -125,8 +130,6 @@ int16_t TextFlush(TextWriter& writer) {
 
 std::string TextSafe(const std::string& text) {
   std::string safe = text;
-  for (char& c : safe) {
-    if (static_cast<unsigned char>(c) < 0x20) c = '_';
-  }
+  MakeSafeFrom(safe, 0);
   return safe;
 }

@@ -517,9 +517,8 @@ bool MatchesSearchPrefix(const Tree& t, const uint8_t* entry) {
 // Insertion.
 
 // Puts the pending entry (the key buffer, the pending data and right child)
-// into node after its last smaller key.
-// Puts the pending entry into node just after slot, the last entry smaller
-// than its key (-1: before them all).
+// into node just after slot, the last entry smaller than its key (-1: before
+// them all).
 void PutPendingAfter(const Tree& t, uint8_t* node, int slot) {
   int at = slot + 1;
   int count = Count(node);
@@ -532,6 +531,7 @@ void PutPendingAfter(const Tree& t, uint8_t* node, int slot) {
   SetMark(t, kNodeDirtyMark, true);
 }
 
+// The same, after the node's last entry smaller than the pending key.
 void PutPending(const Tree& t, uint8_t* node) {
   int slot = -1;
   SearchNode(t, node, KeyBuffer(t), slot);
