@@ -23,10 +23,10 @@ void Walk(IndexWorkArea& work, bool forward) {
   }
 }
 
-void WalkByLeaves(IndexWorkArea& work) {
+void WalkByRuns(IndexWorkArea& work) {
   std::vector<IndexEntryCopy> run;
   int16_t status = 0;
-  for (int step = 0; step < kStepLimit && status == 0; ++step) IndexNextInLeaf(run, work, status);
+  for (int step = 0; step < kStepLimit && status == 0; ++step) IndexNextRun(run, work, status);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IndexFind("000000000000", work, value, status);
   Walk(work, true);
   IndexFind("000000000000", work, value, status);
-  WalkByLeaves(work);
+  WalkByRuns(work);
   std::string prefix = "1A2B3C4D    ";
   IndexFindPrefix(8, prefix, work, value, status);
   Walk(work, false);

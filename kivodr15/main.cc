@@ -160,10 +160,12 @@ struct WalkKey {
   std::string_view CrcText() const { return std::string_view(key).substr(0, kCrcTextLength); }
 };
 
-// The keys of the walk, taken from the index a leaf at a time.
+// The keys of the walk, taken from the index a run at a time; status tells
+// how the last run ended.
 struct KeyStream {
   std::vector<IndexEntryCopy> run;
   size_t at = 0;
+  int16_t status = kIndexOk;
 };
 
 // The next key; false at the end of the walk or on a failure (status tells:
@@ -171,9 +173,16 @@ struct KeyStream {
 // damaged node that could make the walk go round for ever, a failure.
 bool NextKey(KeyStream& stream, const WalkKey& before, WalkKey& next, int16_t& status) {
   if (stream.at == stream.run.size()) {
+    if (stream.status != kIndexOk) {
+      status = stream.status;
+      return false;
+    }
     stream.at = 0;
-    IndexNextInLeaf(stream.run, reporter.database.index.work, status);
-    if (status != kIndexOk) return false;
+    IndexNextRun(stream.run, reporter.database.index.work, stream.status);
+    if (stream.run.empty()) {  // a run ends short only at the end or on a failure
+      status = stream.status;
+      return false;
+    }
   }
   IndexEntryCopy& entry = stream.run[stream.at++];
   next.key.swap(entry.key);

@@ -1109,22 +1109,18 @@ void IndexNext(std::string& key, IndexWorkArea& work, int32_t& data, int16_t& st
   if (status == kIndexOk) Deliver(t, CursorEntry(t), key, data);
 }
 
-void IndexNextInLeaf(std::vector<IndexEntryCopy>& entries, IndexWorkArea& work, int16_t& status) {
+void IndexNextRun(std::vector<IndexEntryCopy>& entries, IndexWorkArea& work, int16_t& status) {
   entries.clear();
   Tree t;
   status = ViewAndStepForward(work, t);
-  if (status != kIndexOk) return;
-  // The step after an entry with no right child is to the next entry of the
-  // same node: as far as that holds (in a leaf, to its end) the node in hand
-  // gives the next keys without another read.
-  int depth = Depth(t);
-  uint8_t* node = Buffer1(t);
-  for (int slot = PathSlot(t, depth);; ++slot) {
-    uint8_t* entry = Entry(t, node, slot);
+  // Each step after the first starts from the node it left in hand: only the
+  // nodes the walk enters are read (a leaf once, its parent again as the walk
+  // climbs back to it), not the node under the cursor again at every key.
+  while (status == kIndexOk) {
     IndexEntryCopy& copy = entries.emplace_back();
-    Deliver(t, entry, copy.key, copy.data);
-    SetPathSlot(t, depth, slot);
-    if (slot + 1 >= Count(node) || RightChild(t, entry) != 0) return;
+    Deliver(t, CursorEntry(t), copy.key, copy.data);
+    if (entries.size() == kIndexRunLength) return;
+    status = StepForward(t, true);
   }
 }
 

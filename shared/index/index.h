@@ -166,12 +166,16 @@ struct IndexEntryCopy {
   int32_t data = 0;
 };
 
-// Steps the cursor forward as IndexNext does, and on through the rest of the
-// leaf the step lands in, from that one read of it: status 0 with the keys
-// stepped over, ascending, in entries (at least one; the cursor rests on the
-// last); 1 at the end, 6 or 7 with entries empty. For a walk over the whole
-// index: one node read per leaf instead of one per key.
-void IndexNextInLeaf(std::vector<IndexEntryCopy>& entries, IndexWorkArea& work, int16_t& status);
+// The most keys one IndexNextRun delivers.
+constexpr size_t kIndexRunLength = 256;
+
+// Steps the cursor forward as IndexNext does, again and again: entries holds
+// the keys stepped over, ascending (the cursor rests on the last), and status
+// tells how the run ended: 0 when it holds kIndexRunLength keys and more may
+// follow, 1 at the end of the keys, 6 or 7 when a step failed after the keys
+// delivered. For a walk over the whole index: each node read as the walk
+// enters it, instead of the node under the cursor again at every key.
+void IndexNextRun(std::vector<IndexEntryCopy>& entries, IndexWorkArea& work, int16_t& status);
 
 // Exact look-up: 0 with data, 1 when absent (the cursor then rests between the
 // greatest smaller and the smallest greater key), 4 or 7.

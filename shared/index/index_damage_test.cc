@@ -57,11 +57,13 @@ void ExerciseEverything(const std::string& path) {
   std::vector<IndexEntryCopy> run;
   int runs = 0;
   do {
-    IndexNextInLeaf(run, index.work, status);
+    IndexNextRun(run, index.work, status);
     ASSERT_TRUE(in(status, {0, 1, 6, 7})) << status;
-    ASSERT_EQ(run.empty(), status != 0);
+    if (status == 0) {
+      ASSERT_EQ(run.size(), kIndexRunLength);
+    }
   } while (status == 0 && ++runs < 100000);
-  EXPECT_LT(runs, 100000) << "a walk by leaves that does not end";
+  EXPECT_LT(runs, 100000) << "a walk by runs that does not end";
   for (int i = 0; i < 200; ++i) {
     EXPECT_TRUE(in(index.Insert(Key(5000 + i * 13 % 200), i), {0, 2, 4, 6, 7}));
     EXPECT_TRUE(in(index.Delete(Key(i * 7)), {0, 1, 6}));

@@ -262,9 +262,9 @@ TEST_F(IndexWalkTest, DeletingAnInnerKeyLeavesEveryOtherKeyOnce) {
   EXPECT_EQ(walked, expected);
 }
 
-// A walk a leaf at a time meets every key IndexNext meets, in the same order,
+// A walk a run at a time meets every key IndexNext meets, in the same order,
 // also when the two are mixed and from wherever a look-up left the cursor.
-TEST_F(IndexWalkTest, LeafRunsMeetTheKeysOfSingleSteps) {
+TEST_F(IndexWalkTest, RunsMeetTheKeysOfSingleSteps) {
   const struct {
     std::string start;  // the look-up that places the cursor
     bool mixed;         // every other step an IndexNext
@@ -285,16 +285,18 @@ TEST_F(IndexWalkTest, LeafRunsMeetTheKeysOfSingleSteps) {
         walked.push_back(key);
         continue;
       }
-      IndexNextInLeaf(run, index_->work, status);
-      if (status != 0) break;
-      ASSERT_FALSE(run.empty());
+      IndexNextRun(run, index_->work, status);
+      if (status == 0) {
+        ASSERT_EQ(run.size(), kIndexRunLength);
+      }
       for (const IndexEntryCopy& entry : run) {
         ASSERT_EQ(entry.data, std::stoi(entry.key.substr(3)));
         walked.push_back(entry.key);
       }
+      if (status != 0) break;
     }
     EXPECT_EQ(status, 1);
-    IndexNextInLeaf(run, index_->work, status);
+    IndexNextRun(run, index_->work, status);
     EXPECT_EQ(status, 1) << "and on every later step";
     EXPECT_TRUE(run.empty()) << "nothing is delivered at the end";
     std::vector<std::string> expected;
