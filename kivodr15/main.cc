@@ -14,8 +14,8 @@
 // written so far. A key whose member record cannot be read is left out.
 //
 // Only members that can be listed are read: those whose key shares its CRC
-// text with the key before or after it. The list is gathered and written in
-// large writes.
+// text with the key before or after it, a batch of them at a time in file
+// order. The list is gathered and written in large writes.
 //
 // Exit status 0 after a complete report; 1, with one line on standard error,
 // when no KIVO.CFG, an index failure or a file error stopped it.
@@ -122,26 +122,17 @@ void WriteListLine(const std::string& text) {
   if (error != 0) FatalFileError(error, kListName);
 }
 
-// What one visit reads, kept from visit to visit: no allocation per member.
-struct Visit {
-  MemberRecord record;
-  std::string label;
-  std::string line;
-};
-
-// One key of the walk: its member opens a group, or joins the one in hand.
-void VisitMember(int32_t record_number, Group& group, Visit& visit) {
-  const MemberRecord& record = visit.record;
-  int16_t error =
-      ReadMemberRecord(reporter.database.files, record_number, visit.record, visit.label);
+// One member that can be listed: it opens a group, or joins the one in hand.
+void VisitMember(const MemberRead& member, Group& group, std::string& line) {
+  const MemberRecord& record = member.record;
   // A record outside KIVO.DAT tells nothing: the key is left out. A record whose
   // label lies outside KIVO.PTH is listed with what of the label could be read.
-  if (error != 0 && record.crc_text.size() != 8) return;
-  visit.line.assign(record.crc_text).append(record.name).append(visit.label);
+  if (member.error != 0 && record.crc_text.size() != 8) return;
+  line.assign(record.crc_text).append(record.name).append(member.label);
   if (!group.open || record.crc_text != group.crc_text) {
     group.open = true;
     group.crc_text = record.crc_text;
-    group.first_line = visit.line;
+    group.first_line = line;
     group.written = false;
     return;
   }
@@ -150,7 +141,37 @@ void VisitMember(int32_t record_number, Group& group, Visit& visit) {
     WriteListLine(group.first_line);
     group.written = true;
   }
-  WriteListLine(visit.line);
+  WriteListLine(line);
+}
+
+// The members that can be listed, met in key order and read a batch at a
+// time: scattered small reads of their records and labels would cost the
+// kernel more than the larger reads that take many of them together.
+struct ListBatch {
+  static constexpr size_t kMembers = 16384;
+  std::vector<int32_t> record_numbers;
+  std::vector<bool> closes_group;  // a key that cannot be listed came before it
+  bool next_closes_group = false;
+  MemberReads reads;
+  std::string line;
+};
+
+// Reads the batch's members and lists them in the order they were met.
+void ListMembers(ListBatch& batch, Group& group) {
+  ReadMemberRecords(reporter.database.files, batch.record_numbers, batch.reads);
+  for (size_t i = 0; i < batch.record_numbers.size(); ++i) {
+    if (batch.closes_group[i]) group.open = false;
+    VisitMember(batch.reads.members[i], group, batch.line);
+  }
+  batch.record_numbers.clear();
+  batch.closes_group.clear();
+}
+
+void AddMember(ListBatch& batch, int32_t record_number, Group& group) {
+  batch.record_numbers.push_back(record_number);
+  batch.closes_group.push_back(batch.next_closes_group);
+  batch.next_closes_group = false;
+  if (batch.record_numbers.size() == ListBatch::kMembers) ListMembers(batch, group);
 }
 
 // A key of the walk: the key and its data.
@@ -205,7 +226,7 @@ int16_t WalkIndex() {
   IndexFind(kBeforeSmallestKey, reporter.database.index.work, data, status);
   if (status != kIndexOk && status != kIndexAbsent) return status;
   Group group;
-  Visit visit;
+  ListBatch batch;
   std::string previous_crc;
   KeyStream stream;
   WalkKey current, next;
@@ -214,14 +235,16 @@ int16_t WalkIndex() {
     bool have_next = NextKey(stream, current, next, status);
     std::string_view crc_text = current.CrcText();
     if (crc_text == previous_crc || (have_next && next.CrcText() == crc_text)) {
-      VisitMember(current.data, group, visit);
+      AddMember(batch, current.data, group);
     } else {
-      group.open = false;
+      batch.next_closes_group = true;
     }
     previous_crc.assign(crc_text);
     std::swap(current, next);
     have_current = have_next;
   }
+  // The groups met before a failing step are listed too.
+  ListMembers(batch, group);
   return status == kIndexAbsent ? kIndexOk : status;
 }
 

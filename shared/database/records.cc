@@ -151,6 +151,37 @@ int16_t AddMemberRecord(DatabaseFiles& files, const std::string& crc_text, const
   return error;
 }
 
+namespace {
+
+// Takes a record's fields from its 38 bytes; kDosGeneralFailure when the label
+// it names cannot be in the path file (a damaged record).
+int16_t DecodeMemberRecord(const uint8_t* bytes, MemberRecord& record) {
+  const char* text = reinterpret_cast<const char*>(bytes);
+  record.crc_text.assign(text, 8);
+  record.name.assign(text + 8, kRecordNameLength);
+  record.member_date.assign(text + 20, 6);
+  record.archive_date.assign(text + 26, 6);
+  record.path_position = static_cast<int32_t>(DecodeFixed32(bytes + 32));
+  record.path_length = static_cast<int16_t>(DecodeFixed16(bytes + 36));
+  return record.path_position < 1 || record.path_length < 0 ? kDosGeneralFailure : 0;
+}
+
+// Reads the label a decoded record names, keeping what could be read of it.
+int16_t ReadLabel(DatabaseFiles& files, const MemberRecord& record, std::string& label) {
+  label.resize(static_cast<size_t>(record.path_length));
+  uint32_t got = 0;
+  int16_t error = DosReadAt(files.paths, static_cast<uint64_t>(record.path_position - 1),
+                            label.data(), static_cast<uint32_t>(label.size()), got);
+  if (error != 0) {
+    label.clear();
+    return error;
+  }
+  label.resize(got);
+  return got == static_cast<uint32_t>(record.path_length) ? 0 : kDosGeneralFailure;
+}
+
+}  // namespace
+
 int16_t ReadMemberRecord(DatabaseFiles& files, int32_t number, MemberRecord& record,
                          std::string& label) {
   record = MemberRecord();
@@ -162,23 +193,104 @@ int16_t ReadMemberRecord(DatabaseFiles& files, int32_t number, MemberRecord& rec
                             kRecordSize, got);
   if (error != 0) return error;
   if (got != kRecordSize) return kDosGeneralFailure;
-  const char* text = reinterpret_cast<const char*>(bytes);
-  record.crc_text.assign(text, 8);
-  record.name.assign(text + 8, kRecordNameLength);
-  record.member_date.assign(text + 20, 6);
-  record.archive_date.assign(text + 26, 6);
-  record.path_position = static_cast<int32_t>(DecodeFixed32(bytes + 32));
-  record.path_length = static_cast<int16_t>(DecodeFixed16(bytes + 36));
-  if (record.path_position < 1 || record.path_length < 0) return kDosGeneralFailure;
-  label.resize(static_cast<size_t>(record.path_length));
-  error = DosReadAt(files.paths, static_cast<uint64_t>(record.path_position - 1), label.data(),
-                    static_cast<uint32_t>(label.size()), got);
-  if (error != 0) {
-    label.clear();
-    return error;
+  error = DecodeMemberRecord(bytes, record);
+  if (error != 0) return error;
+  return ReadLabel(files, record, label);
+}
+
+namespace {
+
+// Two wanted pieces of a file this close together are taken in one read: a
+// read costs the kernel about as much as copying this many bytes.
+constexpr uint64_t kJoinGap = 4096;
+// The most one read that joins pieces takes.
+constexpr uint64_t kLargestJoinedRead = 256 * 1024;
+
+// A wanted piece of a file, for one member of a batch.
+struct Piece {
+  uint64_t at = 0;
+  uint32_t length = 0;
+  size_t member = 0;
+};
+
+// Reads the pieces, in file order, a run of nearby ones at a time. Each piece
+// is handed what of it the file holds (deliver(piece, bytes, count)); the
+// pieces of a run whose read fails are handed to failed(piece).
+template <typename Deliver, typename Failed>
+void ReadPieces(DosHandle handle, std::vector<Piece>& pieces, std::vector<uint8_t>& chunk,
+                Deliver deliver, Failed failed) {
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.at < b.at; });
+  for (size_t first = 0; first < pieces.size();) {
+    uint64_t start = pieces[first].at;
+    uint64_t end = start + pieces[first].length;
+    size_t last = first + 1;
+    for (; last < pieces.size(); ++last) {
+      uint64_t piece_end = std::max(end, pieces[last].at + pieces[last].length);
+      if (pieces[last].at > end + kJoinGap || piece_end - start > kLargestJoinedRead) break;
+      end = piece_end;
+    }
+    chunk.resize(static_cast<size_t>(end - start));
+    uint32_t got = 0;
+    bool read =
+        DosReadAt(handle, start, chunk.data(), static_cast<uint32_t>(chunk.size()), got) == kDosOk;
+    for (size_t i = first; i < last; ++i) {
+      const Piece& piece = pieces[i];
+      if (!read) {
+        failed(piece);
+        continue;
+      }
+      uint64_t held = start + got > piece.at ? start + got - piece.at : 0;
+      deliver(piece, chunk.data() + (piece.at - start),
+              static_cast<uint32_t>(std::min<uint64_t>(held, piece.length)));
+    }
+    first = last;
   }
-  label.resize(got);
-  return got == static_cast<uint32_t>(record.path_length) ? 0 : kDosGeneralFailure;
+}
+
+}  // namespace
+
+void ReadMemberRecords(DatabaseFiles& files, const std::vector<int32_t>& numbers,
+                       MemberReads& reads) {
+  reads.members.resize(numbers.size());
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    MemberRead& member = reads.members[i];
+    member.record = MemberRecord();
+    member.label.clear();
+    member.error = kDosGeneralFailure;
+    if (numbers[i] < 1) continue;
+    pieces.push_back({static_cast<uint64_t>(numbers[i] - 1) * kRecordSize, kRecordSize, i});
+  }
+  // Members whose record names a label, once their records are read.
+  std::vector<Piece> labels;
+  ReadPieces(
+      files.records, pieces, reads.chunk,
+      [&](const Piece& piece, const uint8_t* bytes, uint32_t count) {
+        MemberRead& member = reads.members[piece.member];
+        if (count != kRecordSize) return;
+        member.error = DecodeMemberRecord(bytes, member.record);
+        if (member.error != 0) return;
+        const MemberRecord& record = member.record;
+        labels.push_back({static_cast<uint64_t>(record.path_position - 1),
+                          static_cast<uint32_t>(record.path_length), piece.member});
+      },
+      [&](const Piece& piece) {
+        MemberRead& member = reads.members[piece.member];
+        member.error = ReadMemberRecord(files, numbers[piece.member], member.record, member.label);
+      });
+  pieces.swap(labels);
+  ReadPieces(
+      files.paths, pieces, reads.chunk,
+      [&](const Piece& piece, const uint8_t* bytes, uint32_t count) {
+        MemberRead& member = reads.members[piece.member];
+        member.label.assign(reinterpret_cast<const char*>(bytes), count);
+        member.error = count == piece.length ? 0 : kDosGeneralFailure;
+      },
+      [&](const Piece& piece) {
+        MemberRead& member = reads.members[piece.member];
+        member.error = ReadLabel(files, member.record, member.label);
+      });
 }
 
 std::string RecordErrorName(int16_t error) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dosserv.h"
 
@@ -92,6 +93,26 @@ int16_t DropRecordsAfter(DatabaseFiles& files, RecordAppends& appends, int32_t l
 // damaged database) gives kDosGeneralFailure, with what could be read.
 int16_t ReadMemberRecord(DatabaseFiles& files, int32_t number, MemberRecord& record,
                          std::string& label);
+
+// What ReadMemberRecord gives for one member: its record, its label, the error.
+struct MemberRead {
+  MemberRecord record;
+  std::string label;
+  int16_t error = 0;
+};
+
+struct MemberReads {
+  std::vector<MemberRead> members;  // one for each number, in the order given
+  std::vector<uint8_t> chunk;       // the buffer of the reads, kept between calls
+};
+
+// Reads many members at once, for a reader that wants scattered records (the
+// duplicate reporter): for each number what ReadMemberRecord would give, but
+// the records and then the labels taken in file order, nearby ones in one
+// large read: a read costs the kernel more than copying the bytes between
+// two records close together. Meant for files that nobody writes meanwhile.
+void ReadMemberRecords(DatabaseFiles& files, const std::vector<int32_t>& numbers,
+                       MemberReads& reads);
 
 // The report name of an AddMemberRecord failure ("Database full", "Disk full").
 std::string RecordErrorName(int16_t error);

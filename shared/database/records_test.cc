@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <vector>
+
 #include "testkit.h"
 
 namespace {
@@ -215,6 +221,82 @@ TEST(RecordAppendsTest, DatabaseFullWhileGatheringKeepsTheMembersBefore) {
   ASSERT_EQ(FlushMemberRecords(gathered.files, appends), 0);
   EXPECT_EQ(testkit::FileSize(gathered.dir / "KIVO.DAT"), kRecordSize);
   EXPECT_EQ(testkit::FileSize(gathered.dir / "KIVO.PTH"), INT32_MAX - 1);
+}
+
+// A record file of many members, some of them damaged: a label position of 0,
+// a negative length, a label past the end of the path file and one that runs
+// over it, and a torn record at the end. Its first labels overlap.
+std::string ManyRecords(size_t count, std::string& labels) {
+  std::string records;
+  for (size_t i = 0; i < count; ++i) {
+    std::string label = "/bbs/dl" + std::to_string(i % 7) + "/A" + std::to_string(i) + ".ZIP";
+    int32_t position = static_cast<int32_t>(labels.size()) + 1;
+    int16_t length = static_cast<int16_t>(label.size());
+    if (i == 3) position = 0;
+    if (i == 4) length = -1;
+    if (i == 5) position = 1;  // the first member's label again, and more
+    if (i == count - 2) position = 100000000;
+    if (i == count - 1) length = 500;
+    labels += label;
+    char fields[40];
+    std::snprintf(fields, sizeof fields, "%08zXNAME%08zu031591122226", i * 2654435761u % 65536, i);
+    records += std::string(fields) + testkit::Le32(static_cast<uint32_t>(position)) +
+               testkit::Le16(static_cast<uint16_t>(length));
+  }
+  return records + "torn";
+}
+
+std::string Shown(int16_t error, const MemberRecord& record, const std::string& label) {
+  return std::to_string(error) + "|" + record.crc_text + record.name + record.member_date +
+         record.archive_date + "|" + std::to_string(record.path_position) + "|" +
+         std::to_string(record.path_length) + "|" + label;
+}
+
+// Members read a batch at a time give what they give one by one: every
+// number in a shuffled order with repeats and numbers outside the file, over
+// records that take several large reads, also when one of those reads fails,
+// and through mappings whose pages are dropped every few reads.
+TEST(MemberBatchTest, ABatchReadsWhatSingleReadsRead) {
+  const size_t count = 12000;  // records over 400 KiB, labels over 250 KiB
+  std::string labels;
+  Files files(ManyRecords(count, labels));
+  testkit::WriteFile(files.dir / "KIVO.PTH", labels);
+  std::vector<int32_t> numbers = {0, -5, static_cast<int32_t>(count) + 1, 1000000};
+  for (int32_t n = 1; n <= static_cast<int32_t>(count); ++n) numbers.push_back(n);
+  for (int32_t n = 1; n <= 50; ++n) numbers.push_back(n * 37);
+  std::mt19937 shuffle(7);
+  std::shuffle(numbers.begin(), numbers.end(), shuffle);
+
+  std::vector<std::string> expected;
+  MemberRecord record;
+  std::string label;
+  for (int32_t number : numbers) {
+    int16_t error = ReadMemberRecord(files.files, number, record, label);
+    expected.push_back(Shown(error, record, label));
+  }
+  const struct {
+    int failing_read;  // the host call that fails, or -1
+    bool mapped;
+  } cases[] = {{-1, false}, {0, false}, {1, false}, {3, false}, {-1, true}, {2, true}};
+  for (const auto& c : cases) {
+    if (c.mapped) {
+      DosEnableMappedReads(files.files.records);
+      DosEnableMappedReads(files.files.paths);
+      DosDropMappedPagesEvery(3);
+    }
+    if (c.failing_read >= 0) DosFailHostCalls(c.failing_read, 1, EIO);
+    MemberReads reads;
+    ReadMemberRecords(files.files, numbers, reads);
+    DosFailHostCalls(0, 0, 0);
+    DosDropMappedPagesEvery(0);
+    ASSERT_EQ(reads.members.size(), numbers.size());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      const MemberRead& member = reads.members[i];
+      ASSERT_EQ(Shown(member.error, member.record, member.label), expected[i])
+          << "number " << numbers[i] << ", failing read " << c.failing_read
+          << (c.mapped ? ", mapped" : "");
+    }
+  }
 }
 
 TEST(RecordFields, NameField) {
