@@ -230,23 +230,28 @@ bool ChildOffsetIsSound(const Tree& t, uint32_t child, uint32_t holder) {
 
 // The common answer of ChildOffsetIsSound for every child of the node at
 // once: true when each is 0 or a whole node past the header, inside the end of
-// file as this engine knows it, and not the node itself. Without a branch per
-// child: every read of every look-up checks its node.
+// file as this engine knows it, and not the node itself. Every read of every
+// look-up checks its node, so the children are folded into three running
+// values instead of being judged one by one: the smallest child less one (a 0,
+// no child, wraps round to the largest value and never counts), the largest
+// child, and the smallest child XOR the node's own offset (0 when a child names
+// the node itself).
 bool ChildrenInsideKnownFile(const Tree& t, const uint8_t* node, int count, uint32_t offset) {
-  uint64_t end = EndOfFile(t);
-  uint64_t size = static_cast<uint64_t>(t.node_size);
-  uint64_t last = end >= size ? end - size : 0;  // the last place a whole node fits
-  auto outside = [&](uint32_t child) {
-    return static_cast<unsigned>(child != 0) &
-           (static_cast<unsigned>(child < kIndexHeaderSize) |
-            static_cast<unsigned>(child == offset) | static_cast<unsigned>(child > last));
-  };
-  unsigned outside_any = outside(Leftmost(node));
+  uint32_t end = EndOfFile(t);
+  uint32_t size = static_cast<uint32_t>(t.node_size);
+  uint32_t last = end >= size ? end - size : 0;  // the last place a whole node fits
+  uint32_t child = Leftmost(node);
+  uint32_t lowest_less_one = child - 1;
+  uint32_t highest = child;
+  uint32_t nearest_self = child ^ offset;
   const uint8_t* right_child = node + kIndexNodeFixedSize + t.key_length + 4;
   for (int i = 0; i < count; ++i, right_child += t.entry_size) {
-    outside_any |= outside(Get32(right_child));
+    child = Get32(right_child);
+    lowest_less_one = std::min(lowest_less_one, child - 1);
+    highest = std::max(highest, child);
+    nearest_self = std::min(nearest_self, child ^ offset);
   }
-  return outside_any == 0;
+  return lowest_less_one >= kIndexHeaderSize - 1 && highest <= last && nearest_self != 0;
 }
 
 // Checks a node read from the file before any entry of it is used.
