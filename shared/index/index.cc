@@ -1,6 +1,7 @@
 #include "index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "coding.h"
@@ -398,27 +399,59 @@ int CompareKeys(const Tree& t, const uint8_t* a, const uint8_t* b) {
   return std::memcmp(a, b, static_cast<size_t>(t.key_length));
 }
 
+// Keys order as strings of unsigned bytes, which is how their first eight
+// bytes order read as one big-endian number. A search compares those in one
+// step and the rest only when they are equal (as the keys of one CRC are).
+constexpr int kHeadLength = 8;
+
+uint64_t KeyHead(const uint8_t* key) {
+  uint64_t head;
+  std::memcpy(&head, key, sizeof head);
+  if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
+  return head;
+}
+
+// The key a search looks for, its head read once.
+struct SearchKey {
+  const uint8_t* bytes;
+  uint64_t head;  // KeyHead of bytes, when the key length is at least 8
+};
+
+SearchKey MakeSearchKey(const Tree& t, const uint8_t* key) {
+  return {key, t.key_length >= kHeadLength ? KeyHead(key) : 0};
+}
+
+// CompareKeys of the search key and an entry's key, by sign.
+int CompareToEntry(const Tree& t, const SearchKey& key, const uint8_t* entry) {
+  if (t.key_length < kHeadLength) return CompareKeys(t, key.bytes, entry);
+  uint64_t entry_head = KeyHead(entry);
+  if (key.head != entry_head) return key.head < entry_head ? -1 : 1;
+  return std::memcmp(key.bytes + kHeadLength, entry + kHeadLength,
+                     static_cast<size_t>(t.key_length - kHeadLength));
+}
+
 // Binary search of node for key. True when found at slot; else slot is the
 // last entry smaller than the key, -1 when every entry is greater. The bounds
 // are left in the work area, the high bound holding the slot.
-bool SearchNode(const Tree& t, uint8_t* node, const uint8_t* key, int& slot) {
+bool SearchNode(const Tree& t, uint8_t* node, const uint8_t* key_bytes, int& slot) {
+  SearchKey key = MakeSearchKey(t, key_bytes);
   int count = Count(node);
   int low = 0;
   int high = count - 1;
   bool found = false;
   if (count == 0) {
     high = -1;
-  } else if (int last = CompareKeys(t, key, Entry(t, node, count - 1)); last >= 0) {
+  } else if (int last = CompareToEntry(t, key, Entry(t, node, count - 1)); last >= 0) {
     found = last == 0;  // at or past the last entry: no halving needed
     low = count;
-  } else if (int first = CompareKeys(t, key, Entry(t, node, 0)); first <= 0) {
+  } else if (int first = CompareToEntry(t, key, Entry(t, node, 0)); first <= 0) {
     found = first == 0;
     high = found ? 0 : -1;
     low = 0;
   } else {
     while (low <= high) {
       int middle = (low + high) / 2;
-      int order = CompareKeys(t, key, Entry(t, node, middle));
+      int order = CompareToEntry(t, key, Entry(t, node, middle));
       if (order == 0) {
         found = true;
         high = middle;
