@@ -287,12 +287,15 @@ void AddToPlan(uint32_t offset, WriteRole role, const uint8_t* bytes, uint32_t l
 
 // Reads the node at offset into node buffer 1: from the root cache when it is
 // the current root and the cache holds it, else from the file.
+bool RootCacheHolds(const Tree& t, uint32_t offset) {
+  return offset == RootOffset(t) && OwnOffset(RootCache(t)) == offset && offset != 0;
+}
+
 bool ReadNode(const Tree& t, uint32_t offset) {
   uint8_t* buffer = Buffer1(t);
   Put32(t.w + kNodeInHandField, offset);
-  uint8_t* cache = RootCache(t);
-  if (offset == RootOffset(t) && OwnOffset(cache) == offset && offset != 0) {
-    std::memcpy(buffer, cache, static_cast<size_t>(t.node_size));
+  if (RootCacheHolds(t, offset)) {
+    std::memcpy(buffer, RootCache(t), static_cast<size_t>(t.node_size));
     return true;
   }
   if (offset < kIndexHeaderSize) return false;
@@ -484,22 +487,39 @@ void LoadSearchKey(const Tree& t, const std::string& key, char pad, int limit) {
 // The common first step of the look-ups and the insert. Status 0 with the
 // cursor on the entry found (its node in buffer 1), 1 when absent (the cursor
 // on the leaf reached), 4 when a node cannot be read, 7 when too deep.
+// The node at offset for a descent to search: the root cache itself when it
+// holds the node, else the node read into buffer 1; null when it cannot be
+// read. A descent that goes on below the root never needs the root in buffer 1.
+uint8_t* NodeToSearch(const Tree& t, uint32_t offset) {
+  if (RootCacheHolds(t, offset)) {
+    Put32(t.w + kNodeInHandField, offset);
+    return RootCache(t);
+  }
+  return ReadNode(t, offset) ? Buffer1(t) : nullptr;
+}
+
 int16_t Descend(const Tree& t, const std::string& key, char pad, int limit) {
   LoadSearchKey(t, key, pad, limit);
   SetDepth(t, 0);
   SetMark(t, kMissedMark, false);  // the cursor leaves the place a missed IndexFind left it
   uint32_t offset = RootOffset(t);
   const uint8_t* search_key = KeyBuffer(t);
+  uint8_t* node = Buffer1(t);
+  // Where the descent stops, the node it stopped in is in buffer 1.
+  auto stop = [&](int16_t status) {
+    if (node != Buffer1(t)) std::memcpy(Buffer1(t), node, static_cast<size_t>(t.node_size));
+    return status;
+  };
   while (offset != 0) {
-    if (!ReadNode(t, offset)) return kIndexInvalid;
+    node = NodeToSearch(t, offset);
+    if (node == nullptr) return kIndexInvalid;
     int slot = -1;
-    uint8_t* node = Buffer1(t);
     bool found = SearchNode(t, node, search_key, slot);
-    if (!Push(t, offset, slot)) return kIndexTooDeep;
-    if (found) return kIndexOk;
+    if (!Push(t, offset, slot)) return stop(kIndexTooDeep);
+    if (found) return stop(kIndexOk);
     offset = slot < 0 ? Leftmost(node) : RightChild(t, Entry(t, node, slot));
   }
-  return kIndexAbsent;
+  return stop(kIndexAbsent);
 }
 
 // The entry under the cursor, in node buffer 1.
