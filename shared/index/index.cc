@@ -285,12 +285,13 @@ void AddToPlan(uint32_t offset, WriteRole role, const uint8_t* bytes, uint32_t l
   plan.writes.push_back({offset, role, at, length});
 }
 
-// Reads the node at offset into node buffer 1: from the root cache when it is
-// the current root and the cache holds it, else from the file.
+// True when offset is the current root and the root cache holds it.
 bool RootCacheHolds(const Tree& t, uint32_t offset) {
   return offset == RootOffset(t) && OwnOffset(RootCache(t)) == offset && offset != 0;
 }
 
+// Reads the node at offset into node buffer 1: from the root cache when it is
+// the current root and the cache holds it, else from the file.
 bool ReadNode(const Tree& t, uint32_t offset) {
   uint8_t* buffer = Buffer1(t);
   Put32(t.w + kNodeInHandField, offset);
@@ -484,9 +485,6 @@ void LoadSearchKey(const Tree& t, const std::string& key, char pad, int limit) {
   Put16(t.w + kSignificantField, n);
 }
 
-// The common first step of the look-ups and the insert. Status 0 with the
-// cursor on the entry found (its node in buffer 1), 1 when absent (the cursor
-// on the leaf reached), 4 when a node cannot be read, 7 when too deep.
 // The node at offset for a descent to search: the root cache itself when it
 // holds the node, else the node read into buffer 1; null when it cannot be
 // read. A descent that goes on below the root never needs the root in buffer 1.
@@ -498,6 +496,9 @@ uint8_t* NodeToSearch(const Tree& t, uint32_t offset) {
   return ReadNode(t, offset) ? Buffer1(t) : nullptr;
 }
 
+// The common first step of the look-ups and the insert. Status 0 with the
+// cursor on the entry found (its node in buffer 1), 1 when absent (the cursor
+// on the leaf reached), 4 when a node cannot be read, 7 when too deep.
 int16_t Descend(const Tree& t, const std::string& key, char pad, int limit) {
   LoadSearchKey(t, key, pad, limit);
   SetDepth(t, 0);
