@@ -1,6 +1,7 @@
 #include "index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "coding.h"
@@ -230,23 +231,28 @@ bool ChildOffsetIsSound(const Tree& t, uint32_t child, uint32_t holder) {
 
 // The common answer of ChildOffsetIsSound for every child of the node at
 // once: true when each is 0 or a whole node past the header, inside the end of
-// file as this engine knows it, and not the node itself. Without a branch per
-// child: every read of every look-up checks its node.
+// file as this engine knows it, and not the node itself. Every read of every
+// look-up checks its node, so the children are folded into three running
+// values instead of being judged one by one: the smallest child less one (a 0,
+// no child, wraps round to the largest value and never counts), the largest
+// child, and the smallest child XOR the node's own offset (0 when a child names
+// the node itself).
 bool ChildrenInsideKnownFile(const Tree& t, const uint8_t* node, int count, uint32_t offset) {
-  uint64_t end = EndOfFile(t);
-  uint64_t size = static_cast<uint64_t>(t.node_size);
-  uint64_t last = end >= size ? end - size : 0;  // the last place a whole node fits
-  auto outside = [&](uint32_t child) {
-    return static_cast<unsigned>(child != 0) &
-           (static_cast<unsigned>(child < kIndexHeaderSize) |
-            static_cast<unsigned>(child == offset) | static_cast<unsigned>(child > last));
-  };
-  unsigned outside_any = outside(Leftmost(node));
+  uint32_t end = EndOfFile(t);
+  uint32_t size = static_cast<uint32_t>(t.node_size);
+  uint32_t last = end >= size ? end - size : 0;  // the last place a whole node fits
+  uint32_t child = Leftmost(node);
+  uint32_t lowest_less_one = child - 1;
+  uint32_t highest = child;
+  uint32_t nearest_self = child ^ offset;
   const uint8_t* right_child = node + kIndexNodeFixedSize + t.key_length + 4;
   for (int i = 0; i < count; ++i, right_child += t.entry_size) {
-    outside_any |= outside(Get32(right_child));
+    child = Get32(right_child);
+    lowest_less_one = std::min(lowest_less_one, child - 1);
+    highest = std::max(highest, child);
+    nearest_self = std::min(nearest_self, child ^ offset);
   }
-  return outside_any == 0;
+  return lowest_less_one >= kIndexHeaderSize - 1 && highest <= last && nearest_self != 0;
 }
 
 // Checks a node read from the file before any entry of it is used.
@@ -279,14 +285,18 @@ void AddToPlan(uint32_t offset, WriteRole role, const uint8_t* bytes, uint32_t l
   plan.writes.push_back({offset, role, at, length});
 }
 
+// True when offset is the current root and the root cache holds it.
+bool RootCacheHolds(const Tree& t, uint32_t offset) {
+  return offset == RootOffset(t) && OwnOffset(RootCache(t)) == offset && offset != 0;
+}
+
 // Reads the node at offset into node buffer 1: from the root cache when it is
 // the current root and the cache holds it, else from the file.
 bool ReadNode(const Tree& t, uint32_t offset) {
   uint8_t* buffer = Buffer1(t);
   Put32(t.w + kNodeInHandField, offset);
-  uint8_t* cache = RootCache(t);
-  if (offset == RootOffset(t) && OwnOffset(cache) == offset && offset != 0) {
-    std::memcpy(buffer, cache, static_cast<size_t>(t.node_size));
+  if (RootCacheHolds(t, offset)) {
+    std::memcpy(buffer, RootCache(t), static_cast<size_t>(t.node_size));
     return true;
   }
   if (offset < kIndexHeaderSize) return false;
@@ -393,27 +403,59 @@ int CompareKeys(const Tree& t, const uint8_t* a, const uint8_t* b) {
   return std::memcmp(a, b, static_cast<size_t>(t.key_length));
 }
 
+// Keys order as strings of unsigned bytes, which is how their first eight
+// bytes order read as one big-endian number. A search compares those in one
+// step and the rest only when they are equal (as the keys of one CRC are).
+constexpr int kHeadLength = 8;
+
+uint64_t KeyHead(const uint8_t* key) {
+  uint64_t head;
+  std::memcpy(&head, key, sizeof head);
+  if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
+  return head;
+}
+
+// The key a search looks for, its head read once.
+struct SearchKey {
+  const uint8_t* bytes;
+  uint64_t head;  // KeyHead of bytes, when the key length is at least 8
+};
+
+SearchKey MakeSearchKey(const Tree& t, const uint8_t* key) {
+  return {key, t.key_length >= kHeadLength ? KeyHead(key) : 0};
+}
+
+// CompareKeys of the search key and an entry's key, by sign.
+int CompareToEntry(const Tree& t, const SearchKey& key, const uint8_t* entry) {
+  if (t.key_length < kHeadLength) return CompareKeys(t, key.bytes, entry);
+  uint64_t entry_head = KeyHead(entry);
+  if (key.head != entry_head) return key.head < entry_head ? -1 : 1;
+  return std::memcmp(key.bytes + kHeadLength, entry + kHeadLength,
+                     static_cast<size_t>(t.key_length - kHeadLength));
+}
+
 // Binary search of node for key. True when found at slot; else slot is the
 // last entry smaller than the key, -1 when every entry is greater. The bounds
 // are left in the work area, the high bound holding the slot.
-bool SearchNode(const Tree& t, uint8_t* node, const uint8_t* key, int& slot) {
+bool SearchNode(const Tree& t, uint8_t* node, const uint8_t* key_bytes, int& slot) {
+  SearchKey key = MakeSearchKey(t, key_bytes);
   int count = Count(node);
   int low = 0;
   int high = count - 1;
   bool found = false;
   if (count == 0) {
     high = -1;
-  } else if (int last = CompareKeys(t, key, Entry(t, node, count - 1)); last >= 0) {
+  } else if (int last = CompareToEntry(t, key, Entry(t, node, count - 1)); last >= 0) {
     found = last == 0;  // at or past the last entry: no halving needed
     low = count;
-  } else if (int first = CompareKeys(t, key, Entry(t, node, 0)); first <= 0) {
+  } else if (int first = CompareToEntry(t, key, Entry(t, node, 0)); first <= 0) {
     found = first == 0;
     high = found ? 0 : -1;
     low = 0;
   } else {
     while (low <= high) {
       int middle = (low + high) / 2;
-      int order = CompareKeys(t, key, Entry(t, node, middle));
+      int order = CompareToEntry(t, key, Entry(t, node, middle));
       if (order == 0) {
         found = true;
         high = middle;
@@ -443,6 +485,17 @@ void LoadSearchKey(const Tree& t, const std::string& key, char pad, int limit) {
   Put16(t.w + kSignificantField, n);
 }
 
+// The node at offset for a descent to search: the root cache itself when it
+// holds the node, else the node read into buffer 1; null when it cannot be
+// read. A descent that goes on below the root never needs the root in buffer 1.
+uint8_t* NodeToSearch(const Tree& t, uint32_t offset) {
+  if (RootCacheHolds(t, offset)) {
+    Put32(t.w + kNodeInHandField, offset);
+    return RootCache(t);
+  }
+  return ReadNode(t, offset) ? Buffer1(t) : nullptr;
+}
+
 // The common first step of the look-ups and the insert. Status 0 with the
 // cursor on the entry found (its node in buffer 1), 1 when absent (the cursor
 // on the leaf reached), 4 when a node cannot be read, 7 when too deep.
@@ -452,16 +505,22 @@ int16_t Descend(const Tree& t, const std::string& key, char pad, int limit) {
   SetMark(t, kMissedMark, false);  // the cursor leaves the place a missed IndexFind left it
   uint32_t offset = RootOffset(t);
   const uint8_t* search_key = KeyBuffer(t);
+  uint8_t* node = Buffer1(t);
+  // Where the descent stops, the node it stopped in is in buffer 1.
+  auto stop = [&](int16_t status) {
+    if (node != Buffer1(t)) std::memcpy(Buffer1(t), node, static_cast<size_t>(t.node_size));
+    return status;
+  };
   while (offset != 0) {
-    if (!ReadNode(t, offset)) return kIndexInvalid;
+    node = NodeToSearch(t, offset);
+    if (node == nullptr) return kIndexInvalid;
     int slot = -1;
-    uint8_t* node = Buffer1(t);
     bool found = SearchNode(t, node, search_key, slot);
-    if (!Push(t, offset, slot)) return kIndexTooDeep;
-    if (found) return kIndexOk;
+    if (!Push(t, offset, slot)) return stop(kIndexTooDeep);
+    if (found) return stop(kIndexOk);
     offset = slot < 0 ? Leftmost(node) : RightChild(t, Entry(t, node, slot));
   }
-  return kIndexAbsent;
+  return stop(kIndexAbsent);
 }
 
 // The entry under the cursor, in node buffer 1.
