@@ -40,7 +40,7 @@ test-sanitize:
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON
 	cmake --build build-bench -j $(JOBS) --target index_bench
-	build-bench/bin/index_bench
+	build-bench/bin/index_bench --rounds 5
 	bench/run --jobs $(JOBS)
 
 fuzz: deps
