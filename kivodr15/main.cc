@@ -194,13 +194,13 @@ struct KeyStream {
 // damaged node that could make the walk go round for ever, a failure.
 bool NextKey(KeyStream& stream, const WalkKey& before, WalkKey& next, int16_t& status) {
   if (stream.at == stream.run.size()) {
-    if (stream.status != kIndexOk) {
-      status = stream.status;
-      return false;
-    }
+    // A run that ended short (at the end, or on a failure) has no run after it.
     stream.at = 0;
-    IndexNextRun(stream.run, reporter.database.index.work, stream.status);
-    if (stream.run.empty()) {  // a run ends short only at the end or on a failure
+    stream.run.clear();
+    if (stream.status == kIndexOk) {
+      IndexNextRun(stream.run, reporter.database.index.work, stream.status);
+    }
+    if (stream.run.empty()) {
       status = stream.status;
       return false;
     }
