@@ -153,6 +153,16 @@ void ReadArchiveMembers(const std::string& archive) {
   ErasePhase(15, 6, 33);
 }
 
+// Members whose CRC the archive does not give (AES encryption stores none)
+// are not indexed, as members with CRC 0 never are; the sysop is told.
+void NoteMembersWithoutCrc(const std::string& archive) {
+  for (int32_t e = 0; e < builder.table.next_free; ++e) {
+    if (builder.table.entries[static_cast<size_t>(e)].crc_known) continue;
+    NoteNotExamined("Members without a CRC (encrypted), not indexed", archive);
+    return;
+  }
+}
+
 // The nested pass: every member ending in ".ZIP" is extracted into KIVO.TMP
 // and read into the same table; entries it appends are examined too.
 void ExpandNestedArchives(const std::string& outer) {
@@ -175,6 +185,7 @@ void ExpandNestedArchives(const std::string& outer) {
     NoteNotExamined("Nested archive " + TextSafe(name) + " not extracted", outer);
   }
   builder.last_entry = builder.table.next_free - 1;
+  NoteMembersWithoutCrc(outer);
   ErasePhase(3, 6, 38);
 }
 

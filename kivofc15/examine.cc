@@ -67,6 +67,20 @@ bool ExpandNestedArchives(UploadTest& test) {
   return result.not_examined.empty();
 }
 
+// A member whose CRC the archive does not give (AES encryption stores none)
+// cannot be looked up: the upload was not looked at whole.
+bool EveryMemberHasItsCrc(UploadTest& test) {
+  for (int32_t k = 0; k <= LastEntry(test); ++k) {
+    const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
+    if (entry.crc_known) continue;
+    ReportNotProcessed(test, "ZIP " + test.upload_name + " NOT Processed!",
+                       "Member " + TextSafe(entry.name) + " gives no CRC to look up",
+                       test.upload_name);
+    return false;
+  }
+  return true;
+}
+
 // The look-ups wait for a writer's operation to end and keep writers out while
 // they run: a descent that read a parent before another node's split and its
 // child after it would miss the keys that moved to the new node, and a node
@@ -130,7 +144,8 @@ void LookUpMember(UploadTest& test, int32_t k) {
 }  // namespace
 
 bool ExamineUpload(UploadTest& test) {
-  if (!ReadUploadMembers(test) || !ExpandNestedArchives(test)) return false;
+  if (!ReadUploadMembers(test) || !ExpandNestedArchives(test) || !EveryMemberHasItsCrc(test))
+    return false;
   test.marks.assign(static_cast<size_t>(test.table.next_free), kMarkNone);
   test.duplicate_paths.assign(static_cast<size_t>(test.table.next_free), std::string());
   if (!KeepWritersOut(test.adverts) || !KeepWritersOut(test.database.index)) return false;

@@ -37,6 +37,7 @@ uint64_t fetches_total = 0;        // and in how many reads
 struct CentralEntry {
   uint64_t local_offset = 0;
   uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
   uint32_t crc = 0;
   bool usable = false;
 };
@@ -78,6 +79,7 @@ struct LocalHeader : LocalHeaderFields {
 // A member as the walk lists it: its CRC, and where the next header may start.
 struct MemberSpan {
   uint32_t crc = 0;
+  uint64_t size = 0;  // uncompressed; without a directory, the data's own length
   uint64_t next = 0;
 };
 
@@ -188,6 +190,7 @@ bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& e
   }
   entry.crc = header.crc;
   entry.compressed_size = header.compressed_size;
+  entry.uncompressed_size = header.uncompressed_size;
   entry.local_offset = header.local_header_offset;
   next = offset + CentralHeaderLength(header);
   return true;
@@ -290,6 +293,7 @@ bool SignedDescriptorAt(Walk& walk, uint64_t data_start, uint64_t at, MemberSpan
   } else if (narrow || wide) {
     span.next = fields + (narrow ? kDescriptorSize32 : kDescriptorSize64);
   }
+  span.size = at - data_start;
   return narrow || wide;
 }
 
@@ -301,6 +305,7 @@ bool UnsignedDescriptorEndingAt(Walk& walk, uint64_t data_start, uint64_t end, M
     uint64_t at = end - size;
     if (DescriptorFits(walk, data_start, at, at, size == kDescriptorSize64, span.crc)) {
       span.next = end;
+      span.size = at - data_start;
       return true;
     }
   }
@@ -366,6 +371,7 @@ bool MeasureFromDirectory(Walk& walk, const LocalHeader& header, uint64_t data_s
   if (entry->compressed_size > walk.size - data_start) return false;
   uint64_t data_end = data_start + entry->compressed_size;
   span.crc = entry->crc;
+  span.size = entry->uncompressed_size;
   span.next = deferred ? data_end + DescriptorLength(walk, data_end) : data_end;
   return true;
 }
@@ -383,6 +389,7 @@ bool MeasureMember(Walk& walk, LocalHeader& header, MemberSpan& span) {
     return MeasureFromDirectory(walk, header, data_start, span);
   if (header.compressed_size > walk.size - data_start) return false;
   span.crc = header.crc;
+  span.size = header.uncompressed_size;
   span.next = data_start + header.compressed_size;
   return true;
 }
@@ -423,7 +430,7 @@ bool FindFirstHeader(Walk& walk, uint64_t& position) {
 }
 
 // False when the table cannot take the entry: its bound is reached.
-bool AppendEntry(MemberTable& table, const LocalHeader& header, uint32_t crc,
+bool AppendEntry(MemberTable& table, const LocalHeader& header, const MemberSpan& span,
                  const std::string& label) {
   uint64_t text = header.name.size() + label.size();
   if (table.next_free >= max_members || table.text_bytes + text > max_table_text_bytes) {
@@ -434,7 +441,8 @@ bool AppendEntry(MemberTable& table, const LocalHeader& header, uint32_t crc,
   if (number >= table.entries.size()) table.entries.resize(number + 1);
   MemberEntry& entry = table.entries[number];
   entry.name = header.name;
-  entry.crc_text = CrcText(crc);
+  entry.crc_text = CrcText(span.crc);
+  entry.crc_known = span.crc != 0 || span.size == 0;
   entry.date_text = DateText(header.date);
   entry.label = label;
   entry.offset = header.offset;
@@ -477,7 +485,7 @@ void WalkHeaders(Walk& walk, const std::string& label, MemberTable& table,
   reading.zip = at_header || Central(walk).end_record;
   while (at_header) {
     if (!ReadLocalHeader(walk, position, header) || !MeasureMember(walk, header, span) ||
-        !AppendEntry(table, header, span.crc, label)) {
+        !AppendEntry(table, header, span, label)) {
       end.stopped_early = true;
       break;
     }

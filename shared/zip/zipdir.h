@@ -73,6 +73,9 @@ struct MemberEntry {
   std::string date_text;  // MMDDYY
   std::string label;      // the archive label the caller gave the walk
   uint64_t offset = 0;    // where its local header starts in its own archive
+  // False for data whose CRC the archive does not give (CRC 0 with a size:
+  // WinZip's AES encryption stores none): such a member cannot be looked up.
+  bool crc_known = true;
 };
 
 // Entries 0 to next_free - 1 are filled; the vector keeps the room (and the

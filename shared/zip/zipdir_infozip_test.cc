@@ -150,7 +150,8 @@ TEST_F(InfoZipTest, AStubOfAnyLengthBeforeTheArchiveIsPassedOver) {
       MemberTable table;
       ASSERT_TRUE(ReadMemberDirectory(archive, false, "L", table).complete);
       std::vector<uint64_t> places;
-      for (int32_t i = 0; i < table.next_free; ++i) places.push_back(table.entries[i].offset);
+      for (int32_t i = 0; i < table.next_free; ++i)
+        places.push_back(table.entries[static_cast<size_t>(i)].offset);
       // zip -A writes the archive anew (without its data descriptors), its
       // offsets counting the stub; unadjusted offsets leave the stub out.
       std::vector<uint64_t> stated = adjust ? HeaderOffsets(archive) : offsets;

@@ -280,7 +280,8 @@ TEST_F(ZipDirTest, AppendsFromTheNextFreeNumberWithEachWalksLabel) {
 
 TEST_F(ZipDirTest, AStubOfAnyLengthIsPassedOver) {
   std::vector<Member> members = {{"A1", "data", 0xA1}, {"B2", "12345678", 0xB2}, {"C3", "", 0}};
-  for (size_t stub_length : {0, 1, 2, 3, 4, 5, 7, 9, 37, 4096, 4099, 70001}) {
+  for (size_t stub_length :
+       std::initializer_list<size_t>{0, 1, 2, 3, 4, 5, 7, 9, 37, 4096, 4099, 70001}) {
     Options options;
     options.stub = std::string(stub_length, 'M');
     EXPECT_EQ(Walk(BuildZip(members, options).bytes), Expected(members, members.size()))
@@ -333,6 +334,22 @@ TEST_F(ZipDirTest, AReadingThatMayHaveMissedAMemberIsIncomplete) {
     EXPECT_EQ(Walk(c.bytes).size(), c.listed) << c.what;
     EXPECT_TRUE(last_reading_.zip) << c.what;
     EXPECT_EQ(last_reading_.complete, c.complete) << c.what;
+  }
+}
+
+// CRC 0 is the CRC of no data only: a member holding data under CRC 0 (AES
+// encryption stores none) cannot be looked up, whichever header gives it.
+TEST_F(ZipDirTest, DataUnderCrcZeroHasNoKnownCrc) {
+  for (Sizes sizes : {Sizes::kInHeader, Sizes::kDeferred, Sizes::kZip64Extra}) {
+    std::vector<Member> members = ThreeMembers(sizes);
+    members[0].crc = 0;  // its data stays
+    members[2].data.clear();
+    members[2].crc = 0;  // an empty file
+    Walk(BuildZip(members).bytes);
+    ASSERT_EQ(table_.next_free, 3) << int(sizes);
+    EXPECT_FALSE(table_.entries[0].crc_known) << int(sizes);
+    EXPECT_TRUE(table_.entries[1].crc_known) << int(sizes);
+    EXPECT_TRUE(table_.entries[2].crc_known) << int(sizes);
   }
 }
 
