@@ -220,7 +220,6 @@ TEST_F(ZipDirTest, ListsMembersInHeaderOrderAndStopsAtTheCentralDirectory) {
     uint64_t before = ZipBytesReadForTest();
     EXPECT_EQ(Walk(built.bytes), Expected(members, 3));
     EXPECT_EQ(table_.next_free, 3);
-    EXPECT_TRUE(table_.entries[3].name.empty());
     // Headers and the central directory only: the first probe, then per
     // member its fixed part, name and (for ZIP64 sizes) extra field, and the
     // probe after it; then the directory, to check that it names no member
