@@ -5,11 +5,17 @@
 // members the tester listed for deletion, quarantines declined uploads, writes
 // the caller's text to standard output, and logs one line per run.
 //
-// A host program like pkunzip: it uses POSIX (and libzip for member removal)
-// directly, none of the DOS layers. Upload paths and member names are outside
-// input: nothing here hands them to a shell or evaluates them.
+// The tester never sees the caller's name: the upload is put into the work
+// folder as UPLOAD.ZIP (a hard link, or a bounded copy of a regular file), the
+// tester examines that, and the upload's real path goes to it as the label to
+// record. Upload paths and member names are outside input: nothing here hands
+// them to a shell, evaluates them or builds a path outside a folder from them.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,10 +31,14 @@ struct Options {
   bool remove_members = false;
   std::string quarantine;  // empty: none
   int pass_level = 0;
+  bool pass_level_given = false;
   bool accept_on_error = false;
+  bool decline_not_zip = false;  // --not-zip decline
   std::string first_name = "caller";
+  bool first_given = false;
   bool quiet = false;
   std::string log;  // empty: no log
+  bool host_known = false;
 };
 
 // Exit status of a command line the adapter cannot act on.
@@ -41,13 +51,84 @@ constexpr int kTesterAcceptedWithDuplicates = 2;
 constexpr int kTesterDeclined = 3;
 
 // Parses the command line; false with a message in error when it is not one the
-// adapter acts on (unknown host or option, a missing argument, a quarantine
-// folder missing where the host needs one).
+// adapter acts on: an unknown host or option, a missing argument, an option that
+// does nothing for the host, a quarantine folder missing where the host needs
+// one or not a folder the adapter may write. Even then options holds what could
+// be read, and under WWIV and Maximus the host's own arguments (taken from the
+// end of the line), so that the upload can still be moved out of sight.
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
 
-// The upload's path from the host's arguments; false with a message in error
-// when they name no regular file.
-bool FindUpload(const Options& options, std::string& upload, std::string& error);
+// True when folder is a folder the adapter may put files into.
+bool QuarantineUsable(const std::string& folder);
+
+// The upload as the host's arguments name it.
+struct Upload {
+  std::string path;  // absolute
+  // The entries the host may take for the upload, which fail closed: the upload
+  // itself, or every case twin when Maximus's name fits several.
+  std::vector<std::string> sighted;
+};
+
+// The upload from the host's arguments: false with a message in error when they
+// name no entry, or more than one may be meant. It may be any kind of file;
+// StageUpload takes only a regular one.
+bool FindUpload(const Options& options, Upload& upload, std::string& error);
+
+// ---------------------------------------------------------------------------
+// Reading and copying files.
+
+// A copy never takes more bytes than this (nor more than the file held when it
+// was opened): 16 GiB.
+constexpr uint64_t kMaxCopyBytes = uint64_t{16} << 30;
+
+// The longest file name (one path component) the host takes.
+constexpr size_t kMaxNameBytes = 255;
+
+// "a named pipe", "a symbolic link", ... for a file's mode.
+std::string KindOfFile(unsigned mode);
+
+// Opens path for reading when it is a regular file itself (not a link to one):
+// never follows a link, never waits on a named pipe, never opens a device. The
+// descriptor, with info from fstat; -1 with a message in error.
+int OpenRegularFile(const std::string& path, struct stat& info, std::string& error);
+
+// Copies length bytes from offset of in to out; false with a message in error
+// when they are more than kMaxCopyBytes or the file ends before them.
+bool CopyRange(int in, uint64_t offset, uint64_t length, int out, std::string& error);
+
+// The same into target, made anew (never replacing a file, never through a
+// link, mode 0600); on failure nothing is left there, and code is the errno of
+// making it (EEXIST: the name is taken).
+bool CopyToNewFile(int in, uint64_t offset, uint64_t length, const std::string& target, int& code,
+                   std::string& error);
+
+// write(2) until every byte went; false on a failure.
+bool WriteAll(int fd, const char* bytes, size_t count);
+
+// ---------------------------------------------------------------------------
+// The run.
+
+// The run's private work folder (mode 0700) under options.work_parent.
+bool MakeWorkFolder(const Options& options, std::string& folder, std::string& error);
+
+// The upload as the tester reads it: kWorkName in the work folder.
+struct StagedUpload {
+  int fd = -1;  // the work copy, for reading
+  bool linked = false;
+  dev_t device = 0;  // the upload's identity, to rename a new archive over it only
+  ino_t inode = 0;   // while it is still the file tested
+  unsigned mode = 0;
+};
+
+// The fixed name of the upload in the work folder.
+extern const char kWorkName[];  // "UPLOAD.ZIP"
+
+// Puts the regular file upload into folder as kWorkName: a hard link to the
+// very file opened, or where that fails (another file system, a kernel that
+// protects hard links) a copy of it. False with a message in error.
+bool StageUpload(const std::string& upload, const std::string& folder, StagedUpload& staged,
+                 std::string& error);
+void CloseStaged(StagedUpload& staged);
 
 // One run of the tester in a private work folder.
 struct TesterRun {
@@ -57,14 +138,13 @@ struct TesterRun {
   std::string error;                  // why the run could not test, when it could not
   std::vector<std::string> deletion;  // lines of the run's KIVO-DEL.LST
   std::string caller_text;            // PCBPASS.TXT or PCBFAIL.TXT, as written
-  std::string work_folder;
 };
 
-// Makes the work folder, runs KIVOFC15 (beside this program) there on upload in
-// upload mode with standard input from /dev/null and the time limit, and reads
-// what it left. The folder stays until RemoveWorkFolder.
-TesterRun RunTester(const Options& options, const std::string& upload);
-void RemoveWorkFolder(const TesterRun& run);
+// Runs KIVOFC15 (beside this program) in the work folder on kWorkName in upload
+// mode, label naming the upload, with standard input from /dev/null and the
+// time limit, and reads what it left. The folder stays until RemoveWorkFolder.
+TesterRun RunTester(const Options& options, const std::string& folder, const std::string& label);
+void RemoveWorkFolder(const std::string& folder);
 
 // What member removal did.
 struct Removal {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -42,6 +43,16 @@ inline std::vector<std::string> SplitAt(const std::string& text, char separator)
   std::istringstream in(text);
   while (std::getline(in, part, separator)) parts.push_back(part);
   return parts;
+}
+
+// The names in folder, sorted.
+inline std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The database holds OLD.ZIP with OLD1.TXT and OLD2.TXT; duplicates are listed
@@ -106,6 +117,28 @@ class HostSite : public fc::Site {
     return testkit::Run(program, args, work(), "", timeout_seconds);
   }
 
+  // Synchronet as a host that folds each run of blanks into one when it splits
+  // the command line: "a  b.zip" reaches kivo-host as the words a and b.zip.
+  testkit::RunResult CallFoldingBlanks(const std::vector<std::string>& options,
+                                       const std::string& folder, const std::string& name) const {
+    std::vector<std::string> args = {"synchronet"};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const std::string& word : SplitAt(folder + "/" + name, ' ')) {
+      if (!word.empty()) args.push_back(word);
+    }
+    return testkit::Run(adapter(), args, work());
+  }
+
+  // The options that every host takes, and the quarantine folder for those that
+  // take one.
+  std::vector<std::string> OptionsFor(Host host, std::vector<std::string> options = {}) const {
+    options.insert(options.end(), {"--log", log()});
+    if (host == Host::kSynchronet || host == Host::kWwiv || host == Host::kMaximus) {
+      options.insert(options.end(), {"--quarantine", quarantine()});
+    }
+    return options;
+  }
+
   // The fields of the log's lines, tab-separated.
   std::vector<std::vector<std::string>> LogLines() const {
     std::vector<std::vector<std::string>> lines;
@@ -116,15 +149,17 @@ class HostSite : public fc::Site {
     return lines;
   }
 
-  std::vector<std::string> Quarantined() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(quarantine())) {
-      names.push_back(entry.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Quarantined() const { return FolderNames(quarantine()); }
 };
+
+// An upload the site declines (2 of its 3 members are in the database), and
+// one it accepts without a word (none is).
+inline const fc::Members kDeclinedUpload = {
+    {"OLD1.TXT", "old one"}, {"OLD2.TXT", "old two"}, {"N.TXT", "n"}};
+inline const fc::Members kCleanUpload = {{"N1.TXT", "n1"}, {"N2.TXT", "n2"}};
+
+// The exit status of a declined upload for each host (mystic at pass level 0).
+inline int DeclinedStatus(Host host) { return host == Host::kPlain ? 3 : 1; }
 
 // A member as an archive's central directory holds it.
 struct Member {

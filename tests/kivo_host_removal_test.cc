@@ -17,15 +17,6 @@ std::vector<std::string> RemoveOptions(const HostSite& site) {
   return {"--remove-members", "--log", site.log()};
 }
 
-std::vector<std::string> FolderNames(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 enum class Writer { kInfoZip, kDataDescriptors, kZip64 };
 
 TEST(MemberRemoval, KeepsEveryOtherMemberAsItWas) {
@@ -58,7 +49,7 @@ TEST(MemberRemoval, KeepsEveryOtherMemberAsItWas) {
     auto after = host::Members(upload);
     before.erase("OLD1.TXT");
     EXPECT_EQ(after, before);
-    EXPECT_EQ(FolderNames(site.uploads()), std::vector<std::string>{"up.zip"});
+    EXPECT_EQ(host::FolderNames(site.uploads()), std::vector<std::string>{"up.zip"});
     ASSERT_EQ(site.LogLines().size(), 1u);
     EXPECT_EQ(site.LogLines()[0][5], "removed=OLD1.TXT");
   }
@@ -150,7 +141,7 @@ TEST(MemberRemoval, AFailureLeavesTheUploadByteForByte) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("cannot write the upload anew"), std::string::npos) << run.err;
     EXPECT_EQ(testkit::ReadFile(upload), before);
-    EXPECT_EQ(FolderNames(site.uploads()), std::vector<std::string>{"big.zip"});
+    EXPECT_EQ(host::FolderNames(site.uploads()), std::vector<std::string>{"big.zip"});
     auto log = site.LogLines();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0][3], "tester=2");

@@ -1,0 +1,105 @@
+// The upload the host names is the file tested, whatever its name: a case twin
+// beside it, "*", "?" or "\" in it, runs of blanks that the host's split
+// folded, a name of 255 bytes. Each upload here is one the site declines; a
+// twin beside it is one the site accepts, so a run that tested the twin, or
+// nothing, shows as an accepted upload.
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include "kivo_host_kit.h"
+
+namespace {
+
+using host::Host;
+using host::HostSite;
+
+struct NameCase {
+  std::string name;
+  std::string twin;  // a clean upload beside it, or empty
+};
+
+std::vector<NameCase> NameCases() {
+  return {{"game.zip", "GAME.ZIP"},
+          {"GAME.ZIP", "game.zip"},
+          {"*.zip", "a.zip"},
+          {"x?.zip", "xy.zip"},
+          {"a\\b.zip", ""},
+          {"a  b.zip", "a b.zip"},
+          {std::string(251, 'n') + ".zip", ""}};
+}
+
+TEST(UploadNames, TheFileTestedIsTheOneTheHostNamed) {
+  for (Host host : {Host::kSynchronet, Host::kMystic, Host::kWwiv, Host::kMaximus, Host::kPlain}) {
+    for (const NameCase& c : NameCases()) {
+      SCOPED_TRACE(std::string(host::HostName(host)) + " " + c.name.substr(0, 20));
+      HostSite site;
+      const std::string upload = site.uploads() + "/" + c.name;
+      const std::string twin = site.uploads() + "/" + c.twin;
+      e2e::MakeZip(upload, host::kDeclinedUpload);
+      if (!c.twin.empty()) e2e::MakeZip(twin, host::kCleanUpload);
+      const std::string before = testkit::ReadFile(upload);
+      const std::string twin_before = c.twin.empty() ? "" : testkit::ReadFile(twin);
+      testkit::RunResult run = site.Call(host, site.OptionsFor(host), site.uploads(), c.name);
+
+      auto log = site.LogLines();
+      ASSERT_EQ(log.size(), 1u) << run.err;
+      // Maximus gives the name upper-cased: of two case twins it cannot say
+      // which is the upload, so both leave its sight untested.
+      bool twins = !c.twin.empty() && strcasecmp(c.twin.c_str(), c.name.c_str()) == 0;
+      if (host == Host::kMaximus && twins) {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(log[0][3], "tester=none");
+        EXPECT_EQ(log[0][4], "untested-declined");
+        EXPECT_FALSE(testkit::Exists(upload));
+        EXPECT_FALSE(testkit::Exists(twin));
+        EXPECT_EQ(site.Quarantined().size(), 2u);
+        continue;
+      }
+      EXPECT_EQ(run.status, host::DeclinedStatus(host)) << run.err;
+      EXPECT_NE(run.out.find("Upload Declined"), std::string::npos) << run.out << run.err;
+      EXPECT_EQ(log[0][2], upload);
+      EXPECT_EQ(log[0][3], "tester=3");
+      EXPECT_EQ(log[0][4], "declined");
+      if (host == Host::kWwiv || host == Host::kMaximus) {
+        EXPECT_FALSE(testkit::Exists(upload));
+        EXPECT_EQ(site.Quarantined(), std::vector<std::string>{c.name});
+        EXPECT_EQ(testkit::ReadFile(site.quarantine() + "/" + c.name), before);
+      } else {
+        EXPECT_EQ(testkit::ReadFile(upload), before);
+      }
+      if (!c.twin.empty()) {
+        EXPECT_EQ(testkit::ReadFile(twin), twin_before);
+      }
+    }
+  }
+}
+
+// A host that folds runs of blanks into one: the one entry whose name has runs
+// of blanks where the words have one is the upload; where several fit, none
+// is tested.
+TEST(UploadNames, RunsOfBlanksThatTheHostFoldedAreFoundAgain) {
+  for (bool with_single_blank_twin : {false, true}) {
+    SCOPED_TRACE(with_single_blank_twin ? "beside a b.zip" : "alone");
+    HostSite site;
+    const std::string upload = site.uploads() + "/a  b.zip";
+    e2e::MakeZip(upload, host::kDeclinedUpload);
+    if (with_single_blank_twin) e2e::MakeZip(site.uploads() + "/a b.zip", host::kCleanUpload);
+    testkit::RunResult run =
+        site.CallFoldingBlanks(site.OptionsFor(Host::kSynchronet), site.uploads(), "a  b.zip");
+    EXPECT_EQ(run.status, 1) << run.err;
+    auto log = site.LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    if (with_single_blank_twin) {
+      EXPECT_EQ(log[0][3], "tester=none");
+      EXPECT_EQ(log[0][4], "untested-declined");
+      EXPECT_NE(log[0].back().find("several files fit"), std::string::npos) << log[0].back();
+      EXPECT_TRUE(site.Quarantined().empty());
+    } else {
+      EXPECT_EQ(log[0][2], upload);
+      EXPECT_EQ(log[0][3], "tester=3");
+      EXPECT_EQ(site.Quarantined(), std::vector<std::string>{"a  b.zip"});
+    }
+  }
+}
+
+}  // namespace
