@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "zipdir.h"
+
 enum class Host { kSynchronet, kMystic, kWwiv, kMaximus, kPlain };
 
 struct Options {
@@ -120,6 +122,12 @@ struct StagedUpload {
   unsigned mode = 0;
 };
 
+// The descriptor's file by its /proc name: opening, linking or reading that
+// reaches the very file opened, whatever has become of its name since. It
+// holds no "\\" and no drive letter, so the ZIP module (which reads names by
+// DOS rules) takes it as it stands.
+std::string ProcName(int fd);
+
 // The fixed name of the upload in the work folder.
 extern const char kWorkName[];  // "UPLOAD.ZIP"
 
@@ -130,6 +138,18 @@ bool StageUpload(const std::string& upload, const std::string& folder, StagedUpl
                  std::string& error);
 void CloseStaged(StagedUpload& staged);
 
+// The members of a ZIP archive as the ZIP module walks them (the walk the
+// tester makes of the same bytes).
+struct UploadReading {
+  int16_t error = 0;                 // the DOS error of a read that failed
+  bool zip = false;                  // a local header or an end record was found
+  bool complete = false;             // every member was listed
+  std::vector<MemberEntry> entries;  // in walk order, each with its offset
+};
+
+// Walks the archive open on fd.
+UploadReading ReadUpload(int fd);
+
 // One run of the tester in a private work folder.
 struct TesterRun {
   int status = kTesterCouldNotTest;  // 0, 2, 3; 1 for could not test
@@ -137,6 +157,7 @@ struct TesterRun {
   bool timed_out = false;
   std::string error;                  // why the run could not test, when it could not
   std::vector<std::string> deletion;  // lines of the run's KIVO-DEL.LST
+  std::vector<std::string> places;    // and of KIVO-DEL.POS, in the same order
   std::string caller_text;            // PCBPASS.TXT or PCBFAIL.TXT, as written
 };
 
@@ -148,17 +169,21 @@ void RemoveWorkFolder(const std::string& folder);
 
 // What member removal did.
 struct Removal {
-  bool failed = false;      // the upload is as it was; could not test
-  bool left_empty = false;  // removing would leave no member: declined instead
-  std::string error;        // why it failed
-  std::vector<std::string> removed;
-  std::vector<std::string> not_removed;  // with the reason in brackets
+  bool failed = false;                   // the upload is as it was; could not test
+  bool left_empty = false;               // removing would leave no member: declined instead
+  std::string error;                     // why it failed
+  std::vector<std::string> removed;      // the entries' names as stored
+  std::vector<std::string> not_removed;  // the tester's lines, the reason in brackets
 };
 
-// Removes from the ZIP archive upload every member whose whole name (control
-// bytes written as "_") equals one of the lines, writing the archive anew beside
-// it and renaming it into place only when complete.
-Removal RemoveMembers(const std::string& upload, const std::vector<std::string>& lines);
+// Removes from the upload (staged in work_folder and read as reading) each
+// entry of its own that the tester listed (lines of KIVO-DEL.LST) by its place
+// (the line of KIVO-DEL.POS in the same position): the archive is written anew
+// with libzip, checked, and renamed over the upload only when complete; a
+// listed member of a nested archive is not removed.
+Removal RemoveListed(const std::string& upload, const std::string& work_folder,
+                     const StagedUpload& staged, const UploadReading& reading,
+                     const std::vector<std::string>& lines, const std::vector<std::string>& places);
 
 // Control bytes (below 20h) written as "_", as the tester writes names.
 std::string TextSafe(const std::string& text);
@@ -176,6 +201,10 @@ std::string MoveAside(const std::string& file, std::string& error);
 // The caller's text: @FIRST@ of the closing line replaced by first_name, line
 // ends as LF.
 std::string CallerText(const std::string& host_text, const std::string& first_name);
+
+// The caller's text with a line " Not removed: NAME (why)" for each member
+// listed for removal that stayed, before its closing line.
+std::string WithNotRemoved(const std::string& text, const std::vector<std::string>& not_removed);
 
 // Appends one line to the log (created when absent); false when it cannot.
 bool AppendLog(const std::string& log, const std::string& line);

@@ -39,9 +39,9 @@ std::string Now() {
   return text;
 }
 
-// Stages the upload in a new work folder, tests it and removes listed members;
-// the verdict before the host's mapping. The work folder stays for the
-// caller's text and --keep.
+// Stages the upload in a new work folder, reads it, tests it and removes
+// listed members; the verdict before the host's mapping. The work folder stays
+// for the caller's text and --keep.
 void TestUpload(const Options& options, const std::string& upload, std::string& work_folder,
                 TesterRun& run, Outcome& outcome) {
   StagedUpload staged;
@@ -49,17 +49,22 @@ void TestUpload(const Options& options, const std::string& upload, std::string& 
       !StageUpload(upload, work_folder, staged, outcome.error)) {
     return;
   }
-  CloseStaged(staged);
-  run = RunTester(options, work_folder, upload);
-  if (run.timed_out) outcome.tester = "timeout";
-  if (run.exited) outcome.tester = std::to_string(run.status);
-  if (!run.error.empty()) {
-    outcome.error = run.error;
-    return;
+  UploadReading reading = ReadUpload(staged.fd);
+  if (reading.error != 0) {
+    outcome.error = "cannot read the upload (DOS error " + std::to_string(reading.error) + ")";
+  } else {
+    run = RunTester(options, work_folder, upload);
+    if (run.timed_out) outcome.tester = "timeout";
+    if (run.exited) outcome.tester = std::to_string(run.status);
+    if (!run.error.empty()) {
+      outcome.error = run.error;
+    } else {
+      outcome.verdict = run.status == kTesterDeclined ? Verdict::kDeclined : Verdict::kAccepted;
+    }
   }
-  outcome.verdict = run.status == kTesterDeclined ? Verdict::kDeclined : Verdict::kAccepted;
-  if (options.remove_members && outcome.verdict == Verdict::kAccepted && !run.deletion.empty()) {
-    outcome.removal = RemoveMembers(upload, run.deletion);
+  bool remove = options.remove_members && outcome.verdict == Verdict::kAccepted;
+  if (remove && !run.deletion.empty()) {
+    outcome.removal = RemoveListed(upload, work_folder, staged, reading, run.deletion, run.places);
     if (outcome.removal.failed) {
       outcome.verdict = Verdict::kCouldNotTest;
       outcome.error = outcome.removal.error;
@@ -68,6 +73,7 @@ void TestUpload(const Options& options, const std::string& upload, std::string& 
       outcome.error = "every member was listed for removal";
     }
   }
+  CloseStaged(staged);
 }
 
 // Under WWIV and Maximus an upload still in its folder counts as accepted: a
@@ -192,9 +198,10 @@ int main(int argc, char** argv) {
 
   if (!options.quiet && outcome.verdict != Verdict::kCouldNotTest) {
     std::string text = CallerText(run.caller_text, options.first_name);
+    text = WithNotRemoved(text, outcome.removal.not_removed);
+    std::string declined = "\nSorry " + TextSafe(options.first_name) + ", upload declined: ";
     if (outcome.removal.left_empty) {
-      text = "\nSorry " + TextSafe(options.first_name) +
-             ", upload declined: every file in it was listed for removal.\n";
+      text = declined + "every file in it was listed for removal.\n";
     }
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);

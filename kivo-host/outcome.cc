@@ -132,6 +132,18 @@ std::string CallerText(const std::string& host_text, const std::string& first_na
   return text;
 }
 
+std::string WithNotRemoved(const std::string& text, const std::vector<std::string>& not_removed) {
+  std::string lines;
+  for (const std::string& name : not_removed) lines += " Not removed: " + TextSafe(name) + "\n";
+  if (lines.empty()) return text;
+  // Before the closing line, which thanks or declines the caller.
+  size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return text + lines;
+  size_t begin = text.rfind('\n', end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return text.substr(0, begin) + lines + text.substr(begin);
+}
+
 bool AppendLog(const std::string& log, const std::string& line) {
   int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return false;

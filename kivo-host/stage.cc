@@ -1,11 +1,13 @@
 // The run's work folder and the upload put into it under a fixed plain name:
 // the tester is never handed the caller's name, which its DOS rules would read
 // otherwise (upper-cased and matched ignoring case, "\" as "/", "*" and "?"
-// refused), so it examines exactly the file the host named.
+// refused), so it examines exactly the file the host named. The adapter reads
+// the same work copy with the same ZIP module.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,13 +16,7 @@
 
 const char kWorkName[] = "UPLOAD.ZIP";
 
-namespace {
-
-// The descriptor's file, by its /proc name: linking or reading that reaches the
-// very file opened, whatever has become of its name since.
 std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-}  // namespace
 
 bool MakeWorkFolder(const Options& options, std::string& folder, std::string& error) {
   std::string pattern = options.work_parent + "/kivo-host.XXXXXX";
@@ -70,4 +66,17 @@ bool StageUpload(const std::string& upload, const std::string& folder, StagedUpl
 void CloseStaged(StagedUpload& staged) {
   if (staged.fd >= 0) close(staged.fd);
   staged.fd = -1;
+}
+
+UploadReading ReadUpload(int fd) {
+  UploadReading reading;
+  MemberTable table;
+  DirectoryReading walk = ReadMemberDirectory(ProcName(fd), false, "", table);
+  reading.error = walk.error;
+  reading.zip = walk.zip;
+  reading.complete = walk.complete;
+  size_t count = std::min(table.entries.size(), static_cast<size_t>(table.next_free));
+  reading.entries.assign(table.entries.begin(),
+                         table.entries.begin() + static_cast<std::ptrdiff_t>(count));
+  return reading;
 }

@@ -60,8 +60,8 @@ std::vector<std::string> Lines(const std::string& bytes) {
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = open("tester-output.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
-  (void)label;
-  const char* argv[] = {tester.c_str(), kWorkName, "UPLOAD", nullptr};
+  const char* argv[] = {tester.c_str(), "--label", label.c_str(), "--places",
+                        kWorkName,      "UPLOAD",  nullptr};
   execv(tester.c_str(), const_cast<char* const*>(argv));
   _exit(127);
 }
@@ -173,6 +173,7 @@ TesterRun RunTester(const Options& options, const std::string& folder, const std
   }
   std::string bytes;
   if (ReadWhole(folder + "/KIVO-DEL.LST", bytes)) run.deletion = Lines(bytes);
+  if (ReadWhole(folder + "/KIVO-DEL.POS", bytes)) run.places = Lines(bytes);
   const char* host_file = code == kTesterDeclined ? "/PCBFAIL.TXT" : "/PCBPASS.TXT";
   ReadWhole(folder + host_file, run.caller_text);
   return run;

@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kivofc15_kit.h"
+#include "rawzip.h"
 
 namespace host {
 
@@ -59,9 +61,13 @@ inline std::vector<std::string> FolderNames(const std::string& folder) {
 // for deletion and an upload is declined from 50 % duplicates.
 class HostSite : public fc::Site {
  public:
-  HostSite() {
+  // extra: more archives of the database's download folder.
+  explicit HostSite(const std::vector<std::pair<std::string, fc::Members>>& extra = {}) {
     Configure("50", "Y");
-    BuildDatabase({{"OLD.ZIP", {{"OLD1.TXT", "old one"}, {"OLD2.TXT", "old two"}}}});
+    std::vector<std::pair<std::string, fc::Members>> archives = {
+        {"OLD.ZIP", {{"OLD1.TXT", "old one"}, {"OLD2.TXT", "old two"}}}};
+    archives.insert(archives.end(), extra.begin(), extra.end());
+    BuildDatabase(archives);
     std::filesystem::copy_file(testkit::Bin("kivo-host"), bin() + "/kivo-host");
     testkit::MakeDirs(uploads());
     testkit::MakeDirs(quarantine());
@@ -151,6 +157,32 @@ class HostSite : public fc::Site {
 
   std::vector<std::string> Quarantined() const { return FolderNames(quarantine()); }
 };
+
+// An archive of stored members and, after them, one more local header that
+// the central directory does not name (the directory disagrees with the local
+// headers).
+inline std::string WithUnlistedMember(const std::vector<rawzip::Member>& members,
+                                      const rawzip::Member& unlisted) {
+  std::string bytes = rawzip::Stored(members);
+  const size_t end_record = bytes.size() - 22;  // no comment
+  uint32_t directory = 0;
+  std::memcpy(&directory, bytes.data() + end_record + 16, 4);  // little-endian host
+  std::string local = rawzip::LocalHeader(
+      unlisted.name, rawzip::Crc32(unlisted.data), static_cast<uint32_t>(unlisted.data.size()),
+      static_cast<uint16_t>(unlisted.name.size()), unlisted.data);
+  bytes.insert(directory, local);
+  bytes.replace(end_record + local.size() + 16, 4,
+                testkit::Le32(directory + static_cast<uint32_t>(local.size())));
+  return bytes;
+}
+
+// The archive with the central directory's copy of name (its last occurrence)
+// spelt as other, of the same length.
+inline std::string WithDirectoryName(std::string bytes, const std::string& name,
+                                     const std::string& other) {
+  bytes.replace(bytes.rfind(name), name.size(), other);
+  return bytes;
+}
 
 // An upload the site declines (2 of its 3 members are in the database), and
 // one it accepts without a word (none is).

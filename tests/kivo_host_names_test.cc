@@ -13,6 +13,13 @@ namespace {
 using host::Host;
 using host::HostSite;
 
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 struct NameCase {
   std::string name;
   std::string twin;  // a clean upload beside it, or empty
@@ -60,6 +67,11 @@ TEST(UploadNames, TheFileTestedIsTheOneTheHostNamed) {
       EXPECT_EQ(log[0][2], upload);
       EXPECT_EQ(log[0][3], "tester=3");
       EXPECT_EQ(log[0][4], "declined");
+      // The members are recorded under the upload's own path (upper-cased, as
+      // the tester reads every name), never under the work copy's.
+      std::vector<e2e::Record> records = e2e::ReadRecords(site.db());
+      ASSERT_GT(records.size(), 2u);
+      for (size_t k = 2; k < records.size(); ++k) EXPECT_EQ(records[k].label, Upper(upload));
       if (host == Host::kWwiv || host == Host::kMaximus) {
         EXPECT_FALSE(testkit::Exists(upload));
         EXPECT_EQ(site.Quarantined(), std::vector<std::string>{c.name});
