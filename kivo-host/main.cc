@@ -16,10 +16,14 @@ namespace {
 
 enum class Verdict { kAccepted, kDeclined, kCouldNotTest };
 
+const char kNotZip[] = "not a ZIP archive";
+
 struct Outcome {
   Verdict verdict = Verdict::kCouldNotTest;
   std::string tester = "none";  // the tester's status, "timeout" or "none"
+  int tester_status = kTesterClean;
   std::string error;
+  std::string note;  // why an upload passed or failed untested, not being an error
   Removal removal;
   std::vector<std::string> quarantined;  // where the upload (or its copy) went
 };
@@ -52,10 +56,16 @@ void TestUpload(const Options& options, const std::string& upload, std::string& 
   UploadReading reading = ReadUpload(staged.fd);
   if (reading.error != 0) {
     outcome.error = "cannot read the upload (DOS error " + std::to_string(reading.error) + ")";
+  } else if (!reading.zip) {
+    // Whatever its name, the content is no ZIP archive: nothing the suite can
+    // check, passed unless the sysop declines such uploads.
+    outcome.note = kNotZip;
+    outcome.verdict = options.decline_not_zip ? Verdict::kDeclined : Verdict::kAccepted;
   } else {
     run = RunTester(options, work_folder, upload);
     if (run.timed_out) outcome.tester = "timeout";
     if (run.exited) outcome.tester = std::to_string(run.status);
+    outcome.tester_status = run.status;
     if (!run.error.empty()) {
       outcome.error = run.error;
     } else {
@@ -104,7 +114,7 @@ int ActForHost(const Options& options, const Upload& upload, Outcome& outcome, b
     case Host::kPlain:
       if (outcome.verdict == Verdict::kCouldNotTest) return kTesterCouldNotTest;
       if (outcome.verdict == Verdict::kDeclined) return kTesterDeclined;
-      return std::stoi(outcome.tester);
+      return outcome.tester_status;
     case Host::kMystic:
       if (accepted) return options.pass_level;
       return options.pass_level == 1 ? 2 : 1;
@@ -143,6 +153,7 @@ void Log(const Options& options, const std::string& upload, const Outcome& outco
                      "\tnot-removed=" + Joined(outcome.removal.not_removed) +
                      "\tquarantine=" + Joined(outcome.quarantined);
   if (!outcome.error.empty()) line += "\terror=" + TextSafe(outcome.error);
+  if (!outcome.note.empty()) line += "\tnote=" + outcome.note;
   if (!AppendLog(options.log, line)) {
     fprintf(stderr, "kivo-host: cannot append to the log %s\n", options.log.c_str());
   }
@@ -202,6 +213,8 @@ int main(int argc, char** argv) {
     std::string declined = "\nSorry " + TextSafe(options.first_name) + ", upload declined: ";
     if (outcome.removal.left_empty) {
       text = declined + "every file in it was listed for removal.\n";
+    } else if (outcome.verdict == Verdict::kDeclined && !outcome.note.empty()) {
+      text = declined + "it is " + outcome.note + ".\n";
     }
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);

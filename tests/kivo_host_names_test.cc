@@ -114,4 +114,59 @@ TEST(UploadNames, RunsOfBlanksThatTheHostFoldedAreFoundAgain) {
   }
 }
 
+// The content decides, never the name: a ZIP archive named otherwise is
+// tested, and what is no ZIP archive at all (the module finds neither a local
+// header nor an end record) is passed untested unless --not-zip decline.
+TEST(UploadContent, DecidesWhatIsTestedNotTheName) {
+  struct Case {
+    std::string name;
+    bool zip;
+    bool decline_not_zip;
+  };
+  const std::vector<Case> cases = {{"readme.txt", true, false},
+                                   {"game.zip", false, false},
+                                   {"game.zip", false, true},
+                                   {"empty.zip", false, false}};
+  for (Host host : {Host::kSynchronet, Host::kMystic, Host::kWwiv, Host::kMaximus, Host::kPlain}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(host::HostName(host)) + " " + c.name +
+                   (c.decline_not_zip ? " --not-zip decline" : ""));
+      HostSite site;
+      const std::string upload = site.uploads() + "/" + c.name;
+      if (c.zip) {
+        e2e::MakeZip(upload, host::kDeclinedUpload);
+      } else {
+        testkit::WriteFile(upload, c.name == "empty.zip" ? "" : "Just some text, no archive.\n");
+      }
+      std::vector<std::string> options;
+      if (c.decline_not_zip) options = {"--not-zip", "decline", "--first", "Ann"};
+      testkit::RunResult run =
+          site.Call(host, site.OptionsFor(host, options), site.uploads(), c.name);
+      auto log = site.LogLines();
+      ASSERT_EQ(log.size(), 1u);
+      if (c.zip) {
+        EXPECT_EQ(run.status, host::DeclinedStatus(host)) << run.err;
+        EXPECT_EQ(log[0][3], "tester=3");
+        continue;
+      }
+      EXPECT_EQ(log[0][3], "tester=none");
+      EXPECT_EQ(log[0].back(), "note=not a ZIP archive");
+      bool moves = host == Host::kWwiv || host == Host::kMaximus;
+      if (c.decline_not_zip) {
+        EXPECT_EQ(run.status, host::DeclinedStatus(host)) << run.err;
+        EXPECT_EQ(log[0][4], "declined");
+        EXPECT_EQ(run.out, "\nSorry Ann, upload declined: it is not a ZIP archive.\n");
+        EXPECT_EQ(testkit::Exists(upload), !moves);
+        EXPECT_EQ(site.Quarantined().size(), host == Host::kSynchronet || moves ? 1u : 0u);
+      } else {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(log[0][4], "accepted");
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(testkit::Exists(upload));
+        EXPECT_TRUE(site.Quarantined().empty());
+      }
+    }
+  }
+}
+
 }  // namespace
