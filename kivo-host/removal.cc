@@ -23,6 +23,7 @@
 // was.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -131,11 +132,18 @@ bool ParsePlace(const std::string& line, Place& place) {
   return true;
 }
 
+bool IsNestedArchive(const std::string& name) {
+  return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".zip") == 0;
+}
+
 // The walked entries of the upload itself that the tester listed, by index;
-// the lines that name no such entry go to not_removed with the reason.
+// the lines that name no such entry go to not_removed with the reason. A
+// listed member of a nested archive stays, unless every nested archive of the
+// upload goes (it then goes with its own).
 std::set<size_t> ChooseEntries(const UploadReading& reading, const std::vector<std::string>& lines,
                                const std::vector<std::string>& places, Removal& result) {
   std::set<size_t> chosen;
+  std::vector<std::string> nested;
   for (size_t i = 0; i < lines.size(); ++i) {
     Place place;
     if (i >= places.size() || !ParsePlace(places[i], place)) {
@@ -143,7 +151,7 @@ std::set<size_t> ChooseEntries(const UploadReading& reading, const std::vector<s
       continue;
     }
     if (!place.in_upload) {
-      result.not_removed.push_back(lines[i] + " (in a nested archive)");
+      nested.push_back(lines[i] + " (in a nested archive)");
       continue;
     }
     size_t found = reading.entries.size();
@@ -156,6 +164,13 @@ std::set<size_t> ChooseEntries(const UploadReading& reading, const std::vector<s
     } else {
       chosen.insert(found);
     }
+  }
+  bool every_nested_goes = true;
+  for (size_t j = 0; j < reading.entries.size(); ++j) {
+    if (IsNestedArchive(reading.entries[j].name) && chosen.count(j) == 0) every_nested_goes = false;
+  }
+  if (!every_nested_goes) {
+    result.not_removed.insert(result.not_removed.end(), nested.begin(), nested.end());
   }
   return chosen;
 }

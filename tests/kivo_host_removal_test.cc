@@ -96,11 +96,10 @@ TEST(MemberRemoval, EveryListedEntryOfTheUploadGoesByItsPlace) {
 // stays, and nothing is left beside the upload.
 struct RemovalCase {
   std::string label;
-  std::string name;                           // the upload's name
-  std::function<std::string()> make;          // its bytes
-  std::string removed;                        // the log's removed= field
-  std::set<std::string> kept;                 // the members left, by name
-  std::string not_removed = "not-removed=-";  // the log's field; "*": any
+  std::string name;                   // the upload's name
+  std::function<std::string()> make;  // its bytes
+  std::string removed;                // the log's removed= field
+  std::set<std::string> kept;         // the members left, by name
 };
 
 const std::string kInner = rawzip::Stored({{"I1.TXT", "inner one"}});
@@ -124,10 +123,11 @@ std::vector<RemovalCase> RemovalCases() {
   const std::set<std::string> four = {"N1.TXT", "N2.TXT", "N3.TXT", "N4.TXT"};
   const std::string stub(1024, 's');
   return {
+      // The nested archive's member goes with it.
       {"a nested archive under a folder", "up.zip", [=] { return ZipBytes(nested); },
-       "removed=PACK/INNER.ZIP", four, "not-removed=I1.TXT (in a nested archive)"},
+       "removed=PACK/INNER.ZIP", four},
       {"a nested archive in lower case", "up.zip", [=] { return ZipBytes(lower); },
-       "removed=inner.zip", four, "*"},
+       "removed=inner.zip", four},
       {"the central directory leaves the duplicate out", "up.zip",
        [] {
          return host::WithUnlistedMember({{"N1.TXT", "n1"}, {"N2.TXT", "n2"}, {"N3.TXT", "n3"}},
@@ -190,9 +190,7 @@ TEST(MemberRemoval, TheDuplicateGoesWhateverTheArchiveLooksLike) {
       ASSERT_EQ(log.size(), 1u);
       EXPECT_EQ(log[0][4], "accepted");
       EXPECT_EQ(log[0][5], c.removed);
-      if (c.not_removed != "*") {
-        EXPECT_EQ(log[0][6], c.not_removed);
-      }
+      EXPECT_EQ(log[0][6], "not-removed=-");
     }
   }
 }
