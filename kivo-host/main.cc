@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dosserv.h"
 #include "host.h"
 #include "usage.h"
 
@@ -55,7 +56,7 @@ void TestUpload(const Options& options, const std::string& upload, std::string& 
   }
   UploadReading reading = ReadUpload(staged.fd);
   if (reading.error != 0) {
-    outcome.error = "cannot read the upload (DOS error " + std::to_string(reading.error) + ")";
+    outcome.error = "cannot read the upload: " + DosErrorName(reading.error);
   } else if (!reading.zip) {
     // Whatever its name, the content is no ZIP archive: nothing the suite can
     // check, passed unless the sysop declines such uploads.
