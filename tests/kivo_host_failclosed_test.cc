@@ -19,7 +19,8 @@ using host::HostSite;
 constexpr int kUsageStatus = 64;
 
 // A quarantine folder that cannot take the upload: the upload is renamed
-// aside in its own folder, under a hidden name.
+// aside in its own folder, under a hidden name (cut to fit where the upload's
+// own name is already 255 bytes long).
 TEST(FailingClosed, AnUnusableQuarantineFolderStillTakesTheUploadOutOfSight) {
   struct Case {
     std::string label;
@@ -29,28 +30,33 @@ TEST(FailingClosed, AnUnusableQuarantineFolderStillTakesTheUploadOutOfSight) {
   const std::vector<Case> cases = {{"missing", "no-such-folder", false},
                                    {"mistyped", "quarantne", false},
                                    {"a file", "quarantine.txt", true}};
+  const std::string long_name = std::string(251, 'n') + ".zip";
   for (Host host : {Host::kWwiv, Host::kMaximus}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(host::HostName(host)) + " " + c.label);
-      HostSite site;
-      const std::string folder = site.path(c.folder);
-      if (c.make_file) testkit::WriteFile(folder, "not a folder");
-      const std::string upload = site.uploads() + "/new.zip";
-      e2e::MakeZip(upload, host::kCleanUpload);
-      const std::string before = testkit::ReadFile(upload);
-      testkit::RunResult run =
-          site.Call(host, {"--quarantine", folder, "--log", site.log()}, site.uploads(), "new.zip");
-      EXPECT_EQ(run.status, kUsageStatus) << run.err;
-      EXPECT_NE(run.err.find("quarantine folder"), std::string::npos) << run.err;
-      EXPECT_EQ(host::FolderNames(site.uploads()), std::vector<std::string>{".new.zip.declined"});
-      EXPECT_EQ(testkit::ReadFile(site.uploads() + "/.new.zip.declined"), before);
-      auto log = site.LogLines();
-      ASSERT_EQ(log.size(), 1u);
-      EXPECT_EQ(log[0][2], upload);
-      EXPECT_EQ(log[0][3], "tester=none");
-      EXPECT_EQ(log[0][4], "untested-declined");
-      EXPECT_EQ(log[0][7], "quarantine=" + site.uploads() + "/.new.zip.declined");
-      EXPECT_NE(log[0].back().find("error=quarantine folder"), std::string::npos);
+      for (const std::string& name : {std::string("new.zip"), long_name}) {
+        SCOPED_TRACE(std::string(host::HostName(host)) + " " + c.label + " " +
+                     std::to_string(name.size()));
+        HostSite site;
+        const std::string folder = site.path(c.folder);
+        if (c.make_file) testkit::WriteFile(folder, "not a folder");
+        const std::string upload = site.uploads() + "/" + name;
+        e2e::MakeZip(upload, host::kCleanUpload);
+        const std::string before = testkit::ReadFile(upload);
+        testkit::RunResult run =
+            site.Call(host, {"--quarantine", folder, "--log", site.log()}, site.uploads(), name);
+        EXPECT_EQ(run.status, kUsageStatus) << run.err;
+        EXPECT_NE(run.err.find("quarantine folder"), std::string::npos) << run.err;
+        const std::string aside = ("." + name).substr(0, 255 - 9) + ".declined";
+        EXPECT_EQ(host::FolderNames(site.uploads()), std::vector<std::string>{aside});
+        EXPECT_EQ(testkit::ReadFile(site.uploads() + "/" + aside), before);
+        auto log = site.LogLines();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0][2], upload);
+        EXPECT_EQ(log[0][3], "tester=none");
+        EXPECT_EQ(log[0][4], "untested-declined");
+        EXPECT_EQ(log[0][7], "quarantine=" + site.uploads() + "/" + aside);
+        EXPECT_NE(log[0].back().find("error=quarantine folder"), std::string::npos);
+      }
     }
   }
 }
