@@ -3,6 +3,7 @@
 // whatever wrote the archive; members of nested archives are logged, not
 // removed; a removal that fails leaves the upload byte for byte as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -193,6 +194,39 @@ TEST(MemberRemoval, TheDuplicateGoesWhateverTheArchiveLooksLike) {
       EXPECT_EQ(log[0][6], "not-removed=-");
     }
   }
+}
+
+// A work folder on another file system than the upload's: the work copy is a
+// copy, not a link, and the removal works from it all the same.
+TEST(MemberRemoval, WorksFromACopyOnAnotherFileSystem) {
+  HostSite site;
+  std::string shm = "/dev/shm/kivo-host-test.XXXXXX";
+  if (mkdtemp(shm.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  struct stat there, here;
+  if (stat(shm.c_str(), &there) != 0 || stat(site.uploads().c_str(), &here) != 0 ||
+      there.st_dev == here.st_dev) {
+    std::filesystem::remove_all(shm);
+    GTEST_SKIP() << "/dev/shm is no other file system";
+  }
+  const std::string upload = site.uploads() + "/up.zip";
+  e2e::MakeZip(upload, kOneDuplicate);
+  const std::string before = testkit::ReadFile(upload);
+  std::vector<std::string> options = RemoveOptions(site);
+  options.insert(options.end(), {"--work", shm, "--keep"});
+  testkit::RunResult run = site.Call(Host::kPlain, options, site.uploads(), "up.zip");
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(site.LogLines().at(0).at(5), "removed=OLD1.TXT");
+  std::set<std::string> kept;
+  for (const auto& [name, member] : host::Members(upload)) kept.insert(name);
+  EXPECT_EQ(kept, kOthers);
+  std::vector<std::string> work = host::FolderNames(shm);
+  ASSERT_EQ(work.size(), 1u);
+  const std::string copy = shm + "/" + work[0] + "/UPLOAD.ZIP";
+  struct stat info;
+  ASSERT_EQ(stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_EQ(testkit::ReadFile(copy), before);
+  std::filesystem::remove_all(shm);
 }
 
 // Adverts listed for deletion leave the tester's status at 0 (no duplicates):
