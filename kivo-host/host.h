@@ -179,8 +179,9 @@ struct Removal {
 // Removes from the upload (staged in work_folder and read as reading) each
 // entry of its own that the tester listed (lines of KIVO-DEL.LST) by its place
 // (the line of KIVO-DEL.POS in the same position): the archive is written anew
-// with libzip, checked, and renamed over the upload only when complete; a
-// listed member of a nested archive is not removed.
+// with libzip, checked, and renamed over the upload only when complete. A
+// listed member of a nested archive is not removed (nor named as not removed
+// when every nested archive of the upload goes).
 Removal RemoveListed(const std::string& upload, const std::string& work_folder,
                      const StagedUpload& staged, const UploadReading& reading,
                      const std::vector<std::string>& lines, const std::vector<std::string>& places);
@@ -189,8 +190,10 @@ Removal RemoveListed(const std::string& upload, const std::string& work_folder,
 std::string TextSafe(const std::string& text);
 
 // Copies (keep_original) or moves file into folder under its own name, or its
-// name with a numeric suffix when that is taken; never overwrites. Returns the
-// new path, or empty with a message in error.
+// name with a numeric suffix when that is taken (cut to fit a file name);
+// never overwrites. A copy reads only a regular file; a move renames whatever
+// stands there without reading it (copying only between file systems). Returns
+// the new path, or empty with a message in error.
 std::string Quarantine(const std::string& file, const std::string& folder, bool keep_original,
                        std::string& error);
 
