@@ -5,13 +5,21 @@
 // members the tester listed for deletion, quarantines declined uploads, writes
 // the caller's text to standard output, and logs one line per run.
 //
-// A host program like pkunzip: it uses POSIX (and libzip for member removal)
-// directly, none of the DOS layers. Upload paths and member names are outside
-// input: nothing here hands them to a shell or evaluates them.
+// The tester never sees the caller's name: the upload is put into the work
+// folder as UPLOAD.ZIP (a hard link, or a bounded copy of a regular file), the
+// tester examines that, and the upload's real path goes to it as the label to
+// record. Upload paths and member names are outside input: nothing here hands
+// them to a shell, evaluates them or builds a path outside a folder from them.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "zipdir.h"
 
 enum class Host { kSynchronet, kMystic, kWwiv, kMaximus, kPlain };
 
@@ -25,10 +33,14 @@ struct Options {
   bool remove_members = false;
   std::string quarantine;  // empty: none
   int pass_level = 0;
+  bool pass_level_given = false;
   bool accept_on_error = false;
+  bool decline_not_zip = false;  // --not-zip decline
   std::string first_name = "caller";
+  bool first_given = false;
   bool quiet = false;
   std::string log;  // empty: no log
+  bool host_known = false;
 };
 
 // Exit status of a command line the adapter cannot act on.
@@ -41,13 +53,102 @@ constexpr int kTesterAcceptedWithDuplicates = 2;
 constexpr int kTesterDeclined = 3;
 
 // Parses the command line; false with a message in error when it is not one the
-// adapter acts on (unknown host or option, a missing argument, a quarantine
-// folder missing where the host needs one).
+// adapter acts on: an unknown host or option, a missing argument, an option that
+// does nothing for the host, a quarantine folder missing where the host needs
+// one or not a folder the adapter may write. Even then options holds what could
+// be read, and under WWIV and Maximus the host's own arguments (taken from the
+// end of the line), so that the upload can still be moved out of sight.
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
 
-// The upload's path from the host's arguments; false with a message in error
-// when they name no regular file.
-bool FindUpload(const Options& options, std::string& upload, std::string& error);
+// True when folder is a folder the adapter may put files into.
+bool QuarantineUsable(const std::string& folder);
+
+// The upload as the host's arguments name it.
+struct Upload {
+  std::string path;  // absolute
+  // The entries the host may take for the upload, which fail closed: the upload
+  // itself, or every case twin when Maximus's name fits several.
+  std::vector<std::string> sighted;
+};
+
+// The upload from the host's arguments: false with a message in error when they
+// name no entry, or more than one may be meant. It may be any kind of file;
+// StageUpload takes only a regular one.
+bool FindUpload(const Options& options, Upload& upload, std::string& error);
+
+// ---------------------------------------------------------------------------
+// Reading and copying files.
+
+// A copy never takes more bytes than this (nor more than the file held when it
+// was opened): 16 GiB.
+constexpr uint64_t kMaxCopyBytes = uint64_t{16} << 30;
+
+// The longest file name (one path component) the host takes.
+constexpr size_t kMaxNameBytes = 255;
+
+// "a named pipe", "a symbolic link", ... for a file's mode.
+std::string KindOfFile(unsigned mode);
+
+// Opens path for reading when it is a regular file itself (not a link to one):
+// never follows a link, never waits on a named pipe, never opens a device. The
+// descriptor, with info from fstat; -1 with a message in error.
+int OpenRegularFile(const std::string& path, struct stat& info, std::string& error);
+
+// Copies length bytes from offset of in to out; false with a message in error
+// when they are more than kMaxCopyBytes or the file ends before them.
+bool CopyRange(int in, uint64_t offset, uint64_t length, int out, std::string& error);
+
+// The same into target, made anew (never replacing a file, never through a
+// link, mode 0600); on failure nothing is left there, and code is the errno of
+// making it (EEXIST: the name is taken).
+bool CopyToNewFile(int in, uint64_t offset, uint64_t length, const std::string& target, int& code,
+                   std::string& error);
+
+// write(2) until every byte went; false on a failure.
+bool WriteAll(int fd, const char* bytes, size_t count);
+
+// ---------------------------------------------------------------------------
+// The run.
+
+// The run's private work folder (mode 0700) under options.work_parent.
+bool MakeWorkFolder(const Options& options, std::string& folder, std::string& error);
+
+// The upload as the tester reads it: kWorkName in the work folder.
+struct StagedUpload {
+  int fd = -1;  // the work copy, for reading
+  bool linked = false;
+  dev_t device = 0;  // the upload's identity, to rename a new archive over it only
+  ino_t inode = 0;   // while it is still the file tested
+  unsigned mode = 0;
+};
+
+// The descriptor's file by its /proc name: opening, linking or reading that
+// reaches the very file opened, whatever has become of its name since. It
+// holds no "\\" and no drive letter, so the ZIP module (which reads names by
+// DOS rules) takes it as it stands.
+std::string ProcName(int fd);
+
+// The fixed name of the upload in the work folder.
+extern const char kWorkName[];  // "UPLOAD.ZIP"
+
+// Puts the regular file upload into folder as kWorkName: a hard link to the
+// very file opened, or where that fails (another file system, a kernel that
+// protects hard links) a copy of it. False with a message in error.
+bool StageUpload(const std::string& upload, const std::string& folder, StagedUpload& staged,
+                 std::string& error);
+void CloseStaged(StagedUpload& staged);
+
+// The members of a ZIP archive as the ZIP module walks them (the walk the
+// tester makes of the same bytes).
+struct UploadReading {
+  int16_t error = 0;                 // the DOS error of a read that failed
+  bool zip = false;                  // a local header or an end record was found
+  bool complete = false;             // every member was listed
+  std::vector<MemberEntry> entries;  // in walk order, each with its offset
+};
+
+// Walks the archive open on fd.
+UploadReading ReadUpload(int fd);
 
 // One run of the tester in a private work folder.
 struct TesterRun {
@@ -56,36 +157,43 @@ struct TesterRun {
   bool timed_out = false;
   std::string error;                  // why the run could not test, when it could not
   std::vector<std::string> deletion;  // lines of the run's KIVO-DEL.LST
+  std::vector<std::string> places;    // and of KIVO-DEL.POS, in the same order
   std::string caller_text;            // PCBPASS.TXT or PCBFAIL.TXT, as written
-  std::string work_folder;
 };
 
-// Makes the work folder, runs KIVOFC15 (beside this program) there on upload in
-// upload mode with standard input from /dev/null and the time limit, and reads
-// what it left. The folder stays until RemoveWorkFolder.
-TesterRun RunTester(const Options& options, const std::string& upload);
-void RemoveWorkFolder(const TesterRun& run);
+// Runs KIVOFC15 (beside this program) in the work folder on kWorkName in upload
+// mode, label naming the upload, with standard input from /dev/null and the
+// time limit, and reads what it left. The folder stays until RemoveWorkFolder.
+TesterRun RunTester(const Options& options, const std::string& folder, const std::string& label);
+void RemoveWorkFolder(const std::string& folder);
 
 // What member removal did.
 struct Removal {
-  bool failed = false;      // the upload is as it was; could not test
-  bool left_empty = false;  // removing would leave no member: declined instead
-  std::string error;        // why it failed
-  std::vector<std::string> removed;
-  std::vector<std::string> not_removed;  // with the reason in brackets
+  bool failed = false;                   // the upload is as it was; could not test
+  bool left_empty = false;               // removing would leave no member: declined instead
+  std::string error;                     // why it failed
+  std::vector<std::string> removed;      // the entries' names as stored
+  std::vector<std::string> not_removed;  // the tester's lines, the reason in brackets
 };
 
-// Removes from the ZIP archive upload every member whose whole name (control
-// bytes written as "_") equals one of the lines, writing the archive anew beside
-// it and renaming it into place only when complete.
-Removal RemoveMembers(const std::string& upload, const std::vector<std::string>& lines);
+// Removes from the upload (staged in work_folder and read as reading) each
+// entry of its own that the tester listed (lines of KIVO-DEL.LST) by its place
+// (the line of KIVO-DEL.POS in the same position): the archive is written anew
+// with libzip, checked, and renamed over the upload only when complete. A
+// listed member of a nested archive is not removed (nor named as not removed
+// when every nested archive of the upload goes).
+Removal RemoveListed(const std::string& upload, const std::string& work_folder,
+                     const StagedUpload& staged, const UploadReading& reading,
+                     const std::vector<std::string>& lines, const std::vector<std::string>& places);
 
 // Control bytes (below 20h) written as "_", as the tester writes names.
 std::string TextSafe(const std::string& text);
 
 // Copies (keep_original) or moves file into folder under its own name, or its
-// name with a numeric suffix when that is taken; never overwrites. Returns the
-// new path, or empty with a message in error.
+// name with a numeric suffix when that is taken (cut to fit a file name);
+// never overwrites. A copy reads only a regular file; a move renames whatever
+// stands there without reading it (copying only between file systems). Returns
+// the new path, or empty with a message in error.
 std::string Quarantine(const std::string& file, const std::string& folder, bool keep_original,
                        std::string& error);
 
@@ -96,6 +204,10 @@ std::string MoveAside(const std::string& file, std::string& error);
 // The caller's text: @FIRST@ of the closing line replaced by first_name, line
 // ends as LF.
 std::string CallerText(const std::string& host_text, const std::string& first_name);
+
+// The caller's text with a line " Not removed: NAME (why)" for each member
+// listed for removal that stayed, before its closing line.
+std::string WithNotRemoved(const std::string& text, const std::vector<std::string>& not_removed);
 
 // Appends one line to the log (created when absent); false when it cannot.
 bool AppendLog(const std::string& log, const std::string& line);

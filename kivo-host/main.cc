@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dosserv.h"
 #include "host.h"
 #include "usage.h"
 
@@ -16,12 +17,16 @@ namespace {
 
 enum class Verdict { kAccepted, kDeclined, kCouldNotTest };
 
+const char kNotZip[] = "not a ZIP archive";
+
 struct Outcome {
   Verdict verdict = Verdict::kCouldNotTest;
   std::string tester = "none";  // the tester's status, "timeout" or "none"
+  int tester_status = kTesterClean;
   std::string error;
+  std::string note;  // why an upload passed or failed untested, not being an error
   Removal removal;
-  std::string quarantined;  // where the upload (or its copy) went
+  std::vector<std::string> quarantined;  // where the upload (or its copy) went
 };
 
 std::string Joined(const std::vector<std::string>& names) {
@@ -39,20 +44,38 @@ std::string Now() {
   return text;
 }
 
-// Tests the upload and removes listed members; the verdict before the host's
-// mapping. The tester's work folder stays in run for the caller's text.
-Outcome TestUpload(const Options& options, const std::string& upload, TesterRun& run) {
-  Outcome outcome;
-  run = RunTester(options, upload);
-  if (run.timed_out) outcome.tester = "timeout";
-  if (run.exited) outcome.tester = std::to_string(run.status);
-  if (!run.error.empty()) {
-    outcome.error = run.error;
-    return outcome;
+// Stages the upload in a new work folder, reads it, tests it and removes
+// listed members; the verdict before the host's mapping. The work folder stays
+// for the caller's text and --keep.
+void TestUpload(const Options& options, const std::string& upload, std::string& work_folder,
+                TesterRun& run, Outcome& outcome) {
+  StagedUpload staged;
+  if (!MakeWorkFolder(options, work_folder, outcome.error) ||
+      !StageUpload(upload, work_folder, staged, outcome.error)) {
+    return;
   }
-  outcome.verdict = run.status == kTesterDeclined ? Verdict::kDeclined : Verdict::kAccepted;
-  if (options.remove_members && outcome.verdict == Verdict::kAccepted && !run.deletion.empty()) {
-    outcome.removal = RemoveMembers(upload, run.deletion);
+  UploadReading reading = ReadUpload(staged.fd);
+  if (reading.error != 0) {
+    outcome.error = "cannot read the upload: " + DosErrorName(reading.error);
+  } else if (!reading.zip) {
+    // Whatever its name, the content is no ZIP archive: nothing the suite can
+    // check, passed unless the sysop declines such uploads.
+    outcome.note = kNotZip;
+    outcome.verdict = options.decline_not_zip ? Verdict::kDeclined : Verdict::kAccepted;
+  } else {
+    run = RunTester(options, work_folder, upload);
+    if (run.timed_out) outcome.tester = "timeout";
+    if (run.exited) outcome.tester = std::to_string(run.status);
+    outcome.tester_status = run.status;
+    if (!run.error.empty()) {
+      outcome.error = run.error;
+    } else {
+      outcome.verdict = run.status == kTesterDeclined ? Verdict::kDeclined : Verdict::kAccepted;
+    }
+  }
+  bool remove = options.remove_members && outcome.verdict == Verdict::kAccepted;
+  if (remove && !run.deletion.empty()) {
+    outcome.removal = RemoveListed(upload, work_folder, staged, reading, run.deletion, run.places);
     if (outcome.removal.failed) {
       outcome.verdict = Verdict::kCouldNotTest;
       outcome.error = outcome.removal.error;
@@ -61,47 +84,55 @@ Outcome TestUpload(const Options& options, const std::string& upload, TesterRun&
       outcome.error = "every member was listed for removal";
     }
   }
-  return outcome;
+  CloseStaged(staged);
 }
 
-// A declined upload that the quarantine folder cannot take is still taken out
-// of the host's sight, under a hidden name in its own folder: nothing is lost.
-std::string MoveOutOfSight(const std::string& upload, const std::string& folder,
-                           std::string& error) {
-  std::string moved = Quarantine(upload, folder, false, error);
-  if (!moved.empty()) return moved;
-  std::string aside_error;
-  moved = MoveAside(upload, aside_error);
-  if (moved.empty()) error += "; " + aside_error;
-  return moved;
+// Under WWIV and Maximus an upload still in its folder counts as accepted: a
+// declined or untested one is moved into the quarantine folder, or where that
+// cannot take it (none usable, another failure) to a hidden name in its own
+// folder. Every entry the host may take for the upload goes.
+void MoveOutOfSight(const std::vector<std::string>& sighted, const std::string& folder,
+                    Outcome& outcome) {
+  for (const std::string& file : sighted) {
+    std::string error;
+    std::string moved = folder.empty() ? std::string() : Quarantine(file, folder, false, error);
+    if (moved.empty()) {
+      std::string aside_error;
+      moved = MoveAside(file, aside_error);
+      error += (error.empty() ? "" : "; ") + aside_error;
+    }
+    if (!moved.empty()) outcome.quarantined.push_back(moved);
+    if (!error.empty()) fprintf(stderr, "kivo-host: %s\n", error.c_str());
+    if (moved.empty()) outcome.error += (outcome.error.empty() ? "" : "; ") + error;
+  }
 }
 
 // Acts on the verdict as the host needs it and returns the exit status.
-int ActForHost(const Options& options, const std::string& upload, Outcome& outcome,
-               bool& accepted) {
+int ActForHost(const Options& options, const Upload& upload, Outcome& outcome, bool& accepted) {
   accepted = outcome.verdict == Verdict::kAccepted ||
              (outcome.verdict == Verdict::kCouldNotTest && options.accept_on_error);
-  std::string error;
   switch (options.host) {
     case Host::kPlain:
       if (outcome.verdict == Verdict::kCouldNotTest) return kTesterCouldNotTest;
       if (outcome.verdict == Verdict::kDeclined) return kTesterDeclined;
-      return std::stoi(outcome.tester);
+      return outcome.tester_status;
     case Host::kMystic:
       if (accepted) return options.pass_level;
       return options.pass_level == 1 ? 2 : 1;
     case Host::kSynchronet:
       if (accepted) return 0;
-      if (!options.quarantine.empty()) {
-        outcome.quarantined = Quarantine(upload, options.quarantine, true, error);
-        if (outcome.quarantined.empty()) fprintf(stderr, "kivo-host: %s\n", error.c_str());
+      if (!options.quarantine.empty() && !upload.sighted.empty()) {
+        // A copy: the host deletes the upload itself. Only a regular file is read.
+        std::string error;
+        std::string copy = Quarantine(upload.path, options.quarantine, true, error);
+        if (copy.empty()) fprintf(stderr, "kivo-host: %s\n", error.c_str());
+        if (!copy.empty()) outcome.quarantined.push_back(copy);
       }
       return 1;
     case Host::kWwiv:
     case Host::kMaximus:
       if (accepted) return 0;
-      outcome.quarantined = MoveOutOfSight(upload, options.quarantine, error);
-      if (!error.empty()) fprintf(stderr, "kivo-host: %s\n", error.c_str());
+      MoveOutOfSight(upload.sighted, options.quarantine, outcome);
       return 1;
   }
   return 1;
@@ -114,6 +145,42 @@ std::string OutcomeWord(const Outcome& outcome, bool accepted) {
   return accepted ? "accepted" : "declined";
 }
 
+void Log(const Options& options, const std::string& upload, const Outcome& outcome, bool accepted) {
+  if (options.log.empty()) return;
+  std::string line = Now() + "\t" + options.host_name + "\t" +
+                     (upload.empty() ? "-" : TextSafe(upload)) + "\ttester=" + outcome.tester +
+                     "\t" + OutcomeWord(outcome, accepted) +
+                     "\tremoved=" + Joined(outcome.removal.removed) +
+                     "\tnot-removed=" + Joined(outcome.removal.not_removed) +
+                     "\tquarantine=" + Joined(outcome.quarantined);
+  if (!outcome.error.empty()) line += "\terror=" + TextSafe(outcome.error);
+  if (!outcome.note.empty()) line += "\tnote=" + outcome.note;
+  if (!AppendLog(options.log, line)) {
+    fprintf(stderr, "kivo-host: cannot append to the log %s\n", options.log.c_str());
+  }
+}
+
+// A command line the adapter does not act on ends with kUsageStatus. A host
+// that reads no exit status (WWIV, Maximus) would take the upload still in its
+// folder for accepted: it is moved out of sight all the same, and the run is
+// logged wherever the line names the log.
+int RefuseCommandLine(const Options& options, const std::string& error) {
+  fprintf(stderr, "kivo-host: %s\n", error.c_str());
+  int status = options.pass_level == kUsageStatus ? kUsageStatus + 1 : kUsageStatus;
+  if (!options.host_known) return status;
+  Outcome outcome;
+  outcome.error = error;
+  Upload upload;
+  std::string ignored;
+  FindUpload(options, upload, ignored);
+  if (options.host == Host::kWwiv || options.host == Host::kMaximus) {
+    bool usable = !options.quarantine.empty() && QuarantineUsable(options.quarantine);
+    MoveOutOfSight(upload.sighted, usable ? options.quarantine : "", outcome);
+  }
+  Log(options, upload.path, outcome, false);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,15 +191,15 @@ int main(int argc, char** argv) {
   Options options;
   std::string error;
   if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-    fprintf(stderr, "kivo-host: %s\n", error.c_str());
-    return options.pass_level == kUsageStatus ? kUsageStatus + 1 : kUsageStatus;
+    return RefuseCommandLine(options, error);
   }
 
-  std::string upload;
+  Upload upload;
   Outcome outcome;
   TesterRun run;
+  std::string work_folder;
   if (FindUpload(options, upload, error)) {
-    outcome = TestUpload(options, upload, run);
+    TestUpload(options, upload.path, work_folder, run, outcome);
   } else {
     outcome.error = error;
   }
@@ -143,28 +210,21 @@ int main(int argc, char** argv) {
 
   if (!options.quiet && outcome.verdict != Verdict::kCouldNotTest) {
     std::string text = CallerText(run.caller_text, options.first_name);
+    text = WithNotRemoved(text, outcome.removal.not_removed);
+    std::string declined = "\nSorry " + TextSafe(options.first_name) + ", upload declined: ";
     if (outcome.removal.left_empty) {
-      text = "\nSorry " + TextSafe(options.first_name) +
-             ", upload declined: every file in it was listed for removal.\n";
+      text = declined + "every file in it was listed for removal.\n";
+    } else if (outcome.verdict == Verdict::kDeclined && !outcome.note.empty()) {
+      text = declined + "it is " + outcome.note + ".\n";
     }
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
   }
-  if (!options.log.empty()) {
-    std::string line = Now() + "\t" + options.host_name + "\t" + TextSafe(upload) +
-                       "\ttester=" + outcome.tester + "\t" + OutcomeWord(outcome, accepted) +
-                       "\tremoved=" + Joined(outcome.removal.removed) +
-                       "\tnot-removed=" + Joined(outcome.removal.not_removed) +
-                       "\tquarantine=" + (outcome.quarantined.empty() ? "-" : outcome.quarantined);
-    if (!outcome.error.empty()) line += "\terror=" + TextSafe(outcome.error);
-    if (!AppendLog(options.log, line)) {
-      fprintf(stderr, "kivo-host: cannot append to the log %s\n", options.log.c_str());
-    }
-  }
-  if (options.keep && !run.work_folder.empty()) {
-    fprintf(stderr, "kivo-host: work folder kept: %s\n", run.work_folder.c_str());
+  Log(options, upload.path, outcome, accepted);
+  if (options.keep && !work_folder.empty()) {
+    fprintf(stderr, "kivo-host: work folder kept: %s\n", work_folder.c_str());
   } else {
-    RemoveWorkFolder(run);
+    RemoveWorkFolder(work_folder);
   }
   return status;
 }

@@ -44,29 +44,224 @@ bool ArgumentCountFits(Host host, size_t count) {
   return false;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+bool TakesValue(const std::string& option) {
+  for (const char* name : {"--work", "--quarantine", "--first", "--log", "--timeout",
+                           "--pass-level", "--on-error", "--not-zip"}) {
+    if (option == name) return true;
+  }
+  return false;
 }
 
-// The entry of folder whose name equals name ignoring ASCII case (the exact
-// name first; the byte-wise smallest of several); empty when none.
-std::string FindIgnoringCase(const std::string& folder, const std::string& name) {
-  if (IsRegularFile(folder + "/" + name)) return name;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return std::string();
-  std::string found;
+// One option and its value; false with a message in error when it is not one
+// the adapter knows or its value is not one it takes.
+bool TakeOption(const std::string& option, const std::string& value, Options& options,
+                std::string& error) {
+  if (option == "--keep") {
+    options.keep = true;
+  } else if (option == "--remove-members") {
+    options.remove_members = true;
+  } else if (option == "--quiet") {
+    options.quiet = true;
+  } else if (option == "--work") {
+    options.work_parent = value;
+  } else if (option == "--quarantine") {
+    options.quarantine = value;
+  } else if (option == "--first") {
+    options.first_name = value;
+    options.first_given = true;
+  } else if (option == "--log") {
+    options.log = value;
+  } else if (option == "--timeout") {
+    if (!ParseNumber(value, 1, 86400, options.timeout_seconds)) {
+      error = "--timeout takes whole seconds from 1 to 86400, not " + value;
+      return false;
+    }
+  } else if (option == "--pass-level") {
+    options.pass_level_given = true;
+    if (!ParseNumber(value, 0, 255, options.pass_level)) {
+      error = "--pass-level takes 0 to 255, not " + value;
+      return false;
+    }
+  } else if (option == "--on-error") {
+    if (value != "accept" && value != "decline") {
+      error = "--on-error takes accept or decline, not " + value;
+      return false;
+    }
+    options.accept_on_error = value == "accept";
+  } else if (option == "--not-zip") {
+    if (value != "accept" && value != "decline") {
+      error = "--not-zip takes accept or decline, not " + value;
+      return false;
+    }
+    options.decline_not_zip = value == "decline";
+  } else {
+    error = "unknown option " + option;
+    return false;
+  }
+  return true;
+}
+
+// Where the host's own arguments begin in a command line that could not be
+// read as a whole (an unknown option may have taken a value, or a value be
+// missing): WWIV's are its last two words; Maximus appends its five (or fewer)
+// after the "--" of the recipe. words.size() when they cannot be told.
+size_t HostArgumentsStart(Host host, const std::vector<std::string>& words) {
+  if (host == Host::kWwiv) return words.size() >= 2 ? words.size() - 2 : words.size();
+  if (host != Host::kMaximus) return words.size();
+  size_t start = words.size();
+  for (size_t i = words.size(); i > 0; --i) {
+    if (words[i - 1] == "--") {
+      start = i;
+      break;
+    }
+  }
+  if (start == words.size()) start = words.size() >= 5 ? words.size() - 5 : words.size();
+  if (words.size() - start > 5) start = words.size() - 5;
+  return ArgumentCountFits(host, words.size() - start) ? start : words.size();
+}
+
+// A command line the adapter refuses under WWIV or Maximus still leaves the
+// upload to be moved out of the host's sight and the run to be logged: the
+// host's arguments are taken from the end, and every option whose value can be
+// read before them is taken, whatever else is wrong.
+void RecoverForFailingClosed(const std::vector<std::string>& words, Options& options) {
+  size_t start = HostArgumentsStart(options.host, words);
+  options.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(start), words.end());
+  for (size_t i = 0; i < start; ++i) {
+    if (!TakesValue(words[i]) || i + 1 >= start) continue;
+    std::string ignored;
+    TakeOption(words[i], words[i + 1], options, ignored);
+    ++i;
+  }
+}
+
+// An option that does nothing for the chosen host (or beside another option)
+// is refused, so that a sysop never relies on it.
+bool OptionsFitHost(const Options& options, std::string& error) {
+  bool moves = options.host == Host::kWwiv || options.host == Host::kMaximus;
+  if (!options.quarantine.empty() && !moves && options.host != Host::kSynchronet) {
+    error = "--quarantine does nothing for " + options.host_name +
+            ": the host keeps or deletes the upload by the exit status";
+    return false;
+  }
+  if (options.pass_level_given && options.host != Host::kMystic) {
+    error = "--pass-level does nothing for " + options.host_name + ", only for mystic";
+    return false;
+  }
+  if (options.first_given && options.quiet) {
+    error = "--first does nothing with --quiet: no caller's text is written";
+    return false;
+  }
+  if (moves && options.quarantine.empty()) {
+    error = options.host_name + " needs --quarantine DIR: a declined upload must leave its folder";
+    return false;
+  }
+  if (!options.quarantine.empty() && !QuarantineUsable(options.quarantine)) {
+    error = "quarantine folder " + options.quarantine + " is not a folder the adapter may write";
+    return false;
+  }
+  return true;
+}
+
+bool EntryExists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The names in folder that fit: equal to name ignoring ASCII case, or made of
+// the words of name separated by runs of blanks (words: no blank inside).
+std::vector<std::string> EntriesFitting(const std::string& folder,
+                                        bool (*fits)(const std::string&, const std::string&),
+                                        const std::string& name) {
+  std::vector<std::string> found;
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return found;
   while (dirent* entry = readdir(dir)) {
     std::string candidate = entry->d_name;
-    if (strcasecmp(candidate.c_str(), name.c_str()) != 0) continue;
-    if (!IsRegularFile(folder + "/" + candidate)) continue;
-    if (found.empty() || candidate < found) found = candidate;
+    if (candidate != "." && candidate != ".." && fits(candidate, name)) found.push_back(candidate);
   }
   closedir(dir);
   return found;
 }
 
+bool EqualIgnoringCase(const std::string& candidate, const std::string& name) {
+  return candidate.size() == name.size() && strcasecmp(candidate.c_str(), name.c_str()) == 0;
+}
+
+// candidate is the blank-separated words of pattern (one blank between each
+// two) with each blank a run of one or more blanks.
+bool WordsWithBlankRuns(const std::string& candidate, const std::string& pattern) {
+  size_t c = 0;
+  for (size_t p = 0; p < pattern.size(); ++p) {
+    if (pattern[p] != ' ') {
+      if (c >= candidate.size() || candidate[c] != pattern[p]) return false;
+      ++c;
+      continue;
+    }
+    if (c >= candidate.size() || candidate[c] != ' ') return false;
+    while (c < candidate.size() && candidate[c] == ' ') ++c;
+  }
+  return c == candidate.size();
+}
+
+// Synchronet's %f split at every blank: the words joined with one blank each
+// are the path when the host kept every blank (a run of blanks then shows as
+// empty words). When it may have folded runs of blanks into one, each
+// component holding a blank is looked for among the entries of its folder
+// that have runs of blanks where the words have one; exactly one must fit.
+bool RebuildSplitPath(const std::vector<std::string>& words, std::string& path,
+                      std::string& error) {
+  path.clear();
+  bool kept_every_blank = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    path += (i > 0 ? " " : "") + words[i];
+    if (words[i].empty()) kept_every_blank = true;
+  }
+  if (kept_every_blank || path.find(' ') == std::string::npos) return true;
+  std::string rebuilt = path[0] == '/' ? "/" : "";
+  size_t start = path[0] == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string component = path.substr(start, end - start);
+    std::string folder = rebuilt;
+    if (component.find(' ') != std::string::npos) {
+      std::vector<std::string> found = EntriesFitting(folder, WordsWithBlankRuns, component);
+      if (found.size() > 1) {
+        error = "several files fit " + path + " with its blanks as runs of blanks";
+        return false;
+      }
+      if (found.empty()) return true;  // no such upload: named as joined
+      component = found[0];
+    }
+    rebuilt += component;
+    if (end < path.size()) rebuilt += "/";
+    start = end + 1;
+  }
+  path = rebuilt;
+  return true;
+}
+
+// Maximus names the upload by its stem and extension, in a case of its own:
+// the one entry of the folder that equals the name ignoring case. Several
+// (GAME.ZIP beside game.zip) cannot be told apart: each is one the host may
+// take for the upload.
+void FindIgnoringCase(const std::string& folder, const std::string& name, Upload& upload) {
+  std::vector<std::string> found = EntriesFitting(folder, EqualIgnoringCase, name);
+  upload.path = folder + "/" + (found.size() == 1 ? found[0] : name);
+  for (const std::string& entry : found) upload.sighted.push_back(folder + "/" + entry);
+}
+
 }  // namespace
+
+bool QuarantineUsable(const std::string& folder) {
+  return IsFolder(folder) && access(folder.c_str(), W_OK | X_OK) == 0;
+}
 
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
   if (args.empty()) {
@@ -74,127 +269,95 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     return false;
   }
   options.host_name = args[0];
-  bool known = false;
   for (const HostName& host : kHosts) {
     if (args[0] == host.name) {
       options.host = host.host;
-      known = true;
+      options.host_known = true;
     }
   }
-  if (!known) {
+  if (!options.host_known) {
     error = "unknown HOST " + args[0] + " (synchronet, mystic, wwiv, maximus or plain)";
     return false;
   }
   const char* tmpdir = std::getenv("TMPDIR");
   options.work_parent = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  size_t i = 1;
+  const std::vector<std::string> words(args.begin() + 1, args.end());
+  size_t i = 0;
   // Options are the words beginning with "--" up to "--" or the first other
   // word: a path beginning with "-" is an argument.
-  for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-    const std::string& option = args[i];
+  for (; i < words.size() && words[i].rfind("--", 0) == 0 && error.empty(); ++i) {
+    const std::string& option = words[i];
     if (option == "--") {
       ++i;
       break;
     }
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) {
+    std::string value;
+    if (TakesValue(option)) {
+      if (i + 1 >= words.size()) {
         error = option + " needs a value";
-        return false;
+        break;
       }
-      out = args[++i];
-      return true;
-    };
-    std::string text;
-    if (option == "--keep") {
-      options.keep = true;
-    } else if (option == "--remove-members") {
-      options.remove_members = true;
-    } else if (option == "--quiet") {
-      options.quiet = true;
-    } else if (option == "--work") {
-      if (!value(options.work_parent)) return false;
-    } else if (option == "--quarantine") {
-      if (!value(options.quarantine)) return false;
-    } else if (option == "--first") {
-      if (!value(options.first_name)) return false;
-    } else if (option == "--log") {
-      if (!value(options.log)) return false;
-    } else if (option == "--timeout") {
-      if (!value(text)) return false;
-      if (!ParseNumber(text, 1, 86400, options.timeout_seconds)) {
-        error = "--timeout takes whole seconds from 1 to 86400, not " + text;
-        return false;
-      }
-    } else if (option == "--pass-level") {
-      if (!value(text)) return false;
-      if (!ParseNumber(text, 0, 255, options.pass_level)) {
-        error = "--pass-level takes 0 to 255, not " + text;
-        return false;
-      }
-    } else if (option == "--on-error") {
-      if (!value(text)) return false;
-      if (text != "accept" && text != "decline") {
-        error = "--on-error takes accept or decline, not " + text;
-        return false;
-      }
-      options.accept_on_error = text == "accept";
-    } else {
-      error = "unknown option " + option;
-      return false;
+      value = words[++i];
     }
+    TakeOption(option, value, options, error);
   }
-  options.arguments.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (!ArgumentCountFits(options.host, options.arguments.size())) {
+  options.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  if (error.empty() && !ArgumentCountFits(options.host, options.arguments.size())) {
     error = "wrong arguments for " + options.host_name + " (kivo-host --help shows them)";
-    return false;
   }
-  bool needs_quarantine = options.host == Host::kWwiv || options.host == Host::kMaximus;
-  if (needs_quarantine && options.quarantine.empty()) {
-    error = options.host_name + " needs --quarantine DIR: a declined upload must leave its folder";
-    return false;
+  if (error.empty() && !OptionsFitHost(options, error)) return false;
+  if (error.empty()) return true;
+  if (options.host == Host::kWwiv || options.host == Host::kMaximus) {
+    RecoverForFailingClosed(words, options);
   }
-  struct stat info;
-  if (!options.quarantine.empty() &&
-      (stat(options.quarantine.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
-    error = "quarantine folder " + options.quarantine + " is not a folder";
-    return false;
-  }
-  return true;
+  return false;
 }
 
-bool FindUpload(const Options& options, std::string& upload, std::string& error) {
+bool FindUpload(const Options& options, Upload& upload, std::string& error) {
   const std::vector<std::string>& args = options.arguments;
+  upload = Upload{};
+  if (!ArgumentCountFits(options.host, args.size())) {
+    error = "no upload named by the arguments";
+    return false;
+  }
   switch (options.host) {
     case Host::kSynchronet:
-      upload.clear();
-      for (size_t i = 0; i < args.size(); ++i) upload += (i > 0 ? " " : "") + args[i];
+      if (!RebuildSplitPath(args, upload.path, error)) return false;
       break;
     case Host::kMystic:
     case Host::kPlain:
-      upload = args[0];
+      upload.path = args[0];
       break;
     case Host::kWwiv:
-      upload = args[0] + "/" + args[1];
+      upload.path = args[0] + "/" + args[1];
       break;
     case Host::kMaximus: {
-      std::string name = args[1] + (args[2].empty() ? "" : "." + args[2]);
-      std::string found = FindIgnoringCase(args[0], name);
-      upload = args[0] + "/" + (found.empty() ? name : found);
+      FindIgnoringCase(args[0], args[1] + (args[2].empty() ? "" : "." + args[2]), upload);
       break;
     }
   }
-  if (!IsRegularFile(upload)) {
-    error = "no such upload: " + upload;
+  if (upload.path.empty()) {
+    error = "no upload named by the arguments";
     return false;
   }
-  if (upload[0] != '/') {
+  if (upload.path[0] != '/') {
     char* cwd = getcwd(nullptr, 0);
     if (cwd == nullptr) {
-      error = "cannot read the current folder for " + upload;
+      error = "cannot read the current folder for " + upload.path;
       return false;
     }
-    upload = std::string(cwd) + "/" + upload;
+    upload.path = std::string(cwd) + "/" + upload.path;
+    for (std::string& sighted : upload.sighted) sighted = std::string(cwd) + "/" + sighted;
     std::free(cwd);
+  }
+  if (upload.sighted.empty() && EntryExists(upload.path)) upload.sighted.push_back(upload.path);
+  if (upload.sighted.size() > 1) {
+    error = "several files equal " + upload.path + " ignoring case: which is the upload is unknown";
+    return false;
+  }
+  if (upload.sighted.empty()) {
+    error = "no such upload: " + upload.path;
+    return false;
   }
   return true;
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "host.h"
@@ -14,64 +16,49 @@ namespace {
 // Numeric suffixes tried for a quarantined file whose name is taken.
 constexpr int kMaxSuffix = 9999;
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
-// Copies file to target, which must not exist; on failure nothing is left at
-// target.
-bool CopyNew(const std::string& file, const std::string& target, int& error) {
-  int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// Copies the regular file file to target, which must not exist; a named pipe,
+// a device or a link is never read. On failure nothing is left at target.
+bool CopyNew(const std::string& file, const std::string& target, int& code, std::string& error) {
+  struct stat info;
+  int in = OpenRegularFile(file, info, error);
   if (in < 0) {
-    error = errno;
+    code = EINVAL;
     return false;
   }
-  int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    error = errno;
-    close(in);
-    return false;
-  }
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t got = read(in, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    if (!WriteAll(out, std::string(buffer, static_cast<size_t>(got)))) {
-      ok = false;
-      break;
-    }
-  }
-  if (!ok) error = errno;
-  if (close(out) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
+  bool ok = CopyToNewFile(in, 0, static_cast<uint64_t>(info.st_size), target, code, error);
   close(in);
-  if (!ok) unlink(target.c_str());
   return ok;
 }
 
-// Puts file at target, which must not exist: a hard link then the unlink of
-// the old name (never replacing anything), else a copy and the unlink.
-bool MoveNew(const std::string& file, const std::string& target, int& error) {
-  if (link(file.c_str(), target.c_str()) != 0) {
-    error = errno;
-    if (error == EEXIST) return false;
-    if (!CopyNew(file, target, error)) return false;
+// Puts file at target, which must not exist, never replacing anything: a
+// rename that refuses to replace (a hard link and an unlink where the file
+// system has no such rename), else, on another file system, a copy and an
+// unlink. Only the copy reads the file, and only a regular one; a rename or a
+// link moves a named pipe or a link as it is.
+bool MoveNew(const std::string& file, const std::string& target, int& code, std::string& error) {
+  if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
   }
+  code = errno;
+  if (code == EINVAL || code == ENOSYS) {
+    if (link(file.c_str(), target.c_str()) == 0) {
+      if (unlink(file.c_str()) == 0) return true;
+      code = errno;
+      unlink(target.c_str());
+      error = "cannot remove " + file + ": " + strerror(code);
+      return false;
+    }
+    code = errno;
+  }
+  if (code != EXDEV && code != EPERM) {
+    error = "cannot move " + file + " to " + target + ": " + strerror(code);
+    return false;
+  }
+  if (!CopyNew(file, target, code, error)) return false;
   if (unlink(file.c_str()) != 0) {
-    error = errno;
+    code = errno;
     unlink(target.c_str());
+    error = "cannot remove " + file + ": " + strerror(code);
     return false;
   }
   return true;
@@ -84,20 +71,33 @@ std::string BaseName(const std::string& path) {
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
+  if (slash == 0) return "/";
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// Copies or moves file to folder/name, or name with a numeric suffix when that
-// is taken.
-std::string PutUnder(const std::string& file, const std::string& folder, const std::string& name,
-                     bool keep_original, std::string& error) {
+// prefix + name + tail, name cut so that the whole fits a file name (255
+// bytes): an upload's name may already be that long.
+std::string FittedName(const std::string& prefix, const std::string& name,
+                       const std::string& tail) {
+  size_t room = kMaxNameBytes - prefix.size() - tail.size();
+  return prefix + name.substr(0, std::min(name.size(), room)) + tail;
+}
+
+// Copies or moves file to folder/prefix+name+tail, or that with a numeric
+// suffix when it is taken.
+std::string PutUnder(const std::string& file, const std::string& folder, const std::string& prefix,
+                     const std::string& name, const std::string& tail, bool keep_original,
+                     std::string& error) {
   for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
-    std::string target = folder + "/" + name + (suffix == 0 ? "" : "." + std::to_string(suffix));
+    std::string target =
+        folder + "/" +
+        FittedName(prefix, name, tail + (suffix == 0 ? "" : "." + std::to_string(suffix)));
     int code = 0;
-    bool ok = keep_original ? CopyNew(file, target, code) : MoveNew(file, target, code);
+    std::string why;
+    bool ok = keep_original ? CopyNew(file, target, code, why) : MoveNew(file, target, code, why);
     if (ok) return target;
     if (code != EEXIST) {
-      error = "cannot put " + file + " into " + folder + ": " + strerror(code);
+      error = "cannot put " + file + " into " + folder + ": " + why;
       return std::string();
     }
   }
@@ -109,11 +109,11 @@ std::string PutUnder(const std::string& file, const std::string& folder, const s
 
 std::string Quarantine(const std::string& file, const std::string& folder, bool keep_original,
                        std::string& error) {
-  return PutUnder(file, folder, BaseName(file), keep_original, error);
+  return PutUnder(file, folder, "", BaseName(file), "", keep_original, error);
 }
 
 std::string MoveAside(const std::string& file, std::string& error) {
-  return PutUnder(file, FolderOf(file), "." + BaseName(file) + ".declined", false, error);
+  return PutUnder(file, FolderOf(file), ".", BaseName(file), ".declined", false, error);
 }
 
 std::string CallerText(const std::string& host_text, const std::string& first_name) {
@@ -132,9 +132,23 @@ std::string CallerText(const std::string& host_text, const std::string& first_na
   return text;
 }
 
+std::string WithNotRemoved(const std::string& text, const std::vector<std::string>& not_removed) {
+  std::string lines;
+  for (const std::string& name : not_removed) lines += " Not removed: " + TextSafe(name) + "\n";
+  if (lines.empty()) return text;
+  // Before the closing line, which thanks or declines the caller.
+  size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return text + lines;
+  size_t begin = text.rfind('\n', end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return text.substr(0, begin) + lines + text.substr(begin);
+}
+
 bool AppendLog(const std::string& log, const std::string& line) {
   int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, line + "\n");  // one write: lines of concurrent runs never mix
+  std::string text = line + "\n";
+  bool ok =
+      WriteAll(fd, text.data(), text.size());  // one write: lines of concurrent runs never mix
   return close(fd) == 0 && ok;
 }

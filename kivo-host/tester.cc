@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -54,14 +53,15 @@ std::vector<std::string> Lines(const std::string& bytes) {
 // too), standard input from /dev/null, its screen text into a file of the work
 // folder, then the tester itself, never through a shell.
 [[noreturn]] void StartTester(const std::string& tester, const std::string& folder,
-                              const std::string& upload, const sigset_t& old_mask) {
+                              const std::string& label, const sigset_t& old_mask) {
   setpgid(0, 0);
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   if (chdir(folder.c_str()) != 0) _exit(127);
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = open("tester-output.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
-  const char* argv[] = {tester.c_str(), upload.c_str(), "UPLOAD", nullptr};
+  const char* argv[] = {tester.c_str(), "--label", label.c_str(), "--places",
+                        kWorkName,      "UPLOAD",  nullptr};
   execv(tester.c_str(), const_cast<char* const*>(argv));
   _exit(127);
 }
@@ -108,14 +108,8 @@ Wait WaitUntil(pid_t child, const sigset_t& waited, const timespec& start, long 
 
 }  // namespace
 
-TesterRun RunTester(const Options& options, const std::string& upload) {
+TesterRun RunTester(const Options& options, const std::string& folder, const std::string& label) {
   TesterRun run;
-  std::string pattern = options.work_parent + "/kivo-host.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    run.error = "cannot make a work folder in " + options.work_parent + ": " + strerror(errno);
-    return run;
-  }
-  run.work_folder = pattern;
   std::string tester = OwnFolder() + "/KIVOFC15";
 
   sigset_t waited, old_mask;
@@ -132,7 +126,7 @@ TesterRun RunTester(const Options& options, const std::string& upload) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   pid_t child = fork();
-  if (child == 0) StartTester(tester, run.work_folder, upload, old_mask);
+  if (child == 0) StartTester(tester, folder, label, old_mask);
   if (child < 0) {
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     run.error = std::string("cannot start the tester: ") + strerror(errno);
@@ -178,14 +172,9 @@ TesterRun RunTester(const Options& options, const std::string& upload) {
     return run;
   }
   std::string bytes;
-  if (ReadWhole(run.work_folder + "/KIVO-DEL.LST", bytes)) run.deletion = Lines(bytes);
+  if (ReadWhole(folder + "/KIVO-DEL.LST", bytes)) run.deletion = Lines(bytes);
+  if (ReadWhole(folder + "/KIVO-DEL.POS", bytes)) run.places = Lines(bytes);
   const char* host_file = code == kTesterDeclined ? "/PCBFAIL.TXT" : "/PCBPASS.TXT";
-  ReadWhole(run.work_folder + host_file, run.caller_text);
+  ReadWhole(folder + host_file, run.caller_text);
   return run;
-}
-
-void RemoveWorkFolder(const TesterRun& run) {
-  if (run.work_folder.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(run.work_folder, ignored);
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "kivofc15_kit.h"
+#include "rawzip.h"
 
 namespace host {
 
@@ -44,13 +47,27 @@ inline std::vector<std::string> SplitAt(const std::string& text, char separator)
   return parts;
 }
 
+// The names in folder, sorted.
+inline std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The database holds OLD.ZIP with OLD1.TXT and OLD2.TXT; duplicates are listed
 // for deletion and an upload is declined from 50 % duplicates.
 class HostSite : public fc::Site {
  public:
-  HostSite() {
+  // extra: more archives of the database's download folder.
+  explicit HostSite(const std::vector<std::pair<std::string, fc::Members>>& extra = {}) {
     Configure("50", "Y");
-    BuildDatabase({{"OLD.ZIP", {{"OLD1.TXT", "old one"}, {"OLD2.TXT", "old two"}}}});
+    std::vector<std::pair<std::string, fc::Members>> archives = {
+        {"OLD.ZIP", {{"OLD1.TXT", "old one"}, {"OLD2.TXT", "old two"}}}};
+    archives.insert(archives.end(), extra.begin(), extra.end());
+    BuildDatabase(archives);
     std::filesystem::copy_file(testkit::Bin("kivo-host"), bin() + "/kivo-host");
     testkit::MakeDirs(uploads());
     testkit::MakeDirs(quarantine());
@@ -106,6 +123,28 @@ class HostSite : public fc::Site {
     return testkit::Run(program, args, work(), "", timeout_seconds);
   }
 
+  // Synchronet as a host that folds each run of blanks into one when it splits
+  // the command line: "a  b.zip" reaches kivo-host as the words a and b.zip.
+  testkit::RunResult CallFoldingBlanks(const std::vector<std::string>& options,
+                                       const std::string& folder, const std::string& name) const {
+    std::vector<std::string> args = {"synchronet"};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const std::string& word : SplitAt(folder + "/" + name, ' ')) {
+      if (!word.empty()) args.push_back(word);
+    }
+    return testkit::Run(adapter(), args, work());
+  }
+
+  // The options that every host takes, and the quarantine folder for those that
+  // take one.
+  std::vector<std::string> OptionsFor(Host host, std::vector<std::string> options = {}) const {
+    options.insert(options.end(), {"--log", log()});
+    if (host == Host::kSynchronet || host == Host::kWwiv || host == Host::kMaximus) {
+      options.insert(options.end(), {"--quarantine", quarantine()});
+    }
+    return options;
+  }
+
   // The fields of the log's lines, tab-separated.
   std::vector<std::vector<std::string>> LogLines() const {
     std::vector<std::vector<std::string>> lines;
@@ -116,15 +155,43 @@ class HostSite : public fc::Site {
     return lines;
   }
 
-  std::vector<std::string> Quarantined() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(quarantine())) {
-      names.push_back(entry.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Quarantined() const { return FolderNames(quarantine()); }
 };
+
+// An archive of stored members and, after them, one more local header that
+// the central directory does not name (the directory disagrees with the local
+// headers).
+inline std::string WithUnlistedMember(const std::vector<rawzip::Member>& members,
+                                      const rawzip::Member& unlisted) {
+  std::string bytes = rawzip::Stored(members);
+  const size_t end_record = bytes.size() - 22;  // no comment
+  uint32_t directory = 0;
+  std::memcpy(&directory, bytes.data() + end_record + 16, 4);  // little-endian host
+  std::string local = rawzip::LocalHeader(
+      unlisted.name, rawzip::Crc32(unlisted.data), static_cast<uint32_t>(unlisted.data.size()),
+      static_cast<uint16_t>(unlisted.name.size()), unlisted.data);
+  bytes.insert(directory, local);
+  bytes.replace(end_record + local.size() + 16, 4,
+                testkit::Le32(directory + static_cast<uint32_t>(local.size())));
+  return bytes;
+}
+
+// The archive with the central directory's copy of name (its last occurrence)
+// spelt as other, of the same length.
+inline std::string WithDirectoryName(std::string bytes, const std::string& name,
+                                     const std::string& other) {
+  bytes.replace(bytes.rfind(name), name.size(), other);
+  return bytes;
+}
+
+// An upload the site declines (2 of its 3 members are in the database), and
+// one it accepts without a word (none is).
+inline const fc::Members kDeclinedUpload = {
+    {"OLD1.TXT", "old one"}, {"OLD2.TXT", "old two"}, {"N.TXT", "n"}};
+inline const fc::Members kCleanUpload = {{"N1.TXT", "n1"}, {"N2.TXT", "n2"}};
+
+// The exit status of a declined upload for each host (mystic at pass level 0).
+inline int DeclinedStatus(Host host) { return host == Host::kPlain ? 3 : 1; }
 
 // A member as an archive's central directory holds it.
 struct Member {
