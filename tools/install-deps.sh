@@ -4,7 +4,6 @@
 # with apt-get, otherwise it names the command to run.
 set -euo pipefail
 
-# libc6-dev and zlib1g-dev bring the static libraries that pkunzip is linked with.
 packages=(cmake g++ libc6-dev make libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev
           libbenchmark-dev libncurses-dev tmux zip unzip clang libclang-rt-14-dev ncurses-bin
           ncurses-term time clang-format libzip-dev pkg-config man-db groff dpkg-dev)
