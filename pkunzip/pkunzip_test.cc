@@ -225,7 +225,7 @@ TEST_F(PkunzipTest, HostileDirectoryFieldsFail) {
       {"local header offset", central + 42, Le32(0x7ffffff0), "bad local header"},
       {"compressed size", central + 20, Le32(0x7ffffff0), "data outside the file"},
       {"local name length", 26, Le16(0xffff), "data outside the file"},
-      {"method", central + 10, Le16(12), "unsupported compression method 12"},
+      {"method", central + 10, Le16(77), "unsupported compression method 77"},
       {"central signature", central, "PK\x09\x09", "no central directory"},
   };
   for (const Case& c : cases) {
