@@ -7,7 +7,8 @@
 // equals MEMBER ignoring ASCII case, to OUTDIR/MEMBER. It prints nothing and
 // exits 0 on success; on failure it exits non-zero with one line on standard
 // error and leaves no file behind. MEMBER comes from an uploaded archive, so it
-// must be a bare name, and the tool never writes outside OUTDIR.
+// must be a bare name, and the tool never writes outside OUTDIR. ARCHIVE and
+// OUTDIR may be written in DOS form (dosname.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dosname.h"
 #include "extract.h"
 #include "outfile.h"
 #include "stdfds.h"
@@ -90,7 +92,8 @@ bool IsBareName(const std::string& name) {
 int Extract(const Arguments& arguments) {
   std::string where = Printable(arguments.archive) + ": " + Printable(arguments.member) + ": ";
   // O_NONBLOCK: a FIFO planted under the archive's name must not hang the tool.
-  int archive_fd = open(arguments.archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int archive_fd =
+      open(pkunzip::HostName(arguments.archive).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (archive_fd < 0) return Fail(kExitFailure, where + strerror(errno));
   struct stat info;
   if (fstat(archive_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -103,7 +106,7 @@ int Extract(const Arguments& arguments) {
   bool ok =
       pkunzip::FindZipMember(archive_fd, static_cast<uint64_t>(info.st_size), arguments.member,
                              member, error) &&
-      output.Create(arguments.directory, error) &&
+      output.Create(pkunzip::HostName(arguments.directory), error) &&
       pkunzip::ExtractMemberData(archive_fd, member, output.fd(), arguments.max_bytes, error) &&
       output.Commit(arguments.member, error);
   close(archive_fd);

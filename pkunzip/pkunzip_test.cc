@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +158,35 @@ TEST_F(PkunzipTest, FindsMembersBehindAStub) {
     EXPECT_EQ(ReadFile(out_dir() + "/" + c.member), c.expected);
     std::filesystem::remove(out_dir() + "/" + c.member);
   }
+}
+
+// ARCHIVE and OUTDIR written as a DOS program writes them; MEMBER stays a bare
+// name. A Linux name that exists as written is never reinterpreted.
+TEST_F(PkunzipTest, ReadsDosFormNames) {
+  testkit::MakeDirs(dir / "bbs/dl1");
+  testkit::Zip(dir.path(), {"bbs/dl1/g.zip", "a.txt"});
+  WriteFile(dir / "b.txt", "the archive named with a backslash\n");
+  testkit::Zip(dir.path(), {"a\\b.zip", "b.txt"});
+  std::string dos_dir = dir.path();
+  std::replace(dos_dir.begin(), dos_dir.end(), '/', '\\');
+  struct Case {
+    std::string archive, out_dir, member, expected;
+  } cases[] = {
+      {"C:" + dos_dir + "\\BBS\\DL1\\G.ZIP", "C:" + dos_dir + "\\OUT\\", "A.TXT", text_},
+      {"C:BBS\\DL1\\G.ZIP", "OUT\\", "a.txt", text_},
+      {"bbs/DL1/g.ZIP", "out", "a.txt", text_},
+      {"a\\b.zip", "OUT", "b.txt", ReadFile(dir / "b.txt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive + " " + c.out_dir);
+    RunResult result = Pkunzip({c.archive, c.out_dir, c.member}, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ReadFile(out_dir() + "/" + c.member), c.expected);
+    EXPECT_EQ(Entries(out_dir()), std::vector<std::string>{c.member});
+    std::filesystem::remove(out_dir() + "/" + c.member);
+  }
+  ExpectFailure({"C:\\BBS\\DL1\\G.ZIP", "OUT", "a.txt"}, "No such file");
+  ExpectFailure({"BBS\\DL2\\G.ZIP", "OUT", "a.txt"}, "No such file");
 }
 
 TEST_F(PkunzipTest, MissingMemberOrArchiveFails) {
