@@ -32,6 +32,25 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr size_t kPositionalArguments = 3;
 
+#ifndef KIVO_VERSION
+#define KIVO_VERSION "0"
+#endif
+
+constexpr char kUsageLine[] = "usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER";
+constexpr char kHelp[] =
+    "Usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER\n"
+    "The suite's extraction tool: extracts the member of the ZIP archive ARCHIVE\n"
+    "whose name, directory part stripped, equals MEMBER ignoring case, to\n"
+    "OUTDIR/MEMBER. Stored, deflated, BZip2, LZMA, XZ, Zstandard and PPMd members\n"
+    "are extracted; Deflate64 and encrypted members are not. ARCHIVE and OUTDIR\n"
+    "may be written DOS-style (C:\\BBS\\DL1\\G.ZIP).\n"
+    "\n"
+    "  -max BYTES           write at most BYTES (default 268435456, 256 MiB)\n"
+    "  --help, --version    as the only argument: this text, or the version\n"
+    "\n"
+    "Exit status: 0 extracted; 1 not extracted (one line on standard error, no\n"
+    "file left); 2 a bad command line, or MEMBER is not a bare file name.\n";
+
 struct Arguments {
   uint64_t max_bytes = pkunzip::kDefaultMaxBytes;
   std::string archive;
@@ -60,6 +79,18 @@ bool ParseByteCount(const std::string& text, uint64_t& value) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
+  return true;
+}
+
+// --help or --version as the only argument: true when answered.
+bool AnswerHelpOrVersion(int argc, char** argv) {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("pkunzip (kivo) %s\n", KIVO_VERSION);
+    return true;
+  }
+  if (std::strcmp(argv[1], "--help") != 0) return false;
+  std::fputs(kHelp, stdout);
   return true;
 }
 
@@ -121,10 +152,9 @@ int Extract(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
   GuardStandardDescriptors();
+  if (AnswerHelpOrVersion(argc, argv)) return 0;
   Arguments arguments;
-  if (!ParseArguments(argc, argv, arguments)) {
-    return Fail(kExitUsage, "usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER");
-  }
+  if (!ParseArguments(argc, argv, arguments)) return Fail(kExitUsage, kUsageLine);
   if (!IsBareName(arguments.member)) {
     return Fail(kExitUsage, "refusing member name \"" + Printable(arguments.member) +
                                 "\": not a bare file name");

@@ -359,6 +359,21 @@ TEST_F(PkunzipTest, BadCommandLinesFail) {
                                              {"-other", "1", "a.zip", "OUT", "a.txt"}}) {
     ExpectFailure(args, "usage: pkunzip");
   }
+  // --help and --version count only as the sole argument.
+  ExpectFailure({"--help", "OUT"}, "usage: pkunzip");
+}
+
+TEST_F(PkunzipTest, AnswersHelpAndVersion) {
+  RunResult version = Pkunzip({"--version"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "pkunzip (kivo) " KIVO_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  RunResult help = Pkunzip({"--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER\n", 0), 0u)
+      << help.out;
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(Entries(out_dir()).empty());
 }
 
 }  // namespace
