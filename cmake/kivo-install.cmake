@@ -67,6 +67,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libzip4")  # loaded at run time by kivo-host
+# pkunzip loads libarchive for PPMd members, and decodes LZMA without an end
+# marker with a liblzma filter that 5.4 brought (a value, which shlibdeps cannot
+# see); shlibdeps finds the rest of what it links.
+string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libarchive13, liblzma5 (>= 5.4.0)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

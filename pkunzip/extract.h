@@ -1,12 +1,14 @@
-// Writing one member's data out: stored members copied, deflated members
-// inflated with zlib (raw deflate, window bits -15), the CRC-32 computed over
-// what is written and checked against the central directory's.
+// Writing one member's data out: stored members copied, the others decoded
+// (decoders.h: deflate, BZip2, LZMA, XZ, Zstandard; ppmd.h: PPMd), the CRC-32
+// computed over what is written and checked against the central directory's.
+// Deflate64, encrypted members and any other method are refused before a byte
+// is written.
 //
 // The output is bounded twice: never more than the member's stated size (a
-// member whose data runs longer is damaged) and never more than max_bytes
-// (a member stating more is refused before a byte is written, so a ZIP bomb
-// is cut off at once). The data is read only from the range the central
-// directory gives, in fixed-size pieces.
+// member whose data runs longer is damaged, and caught at its first extra
+// byte) and never more than max_bytes (a member stating more is refused before
+// a byte is written, so a ZIP bomb is cut off at once). The data is read only
+// from the range the central directory gives, in fixed-size pieces.
 #pragma once
 
 #include <cstdint>

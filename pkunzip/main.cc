@@ -7,7 +7,8 @@
 // equals MEMBER ignoring ASCII case, to OUTDIR/MEMBER. It prints nothing and
 // exits 0 on success; on failure it exits non-zero with one line on standard
 // error and leaves no file behind. MEMBER comes from an uploaded archive, so it
-// must be a bare name, and the tool never writes outside OUTDIR.
+// must be a bare name, and the tool never writes outside OUTDIR. ARCHIVE and
+// OUTDIR may be written in DOS form (dosname.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dosname.h"
 #include "extract.h"
 #include "outfile.h"
 #include "stdfds.h"
@@ -29,6 +31,25 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr size_t kPositionalArguments = 3;
+
+#ifndef KIVO_VERSION
+#define KIVO_VERSION "0"
+#endif
+
+constexpr char kUsageLine[] = "usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER";
+constexpr char kHelp[] =
+    "Usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER\n"
+    "The suite's extraction tool: extracts the member of the ZIP archive ARCHIVE\n"
+    "whose name, directory part stripped, equals MEMBER ignoring case, to\n"
+    "OUTDIR/MEMBER. Stored, deflated, BZip2, LZMA, XZ, Zstandard and PPMd members\n"
+    "are extracted; Deflate64 and encrypted members are not. ARCHIVE and OUTDIR\n"
+    "may be written DOS-style (C:\\BBS\\DL1\\G.ZIP).\n"
+    "\n"
+    "  -max BYTES           write at most BYTES (default 268435456, 256 MiB)\n"
+    "  --help, --version    as the only argument: this text, or the version\n"
+    "\n"
+    "Exit status: 0 extracted; 1 not extracted (one line on standard error, no\n"
+    "file left); 2 a bad command line, or MEMBER is not a bare file name.\n";
 
 struct Arguments {
   uint64_t max_bytes = pkunzip::kDefaultMaxBytes;
@@ -61,6 +82,18 @@ bool ParseByteCount(const std::string& text, uint64_t& value) {
   return true;
 }
 
+// --help or --version as the only argument: true when answered.
+bool AnswerHelpOrVersion(int argc, char** argv) {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("pkunzip (kivo) %s\n", KIVO_VERSION);
+    return true;
+  }
+  if (std::strcmp(argv[1], "--help") != 0) return false;
+  std::fputs(kHelp, stdout);
+  return true;
+}
+
 // Options come first and only while more than the three names remain, so an
 // archive or member that happens to be called "-max" is still a name.
 bool ParseArguments(int argc, char** argv, Arguments& arguments) {
@@ -90,7 +123,8 @@ bool IsBareName(const std::string& name) {
 int Extract(const Arguments& arguments) {
   std::string where = Printable(arguments.archive) + ": " + Printable(arguments.member) + ": ";
   // O_NONBLOCK: a FIFO planted under the archive's name must not hang the tool.
-  int archive_fd = open(arguments.archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int archive_fd =
+      open(pkunzip::HostName(arguments.archive).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (archive_fd < 0) return Fail(kExitFailure, where + strerror(errno));
   struct stat info;
   if (fstat(archive_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -103,7 +137,7 @@ int Extract(const Arguments& arguments) {
   bool ok =
       pkunzip::FindZipMember(archive_fd, static_cast<uint64_t>(info.st_size), arguments.member,
                              member, error) &&
-      output.Create(arguments.directory, error) &&
+      output.Create(pkunzip::HostName(arguments.directory), error) &&
       pkunzip::ExtractMemberData(archive_fd, member, output.fd(), arguments.max_bytes, error) &&
       output.Commit(arguments.member, error);
   close(archive_fd);
@@ -118,10 +152,9 @@ int Extract(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
   GuardStandardDescriptors();
+  if (AnswerHelpOrVersion(argc, argv)) return 0;
   Arguments arguments;
-  if (!ParseArguments(argc, argv, arguments)) {
-    return Fail(kExitUsage, "usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER");
-  }
+  if (!ParseArguments(argc, argv, arguments)) return Fail(kExitUsage, kUsageLine);
   if (!IsBareName(arguments.member)) {
     return Fail(kExitUsage, "refusing member name \"" + Printable(arguments.member) +
                                 "\": not a bare file name");

@@ -1,10 +1,15 @@
 // The extraction tool run as the programs run it: a child process on archives
-// made by Info-ZIP zip (to a file and to a pipe) and on a few hand-built or
-// damaged ones. Every failure must leave the output directory as it was.
+// made by Info-ZIP zip (to a file and to a pipe), 7-Zip and Python's zipfile,
+// one member per method, and on a few hand-built or damaged ones. Every
+// failure must leave the output directory as it was.
 #include <sys/stat.h>
 #include <zlib.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +75,136 @@ std::string Zip64StoredArchive(const std::string& name, const std::string& data)
   return local + data + central + zip64_end + locator + end;
 }
 
+// A one-member archive of the given method around compressed, for the methods
+// that no Debian tool writes into ZIP.
+std::string OneMemberArchive(const std::string& name, uint16_t method, const std::string& data,
+                             const std::string& compressed) {
+  uint32_t size = static_cast<uint32_t>(data.size());
+  uint32_t compressed_size = static_cast<uint32_t>(compressed.size());
+  uint16_t name_length = static_cast<uint16_t>(name.size());
+  std::string sizes = Crc32(data) + Le32(compressed_size) + Le32(size) + Le16(name_length);
+  std::string local =
+      Le32(0x04034b50) + Le16(63) + Le16(0) + Le16(method) + Le32(0) + sizes + Le16(0) + name;
+  std::string central = Le32(0x02014b50) + Le16(63) + Le16(63) + Le16(0) + Le16(method) + Le32(0) +
+                        sizes + Le16(0) + Le16(0) + Le16(0) + Le16(0) + Le32(0) + Le32(0) + name;
+  std::string end = Le32(0x06054b50) + Le16(0) + Le16(0) + Le16(1) + Le16(1) +
+                    Le32(static_cast<uint32_t>(central.size())) +
+                    Le32(static_cast<uint32_t>(local.size() + compressed.size())) + Le16(0);
+  return local + compressed + central + end;
+}
+
+// data as frames Zstandard frames in a row, each of an equal part (one frame
+// for no data).
+std::string ZstandardFrames(const std::string& data, size_t frames) {
+  std::string compressed;
+  size_t part = data.size() / frames + 1;
+  for (size_t at = 0; at == 0 || at < data.size(); at += part) {
+    size_t length = std::min(part, data.size() - at);
+    std::string frame(ZSTD_compressBound(length), '\0');
+    size_t made = ZSTD_compress(frame.data(), frame.size(), data.data() + at, length, 19);
+    EXPECT_FALSE(ZSTD_isError(made));
+    compressed += frame.substr(0, made);
+  }
+  return compressed;
+}
+
+// The 16-bit field at offset of bytes.
+size_t Le16Of(const std::string& bytes, size_t offset) {
+  return static_cast<uint8_t>(bytes[offset]) | size_t{static_cast<uint8_t>(bytes[offset + 1])} << 8;
+}
+
+// The central directory's method of an archive's first member.
+uint16_t MethodOf(const std::string& archive) {
+  size_t central = archive.find("PK\x01\x02");
+  if (central == std::string::npos) return 0xffff;
+  return static_cast<uint16_t>(Le16Of(archive, central + 10));
+}
+
+// One way of writing file (in cwd) as the one member of archive.
+struct Writer {
+  std::string label;
+  uint16_t method;  // the method the writer is known to use
+  std::function<void(const std::string& cwd, const std::string& archive, const std::string& file)>
+      write;
+  // The stream has no end of its own: the decoder stops at the stated size,
+  // so a member understating it fails as damaged rather than as too long.
+  bool ends_at_stated_size = false;
+};
+
+Writer EndingAtStatedSize(Writer writer) {
+  writer.ends_at_stated_size = true;
+  return writer;
+}
+
+Writer SevenZip(const std::string& label, uint16_t method, std::vector<std::string> options) {
+  return {label, method,
+          [options](const std::string& cwd, const std::string& archive, const std::string& file) {
+            std::vector<std::string> args = {"a", "-tzip", "-bd"};
+            args.insert(args.end(), options.begin(), options.end());
+            args.insert(args.end(), {archive, file});
+            RunResult result = testkit::Run("/usr/bin/7zz", args, cwd);
+            ASSERT_EQ(result.status, 0) << "7zz: " << result.out << result.err;
+          }};
+}
+
+Writer PythonZipfile(const std::string& constant, uint16_t method) {
+  return {"python zipfile " + constant, method,
+          [constant](const std::string& cwd, const std::string& archive, const std::string& file) {
+            RunResult result = testkit::Run(
+                "/usr/bin/python3",
+                {"-c",
+                 "import sys, zipfile\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w', getattr(zipfile, sys.argv[2])) as z:\n"
+                 "    z.write(sys.argv[3])\n",
+                 archive, constant, file},
+                cwd);
+            ASSERT_EQ(result.status, 0) << "python3: " << result.err;
+          }};
+}
+
+Writer InfoZip(const std::string& label, uint16_t method, std::vector<std::string> options) {
+  return {label, method,
+          [options](const std::string& cwd, const std::string& archive, const std::string& file) {
+            std::vector<std::string> args = options;
+            args.insert(args.end(), {archive, file});
+            testkit::Zip(cwd, args);
+          }};
+}
+
+// No Debian tool writes Zstandard into ZIP: libzstd's frames in a hand-made
+// archive, under the method number 93 and the older 20.
+Writer Zstandard(const std::string& label, uint16_t method, size_t frames) {
+  return {label, method,
+          [method, frames](const std::string& cwd, const std::string& archive,
+                           const std::string& file) {
+            std::string data = ReadFile(cwd + "/" + file);
+            WriteFile(cwd + "/" + archive,
+                      OneMemberArchive(file, method, data, ZstandardFrames(data, frames)));
+          }};
+}
+
+// Every method that real writers use and the tool extracts, written by those
+// writers (but Zstandard's).
+std::vector<Writer> EveryMethodWriter() {
+  return {
+      InfoZip("zip -0", 0, {"-0"}),
+      InfoZip("zip", 8, {}),
+      InfoZip("zip -Z bzip2", 12, {"-Z", "bzip2"}),
+      SevenZip("7zz -mx0", 0, {"-mx0"}),
+      SevenZip("7zz Deflate", 8, {"-mm=Deflate"}),
+      SevenZip("7zz BZip2", 12, {"-mm=BZip2"}),
+      SevenZip("7zz LZMA (end marker)", 14, {"-mm=LZMA"}),
+      EndingAtStatedSize(SevenZip("7zz LZMA (no end marker)", 14, {"-mm=LZMA:eos=off"})),
+      SevenZip("7zz XZ", 95, {"-mm=XZ"}),
+      SevenZip("7zz PPMd", 98, {"-mm=PPMd"}),
+      PythonZipfile("ZIP_BZIP2", 12),
+      PythonZipfile("ZIP_LZMA", 14),
+      Zstandard("libzstd, method 93", 93, 1),
+      Zstandard("libzstd, method 20", 20, 1),
+      Zstandard("libzstd, three frames", 93, 3),
+  };
+}
+
 class PkunzipTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +220,16 @@ class PkunzipTest : public ::testing::Test {
     EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_TRUE(Entries(out_dir()).empty());
+  }
+
+  // Writes file with writer as archive, checking the method it used (most
+  // writers store an empty file whatever the method asked for).
+  void Write(const Writer& writer, const std::string& archive, const std::string& file) {
+    writer.write(dir.path(), archive, file);
+    uint16_t method = MethodOf(ReadFile(dir / archive));
+    if (testkit::FileSize(dir / file) > 0 || method != 0) {
+      ASSERT_EQ(method, writer.method);
+    }
   }
 
   TempDir dir;
@@ -123,6 +268,38 @@ TEST_F(PkunzipTest, ExtractsTheNamedMember) {
   }
 }
 
+// Each method, as real writers write it, on a member of several chunks.
+TEST_F(PkunzipTest, ExtractsEveryMethod) {
+  std::string lines;
+  for (int i = 0; lines.size() < 200 * 1024; ++i)
+    lines += "line " + std::to_string(i * 7919 % 100003) + " of the member" +
+             std::string(static_cast<size_t>(i % 13), '.') + "\n";
+  WriteFile(dir / "lines.txt", lines);
+  WriteFile(dir / "empty.txt", "");
+  for (const Writer& writer : EveryMethodWriter()) {
+    for (const std::string file : {"lines.txt", "empty.txt"}) {
+      SCOPED_TRACE(writer.label + " " + file);
+      Write(writer, "m.zip", file);
+      RunResult result = Pkunzip({"m.zip", "OUT", file}, dir.path());
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(ReadFile(out_dir() + "/" + file) == ReadFile(dir / file));
+      EXPECT_EQ(Entries(out_dir()), std::vector<std::string>{file});
+      std::filesystem::remove(out_dir() + "/" + file);
+      std::filesystem::remove(dir / "m.zip");
+    }
+  }
+}
+
+// Methods without a Debian decoder fail like any unknown one, and leave nothing.
+TEST_F(PkunzipTest, Deflate64Fails) {
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += std::to_string(i * 31 % 977) + " and so on\n";
+  WriteFile(dir / "d.txt", lines);
+  Write(SevenZip("7zz Deflate64", 9, {"-mm=Deflate64"}), "d64.zip", "d.txt");
+  ExpectFailure({"d64.zip", "OUT", "d.txt"}, "unsupported compression method 9");
+}
+
 // An archive behind a program stub (a self-extracting archive, or an archive
 // appended to a program), whose directory's offsets either leave the stub out
 // (cat stub file.zip) or count it (zip -A): its members are found either way,
@@ -157,6 +334,35 @@ TEST_F(PkunzipTest, FindsMembersBehindAStub) {
     EXPECT_EQ(ReadFile(out_dir() + "/" + c.member), c.expected);
     std::filesystem::remove(out_dir() + "/" + c.member);
   }
+}
+
+// ARCHIVE and OUTDIR written as a DOS program writes them; MEMBER stays a bare
+// name. A Linux name that exists as written is never reinterpreted.
+TEST_F(PkunzipTest, ReadsDosFormNames) {
+  testkit::MakeDirs(dir / "bbs/dl1");
+  testkit::Zip(dir.path(), {"bbs/dl1/g.zip", "a.txt"});
+  WriteFile(dir / "b.txt", "the archive named with a backslash\n");
+  testkit::Zip(dir.path(), {"a\\b.zip", "b.txt"});
+  std::string dos_dir = dir.path();
+  std::replace(dos_dir.begin(), dos_dir.end(), '/', '\\');
+  struct Case {
+    std::string archive, out_dir, member, expected;
+  } cases[] = {
+      {"C:" + dos_dir + "\\BBS\\DL1\\G.ZIP", "C:" + dos_dir + "\\OUT\\", "A.TXT", text_},
+      {"C:BBS\\DL1\\G.ZIP", "OUT\\", "a.txt", text_},
+      {"bbs/DL1/g.ZIP", "out", "a.txt", text_},
+      {"a\\b.zip", "OUT", "b.txt", ReadFile(dir / "b.txt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive + " " + c.out_dir);
+    RunResult result = Pkunzip({c.archive, c.out_dir, c.member}, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ReadFile(out_dir() + "/" + c.member), c.expected);
+    EXPECT_EQ(Entries(out_dir()), std::vector<std::string>{c.member});
+    std::filesystem::remove(out_dir() + "/" + c.member);
+  }
+  ExpectFailure({"C:\\BBS\\DL1\\G.ZIP", "OUT", "a.txt"}, "No such file");
+  ExpectFailure({"BBS\\DL2\\G.ZIP", "OUT", "a.txt"}, "No such file");
 }
 
 TEST_F(PkunzipTest, MissingMemberOrArchiveFails) {
@@ -225,7 +431,7 @@ TEST_F(PkunzipTest, HostileDirectoryFieldsFail) {
       {"local header offset", central + 42, Le32(0x7ffffff0), "bad local header"},
       {"compressed size", central + 20, Le32(0x7ffffff0), "data outside the file"},
       {"local name length", 26, Le16(0xffff), "data outside the file"},
-      {"method", central + 10, Le16(12), "unsupported compression method 12"},
+      {"method", central + 10, Le16(77), "unsupported compression method 77"},
       {"central signature", central, "PK\x09\x09", "no central directory"},
   };
   for (const Case& c : cases) {
@@ -267,18 +473,60 @@ TEST_F(PkunzipTest, EveryDamagedByteIsCaught) {
   }
 }
 
+// Any damaged byte of a member's compressed data, in each method, gives the
+// original data or a clean failure; a damaged CRC-32 always fails.
+TEST_F(PkunzipTest, DamagedDataInEveryMethodIsCaught) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "short text " + std::to_string(i % 7) + ", ";
+  WriteFile(dir / "s.txt", text);
+  std::set<std::pair<uint16_t, bool>> tried;
+  for (const Writer& writer : EveryMethodWriter()) {
+    if (writer.method == 0 || !tried.insert({writer.method, writer.ends_at_stated_size}).second)
+      continue;
+    SCOPED_TRACE(writer.label);
+    Write(writer, "s.zip", "s.txt");
+    const std::string good = ReadFile(dir / "s.zip");
+    size_t data = 30 + Le16Of(good, 26) + Le16Of(good, 28);
+    size_t data_end = good.find("PK\x01\x02");
+    for (size_t i = data; i < data_end; ++i) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ 0x5a);
+      WriteFile(dir / "bad.zip", bad);
+      RunResult result = Pkunzip({"bad.zip", "OUT", "s.txt"}, dir.path());
+      ASSERT_TRUE(result.status == 0 || result.status == 1) << "byte " << i << ": " << result.err;
+      ASSERT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      if (result.status == 0) {
+        ASSERT_EQ(ReadFile(out_dir() + "/s.txt"), ReadFile(dir / "s.txt")) << "byte " << i;
+        std::filesystem::remove(out_dir() + "/s.txt");
+      }
+      ASSERT_TRUE(Entries(out_dir()).empty()) << "byte " << i;
+    }
+    // The data sound, the stated CRC-32 not: the tool's own check says so.
+    std::string bad = good;
+    bad[data_end + 16] = static_cast<char>(bad[data_end + 16] ^ 0x01);
+    WriteFile(dir / "bad.zip", bad);
+    ExpectFailure({"bad.zip", "OUT", "s.txt"}, "CRC-32 mismatch");
+  }
+}
+
+// A bomb in every method: stating its size, it is refused before a byte is
+// written; understating it, it is cut off at the stated size.
 TEST_F(PkunzipTest, LimitsTheBytesWritten) {
   WriteFile(dir / "zeros.bin", std::string(4 << 20, '\0'));
-  testkit::Zip(dir.path(), {"bomb.zip", "zeros.bin"});
-  ASSERT_LT(testkit::FileSize(dir / "bomb.zip"), 64 * 1024);
-  ExpectFailure({"-max", "1048576", "bomb.zip", "OUT", "zeros.bin"}, "exceed the limit");
+  for (const Writer& writer : EveryMethodWriter()) {
+    if (writer.method == 0) continue;
+    SCOPED_TRACE(writer.label);
+    Write(writer, "bomb.zip", "zeros.bin");
+    std::string bomb = ReadFile(dir / "bomb.zip");
+    ASSERT_LT(bomb.size(), 64u * 1024);
+    ExpectFailure({"-max", "1048576", "bomb.zip", "OUT", "zeros.bin"}, "exceed the limit");
 
-  // A bomb that understates its size is cut off at the stated size.
-  std::string lying = ReadFile(dir / "bomb.zip");
-  size_t central = lying.find("PK\x01\x02");
-  lying.replace(central + 24, 4, Le32(1000));
-  WriteFile(dir / "lying.zip", lying);
-  ExpectFailure({"lying.zip", "OUT", "zeros.bin"}, "longer than its stated size");
+    size_t central = bomb.find("PK\x01\x02");
+    bomb.replace(central + 24, 4, Le32(1000));
+    WriteFile(dir / "lying.zip", bomb);
+    ExpectFailure({"lying.zip", "OUT", "zeros.bin"},
+                  writer.ends_at_stated_size ? "damaged archive" : "longer than its stated size");
+  }
 
   std::string exact = std::to_string(text_.size());
   std::string under = std::to_string(text_.size() - 1);
@@ -289,9 +537,15 @@ TEST_F(PkunzipTest, LimitsTheBytesWritten) {
   EXPECT_EQ(ReadFile(out_dir() + "/a.txt"), text_);
 }
 
+// Traditional ZIP encryption and AES (method 99), from Info-ZIP and 7-Zip.
 TEST_F(PkunzipTest, EncryptedMemberFails) {
-  testkit::Zip(dir.path(), {"-P", "secret", "locked.zip", "a.txt"});
-  ExpectFailure({"locked.zip", "OUT", "a.txt"}, "encrypted");
+  testkit::Zip(dir.path(), {"-P", "secret", "zip.zip", "a.txt"});
+  Write(SevenZip("7zz -p", 8, {"-psecret"}), "7z.zip", "a.txt");
+  Write(SevenZip("7zz -p AES", 99, {"-psecret", "-mem=AES256"}), "7z-aes.zip", "a.txt");
+  for (const char* archive : {"zip.zip", "7z.zip", "7z-aes.zip"}) {
+    SCOPED_TRACE(archive);
+    ExpectFailure({archive, "OUT", "a.txt"}, "encrypted");
+  }
 }
 
 TEST_F(PkunzipTest, RefusesUnsafeMemberNames) {
@@ -329,6 +583,21 @@ TEST_F(PkunzipTest, BadCommandLinesFail) {
                                              {"-other", "1", "a.zip", "OUT", "a.txt"}}) {
     ExpectFailure(args, "usage: pkunzip");
   }
+  // --help and --version count only as the sole argument.
+  ExpectFailure({"--help", "OUT"}, "usage: pkunzip");
+}
+
+TEST_F(PkunzipTest, AnswersHelpAndVersion) {
+  RunResult version = Pkunzip({"--version"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "pkunzip (kivo) " KIVO_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  RunResult help = Pkunzip({"--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: pkunzip [-max BYTES] ARCHIVE OUTDIR MEMBER\n", 0), 0u)
+      << help.out;
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(Entries(out_dir()).empty());
 }
 
 }  // namespace

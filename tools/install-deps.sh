@@ -4,10 +4,12 @@
 # with apt-get, otherwise it names the command to run.
 set -euo pipefail
 
-# libc6-dev and zlib1g-dev bring the static libraries that pkunzip is linked with.
 packages=(cmake g++ libc6-dev make libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev
           libbenchmark-dev libncurses-dev tmux zip unzip clang libclang-rt-14-dev ncurses-bin
           ncurses-term time clang-format libzip-dev pkg-config man-db groff dpkg-dev)
+# pkunzip's compression libraries (libarchive for PPMd, loaded at run time), and
+# the writers whose archives its tests extract: 7-Zip and Python's zipfile.
+packages+=(libbz2-dev liblzma-dev libzstd-dev libarchive-dev libarchive13 7zip python3)
 
 missing=()
 for pkg in "${packages[@]}"; do
