@@ -8,6 +8,9 @@ set -euo pipefail
 packages=(cmake g++ libc6-dev make libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev
           libbenchmark-dev libncurses-dev tmux zip unzip clang libclang-rt-14-dev ncurses-bin
           ncurses-term time clang-format libzip-dev pkg-config man-db groff dpkg-dev)
+# The ZIP writers whose archives the end-to-end tests read (tests/kit/writers.h):
+# 7-Zip, Python's zipfile, Java's jar and java.util.zip, Go's archive/zip, bsdtar.
+packages+=(7zip python3 openjdk-17-jdk-headless golang-go libarchive-tools)
 
 missing=()
 for pkg in "${packages[@]}"; do
