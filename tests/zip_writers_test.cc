@@ -14,6 +14,7 @@
 #include "e2ekit.h"
 #include "examined.h"
 #include "kivofc15_kit.h"
+#include "readings_kit.h"
 #include "writers.h"
 
 namespace {
@@ -71,77 +72,41 @@ class ZipWriters : public testing::TestWithParam<WriterCase> {
  protected:
   void SetUp() override {
     site_.Configure("101");  // never declines: every run is a listing
-    e2e::MakeZip(site_.path("INNER.ZIP"),
-                 {{"INNER1.TXT", Repeated("the first nested member\r\n", 30)},
-                  {"INNER2.TXT", Repeated("the second nested member\r\n", 30)}});
-    inner_ = writers::CentralDirectory(site_.path("INNER.ZIP"));
+    const fc::Members inner = {{"INNER1.TXT", Repeated("the first nested member\r\n", 30)},
+                               {"INNER2.TXT", Repeated("the second nested member\r\n", 30)}};
+    e2e::MakeZip(site_.path("INNER.ZIP"), inner);
     const std::string guide = GetParam().folders ? "DOCS/GUIDE.TXT" : "GUIDE.TXT";
     members_ = {{"README.TXT", Repeated("Read me first, caller.\r\n", 40)},
                 {"DATA.BIN", Noise(2000)},
                 {guide, Repeated("How to play the game.\r\n", 20)},
                 {"INNER.ZIP", testkit::ReadFile(site_.path("INNER.ZIP"))}};
-    // The reference copy, by Info-ZIP: every member is indexed whatever the
-    // builder makes of the writer's own archive.
-    writers::Stage(site_.path("flat"),
-                   {members_[0], members_[1], {"GUIDE.TXT", members_[2].second}, members_[3]});
-    writers::InfoZip(site_.path("flat"), site_.area() + "/REF.ZIP");
-  }
-
-  // The archive by the writer under test, in the work folder; false when the
-  // writer is not installed.
-  bool WriteArchive(const std::string& name) {
-    writers::Stage(site_.path("staged"), members_);
-    const WriterCase& c = GetParam();
-    return writers::Write(c.tool, c.options, site_.path("staged"), site_.work() + "/" + name);
+    fc::Members contents = members_;
+    contents.insert(contents.end(), inner.begin(), inner.end());
+    readings::IndexEveryContent(site_, contents);
   }
 
   fc::Site site_;
   fc::Members members_;
-  std::vector<Entry> inner_;
 };
 
 TEST_P(ZipWriters, EveryMemberIsIndexedAndFoundAgain) {
-  if (!WriteArchive("UP.ZIP")) GTEST_SKIP() << GetParam().id << " is not installed";
+  const WriterCase& c = GetParam();
+  writers::Stage(site_.path("staged"), members_);
+  if (!writers::Write(c.tool, c.options, site_.path("staged"), site_.work() + "/UP.ZIP")) {
+    GTEST_SKIP() << c.id << " is not installed";
+  }
   ASSERT_FALSE(HasFailure());
-  const std::string upload = site_.work() + "/UP.ZIP";
-  std::vector<Entry> entries = writers::CentralDirectory(upload);
+  examined::Reading reading =
+      examined::ReadingOf(site_.work() + "/UP.ZIP", "INNER.ZIP", site_.path("INNER.ZIP"));
   // The writer wrote what it was given (the central directory is the yardstick).
   for (const auto& [name, content] : members_) {
     bool listed = false;
-    for (const Entry& e : entries) listed |= e.name == name && e.crc_text == fc::CrcText(content);
+    for (const Entry& e : reading.entries) {
+      listed |= e.name == name && e.crc_text == fc::CrcText(content);
+    }
     EXPECT_TRUE(listed) << name << " is not in the central directory as written";
   }
-
-  const std::string copy = site_.area() + "/COPY.ZIP";
-  testkit::WriteFile(copy, testkit::ReadFile(upload));
-  testkit::RunResult built = site_.Run("KIVODB15");
-  ASSERT_EQ(built.status, 0) << built.err;
-  EXPECT_EQ(built.err, "");
-  std::vector<examined::Row> rows = examined::RowsOf(entries, copy);
-  std::vector<examined::Row> nested = examined::RowsOf(inner_, "(INNER.ZIP) " + copy);
-  rows.insert(rows.end(), nested.begin(), nested.end());
-  std::sort(rows.begin(), rows.end());
-  EXPECT_EQ(examined::RecordsOf(site_.db(), copy), rows);
-
-  testkit::RunResult tested = site_.Test("UP.ZIP", "TEST");
-  int duplicates = 0;
-  std::vector<std::string> listing;
-  auto list = [&](const std::vector<Entry>& of, const std::string& label) {
-    for (const Entry& e : of) {
-      bool indexed = e.crc_text != "00000000";
-      duplicates += indexed ? 1 : 0;
-      listing.push_back(examined::Listed(indexed ? "Dup" : "", e, label));
-    }
-  };
-  list(entries, "UP.ZIP");
-  list(inner_, "(INNER.ZIP) UP.ZIP");
-  std::sort(listing.begin(), listing.end());
-  EXPECT_EQ(tested.status, 2) << tested.err;
-  EXPECT_EQ(examined::Listing(tested.out), listing) << tested.out;
-  EXPECT_NE(
-      site_.WorkFile("KIVO-TST.OUT").find(fc::Count(duplicates, static_cast<int>(listing.size()))),
-      std::string::npos)
-      << site_.WorkFile("KIVO-TST.OUT");
+  readings::ExpectReadWhole(site_, "UP.ZIP", reading);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealWriters, ZipWriters, testing::ValuesIn(kWriters),

@@ -7,6 +7,36 @@
 
 namespace examined {
 
+namespace {
+
+// The name after its last "/".
+std::string Bare(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+
+// The builder indexes no member of CRC 0 (a folder, an empty file).
+bool Indexed(const writers::Entry& entry) { return entry.crc_text != "00000000"; }
+
+// The reading's entries as the programs list them: the archive's own (a nested
+// archive's entry under its bare name) with label, then each nested archive's
+// with "(BARE) label".
+std::vector<std::pair<writers::Entry, std::string>> Labelled(const Reading& reading,
+                                                             const std::string& label) {
+  std::vector<std::pair<writers::Entry, std::string>> all;
+  for (writers::Entry entry : reading.entries) {
+    for (const auto& nested : reading.nested) {
+      if (entry.name == nested.first) entry.name = Bare(nested.first);
+    }
+    all.emplace_back(entry, label);
+  }
+  for (const auto& [name, entries] : reading.nested) {
+    for (const writers::Entry& entry : entries) {
+      all.emplace_back(entry, "(" + Bare(name) + ") " + label);
+    }
+  }
+  return all;
+}
+
+}  // namespace
+
 std::vector<std::string> Listing(const std::string& out) {
   const std::string zone(14, ' ');
   std::vector<std::string> texts;
@@ -39,16 +69,38 @@ std::vector<Row> RecordsOf(const std::string& db_folder, const std::string& arch
   return rows;
 }
 
-std::vector<Row> RowsOf(const std::vector<writers::Entry>& entries, const std::string& label) {
+Reading ReadingOf(const std::string& archive, const std::string& nested_name,
+                  const std::string& nested_file) {
+  Reading reading{writers::CentralDirectory(archive), {}};
+  if (!nested_name.empty()) {
+    reading.nested.emplace_back(nested_name, writers::CentralDirectory(nested_file));
+  }
+  return reading;
+}
+
+std::vector<Row> RecordsFor(const Reading& reading, const std::string& path) {
   std::vector<Row> rows;
-  for (const writers::Entry& entry : entries) {
-    if (entry.crc_text == "00000000") continue;
+  for (const auto& [entry, label] : Labelled(reading, path)) {
+    if (!Indexed(entry)) continue;
     std::string field = entry.name.substr(0, 12);
     field.resize(12, ' ');
     rows.emplace_back(field, entry.crc_text, label);
   }
   std::sort(rows.begin(), rows.end());
   return rows;
+}
+
+std::vector<std::string> ListingFor(const Reading& reading, const std::string& upload,
+                                    int* duplicates) {
+  std::vector<std::string> listing;
+  int marked = 0;
+  for (const auto& [entry, label] : Labelled(reading, upload)) {
+    marked += Indexed(entry) ? 1 : 0;
+    listing.push_back(Listed(Indexed(entry) ? "Dup" : "", entry, label));
+  }
+  if (duplicates != nullptr) *duplicates = marked;
+  std::sort(listing.begin(), listing.end());
+  return listing;
 }
 
 bool OneLineFrom(const std::string& err, const std::string& program) {

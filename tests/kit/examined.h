@@ -6,6 +6,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "writers.h"
@@ -29,9 +30,27 @@ using Row = std::tuple<std::string, std::string, std::string>;
 // "(NESTED) archive", sorted.
 std::vector<Row> RecordsOf(const std::string& db_folder, const std::string& archive);
 
-// The records the builder writes for these entries under label, sorted: none
-// for an entry of CRC 0 (a folder or an empty file).
-std::vector<Row> RowsOf(const std::vector<writers::Entry>& entries, const std::string& label);
+// What an archive holds by the central directories: its own entries, and for
+// each member that is an archive nested in it, that archive's entries.
+struct Reading {
+  std::vector<writers::Entry> entries;
+  std::vector<std::pair<std::string, std::vector<writers::Entry>>> nested;  // member name, entries
+};
+
+// The archive's central directory, and that of the archive file nested_file
+// (the bytes of member nested_name) when one is given.
+Reading ReadingOf(const std::string& archive, const std::string& nested_name = "",
+                  const std::string& nested_file = "");
+
+// The records the builder must write for the archive at path: a nested
+// archive's entry under its bare name, its members labelled "(BARE) path".
+std::vector<Row> RecordsFor(const Reading& reading, const std::string& path);
+
+// The listing the tester must give of the archive tested as upload, where
+// every member of a CRC other than 0 is indexed: those marked "Dup", nested
+// members labelled "(BARE) upload". duplicates receives how many are marked.
+std::vector<std::string> ListingFor(const Reading& reading, const std::string& upload,
+                                    int* duplicates = nullptr);
 
 // Yes when err is exactly one line and begins with "PROGRAM: ".
 bool OneLineFrom(const std::string& err, const std::string& program);
