@@ -68,7 +68,8 @@ const char kPythonReader[] = R"(
 import sys, zipfile
 for i in zipfile.ZipFile(sys.argv[1]).infolist():
     year, month, day = i.date_time[:3]
-    print("%08X %02d%02d%02d %d %s" % (i.CRC, month, day, year % 100, i.compress_type, i.filename))
+    print("%08X %02d%02d%02d %d %d %s" %
+          (i.CRC, month, day, year % 100, i.compress_type, i.flag_bits, i.filename))
 )";
 
 const char kJavaWriter[] = R"(
@@ -276,9 +277,10 @@ std::vector<Entry> CentralDirectory(const std::string& archive) {
     Entry entry;
     entry.crc_text = line.substr(0, 8);
     entry.date_text = line.substr(9, 6);
-    size_t name_at = line.find(' ', 16);
-    entry.method = std::stoi(line.substr(16, name_at - 16));
-    entry.name = line.substr(name_at + 1);
+    std::istringstream numbers(line.substr(16));
+    numbers >> entry.method >> entry.flags;
+    size_t flags_at = line.find(' ', 16);
+    entry.name = line.substr(line.find(' ', flags_at + 1) + 1);
     entries.push_back(entry);
   }
   return entries;

@@ -74,6 +74,7 @@ struct Entry {
   std::string crc_text;   // 8 upper-case hex digits
   std::string date_text;  // MMDDYY of its DOS date
   int method = 0;         // compression method
+  int flags = 0;          // general purpose flags (bit 0: encrypted)
 };
 
 // The central directory's entries in its order, as Python's zipfile reads
