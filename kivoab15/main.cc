@@ -104,8 +104,10 @@ void ReadAdvertArchive() {
   builder.counters.zips += 1;
   ShowPhase("ZIP Directory", 6, 33);
   ClearMemberTable(builder.table);
-  int16_t error = ReadMemberDirectory(builder.archive, builder.config.sharing, "", builder.table);
-  if (error != 0) FatalFileError(error, builder.archive);
+  DirectoryReading reading =
+      ReadMemberDirectory(builder.archive, builder.config.sharing, "", builder.table);
+  if (reading.error != 0) FatalFileError(reading.error, builder.archive);
+  NoteIncompleteArchive(reading, builder.table, builder.archive);
   builder.counters.members += builder.table.next_free;
   ErasePhase(15, 6, 33);
   ShowProcessing(builder.archive, builder.table.next_free);
@@ -119,7 +121,7 @@ void IndexAdvertMembers() {
   CheckHotKeys();
   TakeWriterLock();
   CheckHotKeys();
-  for (int e = 0; e < builder.table.next_free; ++e) {
+  for (int32_t e = 0; e < builder.table.next_free; ++e) {
     const MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
     if (entry.crc_text != kNoCrcText) {
       KeyInsertion insertion = InsertMemberKey(entry.crc_text, 0, builder.adverts.work);

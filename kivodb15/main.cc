@@ -26,6 +26,7 @@
 #include "safepoint.h"
 #include "screen.h"
 #include "suffix.h"
+#include "textfile.h"
 #include "zipdir.h"
 
 namespace {
@@ -48,12 +49,12 @@ struct Builder {
   // takes away again: a database that was there before stays as it was.
   std::vector<std::string> created;
   MemberTable table;
-  int last_entry = -1;
+  int32_t last_entry = -1;
   // The builder holds KIVO.DAT and KIVO.PTH for its whole run: an archive's
   // records and labels are gathered and written in one write to each file,
   // before any of its keys is inserted.
   RecordAppends appends;
-  std::vector<PendingKey> pending = std::vector<PendingKey>(kMaxMembers);
+  std::vector<PendingKey> pending;  // by entry number
 };
 
 Builder builder;
@@ -141,9 +142,11 @@ void StartUp() {
 // The reading phase: the archive's member directory into the member table.
 void ReadArchiveMembers(const std::string& archive) {
   ShowPhase("ZIP Directory", 6, 33);
-  builder.table.next_free = 0;
-  int16_t error = ReadMemberDirectory(archive, builder.config.sharing, archive, builder.table);
-  if (error != 0) FatalFileError(error, archive);
+  EmptyMemberTable(builder.table);
+  DirectoryReading reading =
+      ReadMemberDirectory(archive, builder.config.sharing, archive, builder.table);
+  if (reading.error != 0) FatalFileError(reading.error, archive);
+  NoteIncompleteArchive(reading, builder.table, archive);
   builder.last_entry = builder.table.next_free - 1;
   builder.counters.zips += 1;
   builder.counters.members += builder.table.next_free;
@@ -153,40 +156,35 @@ void ReadArchiveMembers(const std::string& archive) {
 // The nested pass: every member ending in ".ZIP" is extracted into KIVO.TMP
 // and read into the same table; entries it appends are examined too.
 void ExpandNestedArchives(const std::string& outer) {
-  for (int j = 0; j <= builder.last_entry; ++j) {
-    MemberEntry& entry = builder.table.entries[static_cast<size_t>(j)];
-    if (!EndsWithZip(entry.name)) continue;
-    ShowPhase("ZWZ", 6, 38);
-    int before = builder.table.next_free;
-    DosWorkDirectory directory;
-    bool made = DosOpenWorkDirectory(kTempDirectory, directory) == 0;
-    entry.name = StripDirectoryPart(entry.name);
-    std::string label = "(" + entry.name + ") " + outer;
-    if (made) {
-      ExtractAndReadInner(directory, outer, entry.name, builder.config.sharing, label,
-                          builder.table);
-    }
-    if (DosCloseWorkDirectory(directory) != 0) {
-      ConsolePrint(std::string("Could not delete ") + kTempDirectory, true);
-      ConsolePrint("Check config & subdir", true);
-    }
-    int added = builder.table.next_free - before;
+  NestedPassHooks hooks;
+  hooks.starting = [] { ShowPhase("ZWZ", 6, 38); };
+  hooks.not_removed = [] {
+    ConsolePrint(std::string("Could not delete ") + kTempDirectory, true);
+    ConsolePrint("Check config & subdir", true);
+  };
+  hooks.finished = [](int32_t added) {
     if (added > 0) {
       builder.counters.zips += 1;
       builder.counters.members += added;
     }
-    builder.last_entry = builder.table.next_free - 1;
     CheckHotKeys();
+  };
+  NestedPassResult result =
+      ExpandNestedArchives(builder.table, outer, outer, builder.config.sharing, hooks);
+  for (const std::string& name : result.not_examined) {
+    NoteNotExamined("Nested archive " + TextSafe(name) + " not extracted", outer);
   }
+  builder.last_entry = builder.table.next_free - 1;
   ErasePhase(3, 6, 38);
 }
 
 // Gathers the record and label of every member with CRC text from entry 0 on,
 // up to the first that cannot be added: failed_entry receives its number (-1
 // when all were gathered), and its failure is returned.
-FileFailure GatherRecords(const std::string& archive_date, int& failed_entry) {
+FileFailure GatherRecords(const std::string& archive_date, int32_t& failed_entry) {
   failed_entry = -1;
-  for (int e = 0; e <= builder.last_entry; ++e) {
+  builder.pending.resize(static_cast<size_t>(builder.last_entry + 1));
+  for (int32_t e = 0; e <= builder.last_entry; ++e) {
     const MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
     if (entry.crc_text == kNoCrcText) continue;
     PendingKey& key = builder.pending[static_cast<size_t>(e)];
@@ -241,22 +239,21 @@ void InsertKey(const MemberEntry& entry, const PendingKey& pending) {
 // Empties the table.
 void IndexMemberTable(const std::string& archive_date) {
   ShowPhase("Indexing", 6, 34);
-  int failed_entry = -1;
+  int32_t failed_entry = -1;
   FileFailure failure = GatherRecords(archive_date, failed_entry);
   SafePointEnter();
   WriteGatheredRecords();
-  for (int e = 0; e <= builder.last_entry; ++e) {
+  for (int32_t e = 0; e <= builder.last_entry; ++e) {
     // The member whose record could not be added stops the build, as it
     // would have member by member: the members before it are all indexed.
     if (e == failed_entry) StopOnRecordFailure(failure);
     MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
     if (entry.crc_text != kNoCrcText) InsertKey(entry, builder.pending[static_cast<size_t>(e)]);
     builder.pending[static_cast<size_t>(e)] = PendingKey();
-    entry = MemberEntry();
     CheckHotKeys();
   }
   SafePointLeave();
-  builder.table.next_free = 0;
+  EmptyMemberTable(builder.table);
   builder.last_entry = -1;
   ErasePhase(9, 6, 34);
 }

@@ -1,52 +1,69 @@
 // The examination of the upload: its members, the ZIP archives nested in it,
-// and the look-ups that mark each member.
+// and the look-ups that mark each member. Every member must be looked at: an
+// upload the tester cannot read whole is never taken for one without
+// duplicates.
 
 #include "fatal.h"
 #include "layout.h"
 #include "nested.h"
+#include "textfile.h"
 #include "upload.h"
 
 namespace {
 
 constexpr int16_t kCrcPrefixLength = 8;
 
-void ReadUploadMembers(UploadTest& test) {
-  int16_t error = ReadMemberDirectory(test.upload_name, test.sharing, test.upload_name, test.table);
-  // An upload that cannot be read must never pass as holding no duplicates.
-  if (error != 0) FatalFileError(error, test.upload_name);
+// The report's line for an archive the tester could not look into, and the
+// line on standard error that says why.
+void ReportNotProcessed(UploadTest& test, const std::string& report_line, const std::string& why,
+                        const std::string& name) {
+  ReportLine(test, report_line);
+  WriteErrorLine(why, TextSafe(name));
 }
 
-// Extracts the nested archive of entry j into KIVO.TMP and appends its members.
-// Whatever stands under that name and is not fit (a link, a file, a directory
-// in use) is left alone and a private directory made beside it instead; only
-// when no directory can be made at all is the archive not processed, as the
-// report line says.
-void ExpandNestedArchive(UploadTest& test, int j) {
-  MemberEntry& entry = test.table.entries[static_cast<size_t>(j)];
-  DosWorkDirectory directory;
-  bool made = DosOpenWorkDirectory(kTempDirectory, directory) == 0;
-  if (!made) {
-    ReportLine(test, std::string("Could not create ") + kTempDirectory);
-    ReportLine(test, "ZIP " + entry.name + " within " + test.upload_name + " NOT Processed!");
+bool ReadUploadMembers(UploadTest& test) {
+  DirectoryReading reading =
+      ReadMemberDirectory(test.upload.name, test.sharing, test.upload_name, test.table);
+  // An upload that cannot be read must never pass as holding no duplicates.
+  if (reading.error != 0) FatalFileError(reading.error, test.upload_name);
+  test.outer_entries = test.table.next_free;
+  const std::string not_processed = "ZIP " + test.upload_name + " NOT Processed!";
+  if (!reading.zip) {
+    ReportNotProcessed(test, not_processed, "Not a ZIP archive", test.upload_name);
+    return false;
   }
-  entry.name = StripDirectoryPart(entry.name);
-  if (!made) return;
-  const std::string bare_name = entry.name;
-  ExtractAndReadInner(directory, test.upload_name, bare_name, test.sharing,
-                      "(" + bare_name + ") " + test.upload_name, test.table);
-  if (DosCloseWorkDirectory(directory) != 0) {
+  if (test.table.overflowed) {
+    ReportNotProcessed(test, not_processed, "More members than the tester can hold",
+                       test.upload_name);
+    return false;
+  }
+  if (!reading.complete) {
+    ReportNotProcessed(test, not_processed, "Damaged archive, not every member could be read",
+                       test.upload_name);
+    return false;
+  }
+  return true;
+}
+
+// Extracts every nested archive into KIVO.TMP (or a private directory beside
+// it, when whatever stands under that name is not fit) and appends its members.
+// False when one of them could not be examined.
+bool ExpandNestedArchives(UploadTest& test) {
+  NestedPassHooks hooks;
+  hooks.no_directory = [&test](const std::string&) {
+    ReportLine(test, std::string("Could not create ") + kTempDirectory);
+  };
+  hooks.not_removed = [&test] {
     ReportLine(test, std::string("Could not delete ") + kTempDirectory);
     ReportLine(test, "Check config & subdir");
+  };
+  NestedPassResult result =
+      ExpandNestedArchives(test.table, test.upload.name, test.upload_name, test.sharing, hooks);
+  for (const std::string& name : result.not_examined) {
+    ReportNotProcessed(test, "ZIP " + name + " within " + test.upload_name + " NOT Processed!",
+                       "Nested archive " + TextSafe(name) + " not extracted", test.upload_name);
   }
-}
-
-// Entries appended while the loop runs are visited too.
-void ExpandNestedArchives(UploadTest& test) {
-  for (int j = 0; j <= LastEntry(test); ++j) {
-    if (!EndsWithZip(test.table.entries[static_cast<size_t>(j)].name)) continue;
-    if (LastEntry(test) >= kMaxMembers - 1) continue;  // the table is full
-    ExpandNestedArchive(test, j);
-  }
+  return result.not_examined.empty();
 }
 
 // Yes when the CRC text is a key prefix of the index; data receives the first
@@ -63,7 +80,7 @@ bool FoundInIndex(const std::string& crc_text, IndexWorkArea& work, int32_t& dat
   return status == 0;
 }
 
-void ApplyAllowedList(UploadTest& test, int k) {
+void ApplyAllowedList(UploadTest& test, int32_t k) {
   const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
   std::string& mark = test.marks[static_cast<size_t>(k)];
   for (const std::string& allowed : test.allowed) {
@@ -75,7 +92,7 @@ void ApplyAllowedList(UploadTest& test, int k) {
   }
 }
 
-void LookUpMember(UploadTest& test, int k) {
+void LookUpMember(UploadTest& test, int32_t k) {
   const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
   int32_t data = 0;
   if (FoundInIndex(entry.crc_text, test.adverts.work, data)) {
@@ -98,8 +115,10 @@ void LookUpMember(UploadTest& test, int k) {
 
 }  // namespace
 
-void ExamineUpload(UploadTest& test) {
-  ReadUploadMembers(test);
-  ExpandNestedArchives(test);
-  for (int k = 0; k <= LastEntry(test); ++k) LookUpMember(test, k);
+bool ExamineUpload(UploadTest& test) {
+  if (!ReadUploadMembers(test) || !ExpandNestedArchives(test)) return false;
+  test.marks.assign(static_cast<size_t>(test.table.next_free), kMarkNone);
+  test.duplicate_paths.assign(static_cast<size_t>(test.table.next_free), std::string());
+  for (int32_t k = 0; k <= LastEntry(test); ++k) LookUpMember(test, k);
+  return true;
 }

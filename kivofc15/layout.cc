@@ -26,6 +26,34 @@ std::vector<std::string> CommandWords(const std::vector<std::string>& arguments)
   return SplitCommandTail(tail);
 }
 
+TesterCommandLine ReadTesterCommandLine(const std::vector<std::string>& arguments) {
+  TesterCommandLine line;
+  size_t at = 0;
+  bool options = false;
+  for (; at < arguments.size(); ++at) {
+    if (arguments[at] == "--places") {
+      line.places = true;
+    } else if (arguments[at] == "--label" && at + 1 < arguments.size()) {
+      line.label = arguments[++at];
+    } else if (arguments[at] == "--label") {
+      line.understood = false;
+      return line;
+    } else {
+      break;
+    }
+    options = true;
+  }
+  std::vector<std::string> rest(arguments.begin() + static_cast<std::ptrdiff_t>(at),
+                                arguments.end());
+  if (options && rest.size() != 2) {
+    line.understood = false;
+    return line;
+  }
+  if (rest.size() == 2) line.archive = rest[0];
+  line.words = CommandWords(rest);
+  return line;
+}
+
 void PadToNextZone(std::string& line) {
   line.resize((line.size() / kPrintZoneWidth + 1) * kPrintZoneWidth, ' ');
 }

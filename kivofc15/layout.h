@@ -26,6 +26,19 @@ std::vector<std::string> SplitCommandTail(const std::string& tail);
 // passed it, and split by SplitCommandTail.
 std::vector<std::string> CommandWords(const std::vector<std::string>& arguments);
 
+// The tester's command line: its own options, which come before the archive
+// and the mode and make it a two-argument line, then the words.
+struct TesterCommandLine {
+  bool understood = true;          // false: an option without its value, or options
+                                   // followed by anything but an archive and a mode
+  std::string label;               // --label PATH, as given; empty without it
+  bool places = false;             // --places
+  std::string archive;             // the archive argument exactly as given, in the
+                                   // two-argument form; empty otherwise
+  std::vector<std::string> words;  // as CommandWords gives them
+};
+TesterCommandLine ReadTesterCommandLine(const std::vector<std::string>& arguments);
+
 // Pads line with blanks to the start of the next print zone: its length becomes
 // the next multiple of 14 above it (always at least one blank).
 void PadToNextZone(std::string& line);

@@ -4,9 +4,11 @@
 // deletion, declines the upload when its share of duplicates reaches the
 // threshold, appends a report, leaves PCBPASS.TXT or PCBFAIL.TXT, records the
 // members, and tells the outcome by exit status:
-//   0 no counted duplicates, or a bad command line (nothing is written then);
-//   1 the tester could not do its work (no KIVO.CFG, an index that cannot be
-//     opened, a file error): a broken installation never passes an upload;
+//   0 no counted duplicates;
+//   1 the tester could not do its work (a bad command line, no KIVO.CFG, an
+//     index that cannot be opened, a file error, an upload that is no ZIP
+//     archive or holds a member it could not look at): a broken installation
+//     or an unexamined upload never passes;
 //   2 accepted although it holds duplicates, or duplicates listed for deletion;
 //   3 declined.
 
@@ -42,15 +44,39 @@ static_assert(sizeof kRuleLine75 - 1 == 75);
 
 UploadTest test;
 
-// The archive name and the mode; false when the command line is not one the
-// tester acts on (it then ends silently with status 0).
-bool ReadCommandLine(int argc, char** argv) {
-  std::vector<std::string> words = CommandWords(std::vector<std::string>(argv + 1, argv + argc));
-  test.upload_name = words.empty() ? std::string() : words[0];
+// What is wrong with a call the tester cannot act on, for its line on
+// standard error; empty words when nothing is.
+struct BadCall {
+  std::string what;
+  std::string name;
+};
+
+// Holds the upload: the file of exactly the given name when there is one, else
+// the upper-cased name resolved as every DOS name is.
+BadCall HoldUpload(const std::string& given, const std::string& word) {
+  int16_t error = DosHoldUpload(given, word, DosShare::kCompat, test.upload);
+  if (error == 0) return {};
+  bool special = DosIsSpecialFile(word) || (!given.empty() && DosIsSpecialFile(given));
+  return {error == kDosAccessDenied && special ? "Not an ordinary file" : DosErrorName(error),
+          given.empty() ? word : given};
+}
+
+// The options, the archive and the mode. A call the tester cannot act on is
+// never a clean upload: it ends with status 1 and its line.
+BadCall ReadCommandLine(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  TesterCommandLine line = ReadTesterCommandLine(arguments);
+  if (!line.understood) return {"Command line not understood", CommandTail(argc, argv)};
+  const std::vector<std::string>& words = line.words;
+  std::string archive = words.empty() ? std::string() : words[0];
   test.mode = words.size() < 2 ? std::string() : words[1];
-  if (test.mode != "UPLOAD" && test.mode != "TEST") return false;
-  if (FileExists(test.upload_name) != kDosYes) return false;
-  return EndsWithZip(test.upload_name);
+  test.upload_name = line.label.empty() ? archive : UpperCase(line.label);
+  test.write_places = line.places;
+  if (test.mode != "UPLOAD" && test.mode != "TEST") {
+    return {"The mode must be UPLOAD or TEST", test.mode};
+  }
+  if (!EndsWithZip(archive)) return {"The archive name must end in .ZIP", archive};
+  return HoldUpload(line.archive, archive);
 }
 
 void ReadSettings() {
@@ -120,6 +146,7 @@ bool OpenEverything() {
 }
 
 int EndRun() {
+  DosReleaseUpload(test.upload);
   CloseDatabase(test.database);
   CloseIndexFile(test.adverts);
   CloseFile(test.report);
@@ -138,11 +165,19 @@ int main(int argc, char** argv) {
   DosAllowMappedReads(false);
   DosPrint(kBannerLine);
   DosPrint("Upload test module 1.51");
-  if (!ReadCommandLine(argc, argv)) return EndRun();
+  BadCall bad = ReadCommandLine(argc, argv);
+  if (!bad.what.empty()) {
+    WriteErrorLine(bad.what, TextSafe(bad.name));
+    test.exit_status = kStatusCouldNotTest;
+    return EndRun();
+  }
   SeedRandomFromTimeOfDay();
   ReadSettings();
   if (!OpenEverything()) return EndRun();
-  ExamineUpload(test);
+  if (!ExamineUpload(test)) {
+    test.exit_status = kStatusCouldNotTest;
+    return EndRun();
+  }
   ProduceResults(test);
   RecordUpload(test);
   return EndRun();

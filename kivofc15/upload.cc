@@ -8,7 +8,7 @@ const char kMarkNone[] = "";
 const char kMarkDuplicate[] = "Dup";
 const char kMarkAdvert[] = "Ad";
 
-int LastEntry(const UploadTest& test) { return test.table.next_free - 1; }
+int32_t LastEntry(const UploadTest& test) { return test.table.next_free - 1; }
 
 bool UploadMode(const UploadTest& test) { return test.mode == "UPLOAD"; }
 

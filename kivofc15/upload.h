@@ -16,6 +16,7 @@
 
 #include "dbfiles.h"
 #include "dosserv.h"
+#include "dosserv_safe.h"
 #include "index.h"
 #include "records.h"
 #include "zipdir.h"
@@ -29,9 +30,13 @@ extern const char kMarkDuplicate[];  // "Dup"
 extern const char kMarkAdvert[];     // "Ad"
 
 struct UploadTest {
-  // The command line.
+  // The command line. The upload is held open for the run and read through
+  // upload.name; upload_name is the name it is shown and recorded under (the
+  // archive as given, or --label, upper-cased).
   std::string upload_name;
   std::string mode;  // "UPLOAD" or "TEST"
+  DosHeldFile upload;
+  bool write_places = false;  // --places: KIVO-DEL.POS beside KIVO-DEL.LST
 
   // Configuration lines 3 to 6, and the sharing flag.
   bool delete_duplicates = false;
@@ -51,9 +56,11 @@ struct UploadTest {
   bool allowed_overflow = false;
 
   // The upload member table and its two columns of its own, by entry number.
+  // Entries 0 to outer_entries - 1 are the upload's own members, in walk order.
   MemberTable table;
-  std::vector<std::string> marks = std::vector<std::string>(kMaxMembers);
-  std::vector<std::string> duplicate_paths = std::vector<std::string>(kMaxMembers);
+  int32_t outer_entries = 0;
+  std::vector<std::string> marks;
+  std::vector<std::string> duplicate_paths;
 
   int32_t duplicate_count = 0;  // members marked "Dup" now
   bool advert_found = false;
@@ -64,15 +71,18 @@ struct UploadTest {
 };
 
 // The number of the last filled entry of the member table; -1 when empty.
-int LastEntry(const UploadTest& test);
+int32_t LastEntry(const UploadTest& test);
 
 // True in upload mode, where host files are written and members recorded.
 bool UploadMode(const UploadTest& test);
 
 // Fills the member table from the upload and its nested archives, looks every
 // member up in the advert and duplicate indexes, and lets the allowed list
-// clear duplicate marks.
-void ExamineUpload(UploadTest& test);
+// clear duplicate marks. False when some member could not be looked at (the
+// upload is no ZIP archive, damaged, holds more than a table takes, or holds
+// a nested archive that could not be extracted): the report and standard
+// error say so, and the upload must count as not tested.
+bool ExamineUpload(UploadTest& test);
 
 // The screen listing, the deletion sections, the verdict block of the report,
 // the host result file (upload mode) and the exit status.

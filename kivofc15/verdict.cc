@@ -11,6 +11,7 @@
 namespace {
 
 const char kDeletionListName[] = "KIVO-DEL.LST";
+const char kDeletionPlacesName[] = "KIVO-DEL.POS";
 const char kPassFileName[] = "PCBPASS.TXT";
 const char kFailFileName[] = "PCBFAIL.TXT";
 const char kPassClosing[] = " Upload Accepted,  Thanks @FIRST@!";
@@ -43,19 +44,33 @@ void ListOnScreen(const UploadTest& test) {
   }
 }
 
+// Where a listed member stands, for a host adapter that removes it: its entry
+// number, its local header's offset in its own archive, its CRC text, and U
+// for a member of the upload itself or N for one of a nested archive. A name
+// alone may be shared, shortened or cased otherwise.
+std::string PlaceLine(const UploadTest& test, int k) {
+  const MemberEntry& entry = Entry(test, k);
+  return std::to_string(k) + " " + std::to_string(entry.offset) + " " + entry.crc_text +
+         (k < test.outer_entries ? " U" : " N");
+}
+
 // Names every member with this mark in the deletion list and the report, and
 // keeps it out of the recording.
 void ListForDeletion(UploadTest& test, const std::string& mark, const std::string& heading) {
   DosHandle list = OpenForAppendingUnlinked(kDeletionListName, test.sharing);
+  DosHandle places = kNoHandle;
+  if (test.write_places) places = OpenForAppendingUnlinked(kDeletionPlacesName, test.sharing);
   ReportLine(test, heading);
   for (int k = 0; k <= LastEntry(test); ++k) {
     if (Mark(test, k) != mark) continue;
     MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
     AppendLine(list, entry.name, kDeletionListName);
+    if (places != kNoHandle) AppendLine(places, PlaceLine(test, k), kDeletionPlacesName);
     ReportLine(test, DeletionLine(entry.name));
     entry.crc_text = kNoCrcText;  // like a member without a CRC, it is never recorded
   }
   CloseFile(list);
+  CloseFile(places);
 }
 
 void WriteHostFile(const UploadTest& test, const char* name, const char* closing,

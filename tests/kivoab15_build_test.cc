@@ -85,7 +85,7 @@ TEST(AdvertBuild, AddsOneKeyOfDataZeroPerFileMember) {
   EXPECT_FALSE(testkit::Exists(site.db() + "/KIVO.PTH"));
 }
 
-TEST(AdvertBuild, ReadsAtMost801Members) {
+TEST(AdvertBuild, ReadsEveryMemberPastTheOld801) {
   Installation site;
   WriteTwoLineConfig(site);
   std::vector<std::pair<std::string, std::string>> members;
@@ -95,9 +95,9 @@ TEST(AdvertBuild, ReadsAtMost801Members) {
   e2e::MakeZip(site.work() + "/BIG.ZIP", members);
   testkit::RunResult run = site.Run("KIVOAB15", {"BIG.ZIP"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(FilesInZipRow(e2e::ScreenLinesOf(run.out)).rfind(" 801  Files in ZIP", 0), 0u);
-  EXPECT_NE(run.out.find("Members: 801"), std::string::npos);
-  EXPECT_EQ(IndexKeys(AdvertIndex(site)).size(), 801u);
+  EXPECT_EQ(FilesInZipRow(e2e::ScreenLinesOf(run.out)).rfind(" 900  Files in ZIP", 0), 0u);
+  EXPECT_NE(run.out.find("Members: 900"), std::string::npos);
+  EXPECT_EQ(IndexKeys(AdvertIndex(site)).size(), 900u);
 }
 
 TEST(AdvertBuild, FileThatIsNoZipAddsNothingButMakesTheIndex) {

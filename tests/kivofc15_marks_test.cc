@@ -121,7 +121,7 @@ std::string InnerZip(const Site& site) {
   return testkit::ReadFile(site.path("INNER.ZIP"));
 }
 
-TEST(UploadMarks, NestedArchiveIsExpandedUnderItsBareName) {
+TEST(UploadMarks, NestedArchivesAreExpandedUnderTheirBareNamesInAnyCase) {
   Site site;
   site.Configure("50");
   site.BuildDatabase({{"OLD.ZIP", {{"OLD.TXT", kOld}}}});
@@ -133,14 +133,17 @@ TEST(UploadMarks, NestedArchiveIsExpandedUnderItsBareName) {
   EXPECT_EQ(site.Report(),
             CrLfLines({fc::kRule75, "UP.ZIP", Member("README.TXT"), Member("INNER.ZIP"),
                        Member("low.zip"), Member("DupINNER1.TXT", site.Label("OLD.ZIP")),
-                       Member("INNER2.TXT"), Count(1, 5), Percent(20), " Upload Accepted"}));
+                       Member("INNER2.TXT"), Member("DupINNER1.TXT", site.Label("OLD.ZIP")),
+                       Member("INNER2.TXT"), Count(2, 7), Percent(29), " Upload Accepted"}));
   EXPECT_FALSE(Exists(site.work() + "/KIVO.TMP"));
   std::vector<e2e::Record> records = e2e::ReadRecords(site.db());
-  ASSERT_EQ(records.size(), 6u);
+  ASSERT_EQ(records.size(), 8u);
   EXPECT_EQ(records[2].name, "INNER.ZIP   ");
   EXPECT_EQ(records[2].label, "UP.ZIP");
   EXPECT_EQ(records[4].label, "(INNER.ZIP) UP.ZIP");
   EXPECT_EQ(records[5].label, "(INNER.ZIP) UP.ZIP");
+  // The label keeps the name as stored.
+  EXPECT_EQ(records[7].label, "(low.zip) UP.ZIP");
 }
 
 TEST(UploadMarks, NestedArchiveIsCheckedBesideAFileNamedLikeTheTemporaryFolder) {

@@ -3,8 +3,10 @@
 // database that the builder is writing, and another writer holding the
 // database while an upload is to be recorded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -21,26 +23,60 @@ bool FolderIsEmpty(const std::string& folder) {
   return std::filesystem::is_empty(std::filesystem::path(folder));
 }
 
-TEST(TesterStartUp, CommandLinesItDoesNotActOnEndSilently) {
+// A call the tester cannot act on is never a clean upload: status 1 and one
+// line on standard error, nothing opened, nothing written.
+TEST(TesterStartUp, CommandLinesItDoesNotActOnFailTheUpload) {
   Site site;
   site.Configure();
   site.Upload("UP.ZIP", {{"A.TXT", "a"}});
   testkit::WriteFile(site.work() + "/FILE.ARC", testkit::ReadFile(site.work() + "/UP.ZIP"));
-  const std::vector<std::vector<std::string>> command_lines = {
-      {"UPLOAD", "UP.ZIP"},      // the mode first
-      {"UP.ZIP", "", "UPLOAD"},  // two blanks: the mode word is empty
-      {"UP.ZIP", "CHECK"},      {"UP.ZIP"}, {"FILE.ARC", "UPLOAD"}, {"MISSING.ZIP", "UPLOAD"}, {},
+  testkit::WriteFile(site.work() + "/TEXT.ZIP", "not an archive at all\n");
+  ASSERT_EQ(mkfifo((site.work() + "/PIPE.ZIP").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((site.work() + "/FOLDER.ZIP").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/zero", (site.work() + "/ZERO.ZIP").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"UPLOAD", "UP.ZIP"}, "The mode must be UPLOAD or TEST"},      // the mode first
+      {{"UP.ZIP", "", "UPLOAD"}, "The mode must be UPLOAD or TEST"},  // two blanks
+      {{"UP.ZIP", "CHECK"}, "The mode must be UPLOAD or TEST"},
+      {{"UP.ZIP"}, "The mode must be UPLOAD or TEST"},
+      {{}, "The mode must be UPLOAD or TEST"},
+      {{"FILE.ARC", "UPLOAD"}, "The archive name must end in .ZIP"},
+      {{"MISSING.ZIP", "UPLOAD"}, "File not found"},
+      {{"PIPE.ZIP", "UPLOAD"}, "Not an ordinary file"},
+      {{"FOLDER.ZIP", "UPLOAD"}, "Not an ordinary file"},
+      {{"ZERO.ZIP", "UPLOAD"}, "Not an ordinary file"},
+      {{"--label", "X.ZIP", "UP.ZIP"}, "Command line not understood"},
+      {{"--label"}, "Command line not understood"},
+      {{"--places", "UP.ZIP", "UPLOAD", "EXTRA"}, "Command line not understood"},
   };
-  for (const auto& args : command_lines) {
+  for (const Case& c : cases) {
     std::string shown;
-    for (const auto& a : args) shown += "[" + a + "]";
-    testkit::RunResult run = site.Run("KIVOFC15", args);
-    EXPECT_EQ(run.status, 0) << shown << run.err;
-    EXPECT_EQ(run.err, "") << shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    testkit::RunResult run = site.Run("KIVOFC15", c.args);
+    EXPECT_EQ(run.status, 1) << shown << run.err;
+    EXPECT_EQ(run.err.rfind(std::string("KIVOFC15: ") + c.says, 0), 0u) << shown << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << shown << run.err;
     EXPECT_NE(run.out.find("Upload test module 1.51"), std::string::npos) << shown << run.out;
     EXPECT_FALSE(Exists(site.path("report.txt"))) << shown;
     EXPECT_TRUE(FolderIsEmpty(site.db())) << shown;
   }
+}
+
+// Content that is no ZIP archive is found once the database is open: the
+// report says so, and the upload is not tested.
+TEST(TesterStartUp, AnUploadThatIsNoZipArchiveIsNotTested) {
+  Site site;
+  site.Configure();
+  testkit::WriteFile(site.work() + "/TEXT.ZIP", "not an archive at all\n");
+  testkit::RunResult run = site.Test("TEXT.ZIP");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("KIVOFC15: Not a ZIP archive: ", 0), 0u) << run.err;
+  EXPECT_NE(site.Report().find("ZIP TEXT.ZIP NOT Processed!"), std::string::npos);
+  EXPECT_FALSE(Exists(site.work() + "/PCBPASS.TXT"));
+  EXPECT_TRUE(e2e::ReadRecords(site.db()).empty());
 }
 
 TEST(TesterStartUp, MissingConfigurationFailsTheUpload) {

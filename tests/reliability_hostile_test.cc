@@ -124,9 +124,9 @@ TEST(HostileUploads, NoneEscapesHangsOrCrashes) {
     testkit::WriteFile(upload, c.archive);
     auto before = Snapshot(site.root());
     testkit::RunResult run = site.Run("KIVOFC15", {"UPLOAD.ZIP", "UPLOAD"}, "", "", 120);
-    EXPECT_TRUE(run.status == 0 || run.status == 2 || run.status == 3)
-        << "status " << run.status << "\n"
-        << run.err;
+    // A nested archive the tester cannot extract (an unsafe name, a bomb, a
+    // name too long for the file system) leaves the upload untested: 1.
+    EXPECT_TRUE(run.status >= 0 && run.status <= 3) << "status " << run.status << "\n" << run.err;
     EXPECT_FALSE(testkit::Exists(site.work() + "/KIVO.TMP"));
     for (const auto& [path, stamp] : Snapshot(site.root())) {
       auto was = before.find(path);

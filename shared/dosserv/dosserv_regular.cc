@@ -2,6 +2,7 @@
 // or the first read, a device such as /dev/zero would be read for ever.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dosserv_host.h"
 #include "dosserv_safe.h"
@@ -21,6 +22,27 @@ int16_t DosOpenRegular(const std::string& name, DosAccess access, DosShare share
   int16_t error = dosserv::OpenHostFile(HostName(name), access, share, O_NONBLOCK, handle);
   if (error != 0) return error;
   return dosserv::KeepIfOrdinary(handle, false);
+}
+
+int16_t DosHoldUpload(const std::string& given, const std::string& dos_name, DosShare share,
+                      DosHeldFile& held) {
+  held = DosHeldFile();
+  struct stat info;
+  bool exact = !given.empty() && stat(given.c_str(), &info) == 0;
+  std::string host_name = exact ? given : HostName(dos_name);
+  if (host_name.empty()) return kDosPathNotFound;
+  // O_NONBLOCK: a named pipe is opened at once, then refused on its descriptor.
+  int16_t error =
+      dosserv::OpenHostFile(host_name, DosAccess::kRead, share, O_NONBLOCK, held.handle);
+  if (error == 0) error = dosserv::KeepIfOrdinary(held.handle, false);
+  if (error != 0) return error;
+  held.name = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held.handle);
+  return 0;
+}
+
+void DosReleaseUpload(DosHeldFile& held) {
+  if (held.handle != kNoHandle) DosClose(held.handle);
+  held = DosHeldFile();
 }
 
 namespace dosserv {

@@ -23,6 +23,24 @@ bool DosIsSpecialFile(const std::string& name);
 int16_t DosOpenRegular(const std::string& name, DosAccess access, DosShare share,
                        DosHandle& handle);
 
+// An uploaded file, held open for the whole run. Its name is a stranger's
+// choice: name is a name of the layer's that leads to this very file for the
+// run and for the tools it starts ("/proc/PID/fd/N"), whatever is renamed or
+// planted under the upload's own name meanwhile.
+struct DosHeldFile {
+  DosHandle handle = kNoHandle;
+  std::string name;
+};
+
+// Holds the upload: the host file of exactly the name given when one exists
+// ("\", "*", "?" and case are then plain characters of the name), else the DOS
+// name dos_name, resolved as every name is. Read access with the sharing mode
+// share. It must be an ordinary file, also behind a symbolic link: anything
+// else (a directory, a named pipe, a device) is 5 and is never waited on.
+int16_t DosHoldUpload(const std::string& given, const std::string& dos_name, DosShare share,
+                      DosHeldFile& held);
+void DosReleaseUpload(DosHeldFile& held);
+
 // What DosOpenUnlinked answers for a name that is a symbolic link or has more
 // than one hard link: no DOS code, the caller reports it.
 constexpr int16_t kDosLinkRefused = 1001;

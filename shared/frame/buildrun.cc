@@ -1,6 +1,7 @@
 #include "buildrun.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "dosserv.h"
 #include "fatal.h"
@@ -17,12 +18,49 @@ void StartBuildRun(const std::string& title, BuildCounters& counters, Configurat
   counters.sharing = config.sharing;
 }
 
+namespace {
+
+// An area of damaged archives must not make the builder hold every note: the
+// first ones are kept, the rest counted.
+constexpr size_t kMaxNotes = 1000;
+
+std::vector<RunFailure> notes;
+size_t notes_dropped = 0;
+
+void WriteNotes() {
+  for (const RunFailure& note : notes) WriteErrorLine(note.what, note.name);
+  if (notes_dropped > 0) {
+    WriteErrorLine("More archives not examined whole", std::to_string(notes_dropped));
+  }
+  notes.clear();
+  notes_dropped = 0;
+}
+
+}  // namespace
+
+void NoteNotExamined(const std::string& what, const std::string& name) {
+  if (notes.size() < kMaxNotes) {
+    notes.push_back(RunFailure{what, name});
+  } else {
+    ++notes_dropped;
+  }
+}
+
+void NoteIncompleteArchive(const DirectoryReading& reading, const MemberTable& table,
+                           const std::string& archive) {
+  if (table.overflowed) {
+    NoteNotExamined("More members than one archive may hold, the rest not indexed", archive);
+  } else if (reading.zip && !reading.complete) {
+    NoteNotExamined("Damaged archive, not every member indexed", archive);
+  }
+}
+
 void FinishBuildRun(BuildCounters& counters, const RunFailure& failure) {
   counters.finish = TimeOfDay();
   ShowBuildStatus(counters);
   ConsoleLocate(24, 1);
-  // The fatal report ends the screen first, as ScreenEnd does.
-  if (!failure.what.empty()) FatalError(failure.what, failure.name);
   ScreenEnd();
+  WriteNotes();
+  if (!failure.what.empty()) FatalError(failure.what, failure.name);
   std::exit(0);
 }

@@ -7,6 +7,7 @@
 
 #include "buildscreen.h"
 #include "config.h"
+#include "zipdir.h"
 
 // The main window with its title and key line and "Initializing", the random
 // generator seeded from the time of day, a look at the hot keys, then the first
@@ -23,8 +24,20 @@ struct RunFailure {
   std::string name;
 };
 
+// Notes what the builder could not look at whole ("Nested archive INNER.ZIP
+// not extracted", the archive's name): the run goes on, and its end writes one
+// line per note on standard error, in the fatal report's form, after the final
+// screen (a line written while a window is live would tear it).
+void NoteNotExamined(const std::string& what, const std::string& name);
+
+// Notes an archive that the reading of its member directory did not list
+// whole: a table's bound stopped it, or the archive is damaged. Its members
+// are still indexed as far as they were read.
+void NoteIncompleteArchive(const DirectoryReading& reading, const MemberTable& table,
+                           const std::string& archive);
+
 // The last steps, F10 or not: the finish time, the status window with it, the
 // cursor on row 24 (the screen stays), exit status 0; after a failure, exit
-// status 1 with its line on standard error (the fatal report's form), so that
+// status 1 with its line on standard error (after the notes) (the fatal report's form), so that
 // cron or a script never takes a stopped build for a finished one.
 [[noreturn]] void FinishBuildRun(BuildCounters& counters, const RunFailure& failure = {});

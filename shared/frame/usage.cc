@@ -24,14 +24,19 @@ const Usage kUsages[] = {
      "Keys: F1 shows the status window, F10 abandons the build and deletes the\n"
      "database. Exit status 0, or 1 when a file error stops it.\n"},
     {"KIVOFC15",
-     "Usage: KIVOFC15 ARCHIVE UPLOAD    test a caller's upload and record its members\n"
-     "       KIVOFC15 ARCHIVE TEST      try an archive out: report only\n"
+     "Usage: KIVOFC15 [OPTIONS] ARCHIVE UPLOAD    test a caller's upload and record\n"
+     "                                           its members\n"
+     "       KIVOFC15 [OPTIONS] ARCHIVE TEST      try an archive out: report only\n"
      "The upload tester: looks every member of the ZIP archive up by CRC-32 in the\n"
      "duplicate and advert indexes, lists members for deletion in KIVO-DEL.LST,\n"
      "writes PCBPASS.TXT or PCBFAIL.TXT (upload mode) and appends to the report.\n"
-     "Exit status: 0 no duplicates (or a command line it does not act on), 1 could\n"
-     "not test, 2 accepted with duplicates or duplicates listed for deletion,\n"
-     "3 declined.\n"},
+     "ARCHIVE is a file of exactly that name when one exists.\n"
+     "Options (before ARCHIVE):\n"
+     "  --label PATH   record the members under PATH instead of ARCHIVE\n"
+     "  --places       also list, in KIVO-DEL.POS, where each listed member stands\n"
+     "Exit status: 0 no duplicates, 1 could not test (a bad command line, a file\n"
+     "that is no ZIP archive, a member it could not look at), 2 accepted with\n"
+     "duplicates or duplicates listed for deletion, 3 declined.\n"},
     {"KIVOAB15",
      "Usage: KIVOAB15 ARCHIVE\n"
      "The advert builder: adds every member of the ZIP archive of BBS adverts to\n"
@@ -93,11 +98,11 @@ const Usage kUsages[] = {
 
 bool AnswerHelpOrVersion(int argc, char** argv, const char* program) {
   if (argc != 2) return false;
-  if (std::strcmp(argv[1], "--version") == 0) {
+  if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
     std::printf("%s (KIVO) %s\n", program, KIVO_VERSION);
     return true;
   }
-  if (std::strcmp(argv[1], "--help") != 0) return false;
+  if (std::strcmp(argv[1], "--help") != 0 && std::strcmp(argv[1], "-h") != 0) return false;
   for (const Usage& usage : kUsages) {
     if (std::strcmp(usage.program, program) == 0) std::fputs(usage.text, stdout);
   }

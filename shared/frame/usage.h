@@ -1,5 +1,5 @@
-// --help and --version for every program of the suite: given as a program's
-// only argument they print its usage or its version on standard output and the
+// --help (-h) and --version (-V) for every program of the suite: given as a
+// program's only argument they print its usage or its version on standard output and the
 // program ends with status 0, before it opens a file or draws a window. Every
 // other command line is the program's own.
 #pragma once

@@ -5,15 +5,60 @@
 
 const char kTempDirectory[] = "KIVO.TMP";
 
+namespace {
+
+// How one nested archive went.
+enum class Inner { kRead, kNotExtracted };
+
+// Has the tool extract bare_name from outer_archive into the directory,
+// appends the extracted archive's members to table with label, and deletes
+// the extracted file. kNotExtracted when the name is unsafe, the tool made no
+// ordinary file, or the extracted archive could not be read whole.
+Inner ExtractAndReadInner(const DosWorkDirectory& directory, const std::string& outer_archive,
+                          const std::string& bare_name, bool sharing, const std::string& label,
+                          MemberTable& table) {
+  if (!MemberNameIsSafe(bare_name)) return Inner::kNotExtracted;
+  RunExtractionTool(outer_archive, directory.host_name, bare_name);
+  if (!DosWorkDirectoryHasFile(directory, bare_name)) return Inner::kNotExtracted;
+  DirectoryReading reading =
+      ReadMemberDirectory(DosWorkDirectoryFile(directory, bare_name), sharing, label, table);
+  DosWorkDirectoryKill(directory, bare_name);
+  // A file that is no ZIP archive at all holds no members to look at.
+  bool whole = reading.error == 0 && (reading.complete || !reading.zip);
+  return whole ? Inner::kRead : Inner::kNotExtracted;
+}
+
+// One nested entry: its directory part goes, its archive is extracted into a
+// temporary directory and read. False when it could not be examined.
+bool ExpandOne(MemberTable& table, int32_t j, const std::string& outer_archive,
+               const std::string& outer_label, bool sharing, const NestedPassHooks& hooks) {
+  MemberEntry& entry = table.entries[static_cast<size_t>(j)];
+  if (hooks.starting) hooks.starting();
+  DosWorkDirectory directory;
+  bool made = DosOpenWorkDirectory(kTempDirectory, directory) == 0;
+  if (!made && hooks.no_directory) hooks.no_directory(entry.name);
+  entry.name = StripDirectoryPart(entry.name);
+  if (!made) return false;
+  // The table may grow and move its entries while the archive is read.
+  const std::string bare_name = entry.name;
+  Inner inner = ExtractAndReadInner(directory, outer_archive, bare_name, sharing,
+                                    "(" + bare_name + ") " + outer_label, table);
+  if (DosCloseWorkDirectory(directory) != 0 && hooks.not_removed) hooks.not_removed();
+  return inner == Inner::kRead;
+}
+
+}  // namespace
+
 bool EndsWithZip(const std::string& name) {
-  return name.size() >= 4 && name.compare(name.size() - 4, 4, ".ZIP") == 0;
+  if (name.size() < 4) return false;
+  const char* tail = name.c_str() + name.size() - 4;
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return tail[0] == '.' && upper(tail[1]) == 'Z' && upper(tail[2]) == 'I' && upper(tail[3]) == 'P';
 }
 
 std::string StripDirectoryPart(const std::string& name) {
-  std::string bare = name;
-  size_t slash;
-  while ((slash = bare.find('/')) != std::string::npos) bare = bare.substr(slash + 1);
-  return bare;
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
 bool MemberNameIsSafe(const std::string& bare_name) {
@@ -25,13 +70,24 @@ bool MemberNameIsSafe(const std::string& bare_name) {
   return true;
 }
 
-void ExtractAndReadInner(const DosWorkDirectory& directory, const std::string& outer_archive,
-                         const std::string& bare_name, bool sharing, const std::string& label,
-                         MemberTable& table) {
-  if (!MemberNameIsSafe(bare_name)) return;
-  RunExtractionTool(outer_archive, directory.host_name, bare_name);
-  // Only a file the tool made is read: a missing one adds nothing and is no error.
-  if (!DosWorkDirectoryHasFile(directory, bare_name)) return;
-  ReadMemberDirectory(DosWorkDirectoryFile(directory, bare_name), sharing, label, table);
-  DosWorkDirectoryKill(directory, bare_name);
+NestedPassResult ExpandNestedArchives(MemberTable& table, const std::string& outer_archive,
+                                      const std::string& outer_label, bool sharing,
+                                      const NestedPassHooks& hooks) {
+  NestedPassResult result;
+  // One level deep: only the outer archive's own entries are expanded. An
+  // archive inside a nested one is not in the outer archive; asking the tool
+  // for its name there finds nothing, or finds a member of the outer archive
+  // that was expanded already (listing its members twice, and again for each
+  // archive of that name it holds: an archive holding itself never ends).
+  const int32_t outer_entries = table.next_free;
+  for (int32_t j = 0; j < outer_entries; ++j) {
+    if (!EndsWithZip(table.entries[static_cast<size_t>(j)].name)) continue;
+    int32_t before = table.next_free;
+    const std::string listed_name = table.entries[static_cast<size_t>(j)].name;
+    if (!ExpandOne(table, j, outer_archive, outer_label, sharing, hooks)) {
+      result.not_examined.push_back(listed_name);
+    }
+    if (hooks.finished) hooks.finished(table.next_free - before);
+  }
+  return result;
 }

@@ -1,6 +1,14 @@
-// Archives nested in an archive: a member whose name ends in ".ZIP" is
-// extracted by the extraction tool into the temporary directory KIVO.TMP and its
-// own member directory read into the same member table.
+// Archives nested in an archive: a member whose name ends in ".ZIP" (in any
+// case: "inner.zip", "Inner.Zip") is extracted by the extraction tool into the
+// temporary directory KIVO.TMP and its own member directory read into the same
+// member table. The builder and the upload tester run this one pass; each
+// says what it shows or writes along the way through its hooks.
+//
+// One level deep: only the outer archive's own members are expanded; a ZIP
+// archive inside a nested one is looked up by its CRC like any member. A
+// nested archive that cannot be examined (its name is unsafe, no temporary directory can be had,
+// the tool cannot extract it, or its directory cannot be read whole) is never
+// taken for an empty one: the pass names it, and the caller fails closed.
 //
 // Member names come from strangers. A name that could reach outside KIVO.TMP
 // once its directory part is stripped (it still holds "\", it is "." or "..", it
@@ -8,14 +16,17 @@
 // run and no name built from it is made, opened, read or deleted.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "dosserv_safe.h"
 #include "zipdir.h"
 
 extern const char kTempDirectory[];  // "KIVO.TMP"
 
-// Yes when the last four characters are exactly ".ZIP" (upper case).
+// Yes when the last four characters are ".ZIP" in any case.
 bool EndsWithZip(const std::string& name);
 
 // The name with its directory part removed: while it holds "/", the part after
@@ -25,11 +36,30 @@ std::string StripDirectoryPart(const std::string& name);
 // Yes when a bare member name stays inside the temporary directory.
 bool MemberNameIsSafe(const std::string& bare_name);
 
-// Has the tool extract bare_name from outer_archive into the temporary
-// directory (which the caller has got ready with DosOpenWorkDirectory),
-// appends the extracted archive's members to table with label, and deletes the
-// extracted file. When the name is unsafe or the tool made no ordinary file,
-// nothing is appended.
-void ExtractAndReadInner(const DosWorkDirectory& directory, const std::string& outer_archive,
-                         const std::string& bare_name, bool sharing, const std::string& label,
-                         MemberTable& table);
+// What each program does along the pass; any hook may be left empty.
+struct NestedPassHooks {
+  // Before a nested archive is extracted (the builder's phase word).
+  std::function<void()> starting;
+  // No temporary directory could be had for the entry named name (as it
+  // stood, directory part included).
+  std::function<void(const std::string& name)> no_directory;
+  // The temporary directory could not be removed afterwards.
+  std::function<void()> not_removed;
+  // After each nested archive, with the number of entries it added.
+  std::function<void(int32_t added)> finished;
+};
+
+// The nested archives of the outer archive that could not be examined, by
+// their names as listed before the pass (directory part included).
+struct NestedPassResult {
+  std::vector<std::string> not_examined;
+};
+
+// Expands the nested archives among the outer archive's own entries (all of
+// table's entries when the pass starts), appending their members. Each nested entry's name loses
+// its directory part in the table (that is the name recorded for it). outer_archive is the name the
+// tool extracts from; the members of a nested archive NAME get the label
+// "(" + NAME + ") " + outer_label.
+NestedPassResult ExpandNestedArchives(MemberTable& table, const std::string& outer_archive,
+                                      const std::string& outer_label, bool sharing,
+                                      const NestedPassHooks& hooks);

@@ -4,12 +4,14 @@
 
 namespace {
 
-TEST(NestedNames, OnlyUpperCaseZipIsExpanded) {
+TEST(NestedNames, ZipInAnyCaseIsExpanded) {
   EXPECT_TRUE(EndsWithZip("INNER.ZIP"));
   EXPECT_TRUE(EndsWithZip("SUB/DIR/INNER.ZIP"));
-  EXPECT_FALSE(EndsWithZip("inner.zip"));
-  EXPECT_FALSE(EndsWithZip("INNER.Zip"));
+  EXPECT_TRUE(EndsWithZip("inner.zip"));
+  EXPECT_TRUE(EndsWithZip("Inner.Zip"));
   EXPECT_FALSE(EndsWithZip("ZIP"));
+  EXPECT_FALSE(EndsWithZip("INNER_ZIP"));
+  EXPECT_FALSE(EndsWithZip("INNER.ZIPX"));
   EXPECT_TRUE(EndsWithZip(".ZIP"));
 }
 

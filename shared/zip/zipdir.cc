@@ -12,27 +12,43 @@
 namespace {
 
 // The central directory is outside input: a claimed count or size must not
-// decide how much memory or reading a walk spends. 65536 entries (24 bytes
-// each in memory) is far beyond the 801 members a table takes; 64 MiB bounds
-// the bytes read for them however long their names and extra fields claim to
-// be.
-constexpr size_t kMaxCentralEntries = 65536;
-constexpr uint64_t kMaxCentralBytesRead = uint64_t{64} << 20;
+// decide how much memory or reading a walk spends. As many entries as a table
+// takes (32 bytes each in memory), and 256 MiB of directory bytes read for
+// them however long their names and extra fields claim to be. A directory
+// past either bound cannot be checked, and its archive's reading is
+// incomplete.
+constexpr size_t kMaxCentralEntries = kMaxMembers;
+constexpr uint64_t kMaxCentralBytesRead = uint64_t{256} << 20;
 
 // Scans (before the first header, and for a data descriptor) read in chunks
 // of up to this many bytes.
 constexpr uint32_t kScanChunkSize = 64 * 1024;
+
+int32_t max_members = kMaxMembers;  // the bounds in force
+uint64_t max_table_text_bytes = kMaxTableTextBytes;
 
 uint64_t bytes_read_total = 0;     // the bytes the walks asked for
 uint64_t bytes_fetched_total = 0;  // the bytes they read from the files
 uint64_t fetches_total = 0;        // and in how many reads
 
 // What the walk needs of a central directory entry: the member's CRC and
-// compressed size, by the file offset of its local header.
+// compressed size, by the file offset of its local header. An entry whose
+// ZIP64 values are missing is not usable: where its member lies is unknown.
 struct CentralEntry {
   uint64_t local_offset = 0;
-  uint32_t crc = 0;
   uint64_t compressed_size = 0;
+  uint32_t crc = 0;
+  bool usable = false;
+};
+
+// The central directory as a walk holds it.
+struct CentralDirectory {
+  bool loaded = false;
+  bool found = false;      // an end record led to a directory
+  bool truncated = false;  // the bounds stopped its reading
+  uint64_t shift = 0;
+  std::vector<CentralEntry> entries;    // in directory order
+  std::vector<CentralEntry> by_offset;  // the usable ones, sorted by local_offset
 };
 
 // The walk asks for small pieces (a probe, a fixed part, a name) close to one
@@ -46,9 +62,8 @@ struct Walk {
   DosHandle handle = kNoHandle;
   uint64_t size = 0;
   int16_t error = 0;  // the first failed read's DOS error code
-  bool central_loaded = false;
-  std::vector<CentralEntry> central;  // sorted by local_offset
-  std::vector<uint8_t> block;         // bytes of the file from block_offset on
+  CentralDirectory central;
+  std::vector<uint8_t> block;  // bytes of the file from block_offset on
   uint64_t block_offset = 0;
 };
 
@@ -148,22 +163,27 @@ bool ReadExtraField(Walk& walk, uint64_t offset, uint16_t length, std::vector<ui
 }
 
 // Reads one directory entry at offset; next receives where the following one
-// starts. False at the end of the directory or where no entry stands; usable
-// is false for an entry whose ZIP64 values are missing.
-bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& entry, bool& usable,
-                      uint64_t& next) {
+// starts, name (when given) its stored name. False at the end of the directory
+// or where no entry stands.
+bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& entry,
+                      uint64_t& next, std::string* name) {
   uint8_t fixed[kCentralHeaderSize];
   if (offset > end || end - offset < kCentralHeaderSize) return false;
   if (!ReadExact(walk, offset, fixed, kCentralHeaderSize)) return false;
   if (DecodeFixed32(fixed) != kCentralHeaderSignature) return false;
   CentralHeaderFields header = DecodeCentralHeader(fixed);
-  usable = true;
+  entry.usable = true;
   if (NeedsZip64Values(header)) {
     std::vector<uint8_t> extra;
     if (!ReadExtraField(walk, offset + kCentralHeaderSize + header.name_length, header.extra_length,
                         extra))
       return false;
-    usable = TakeCentralZip64Values(extra.data(), extra.size(), header);
+    entry.usable = TakeCentralZip64Values(extra.data(), extra.size(), header);
+  }
+  if (name != nullptr) {
+    name->resize(header.name_length);
+    if (!ReadExact(walk, offset + kCentralHeaderSize, name->data(), header.name_length))
+      return false;
   }
   entry.crc = header.crc;
   entry.compressed_size = header.compressed_size;
@@ -172,39 +192,59 @@ bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& e
   return true;
 }
 
-void LoadCentralDirectory(Walk& walk) {
-  walk.central_loaded = true;
+// Reads the directory's entries in directory order (with their names when
+// names is given), within the bounds, and shifts their local offsets by the
+// bytes before the archive that the offsets leave out.
+void LoadCentralDirectory(Walk& walk, std::vector<std::string>* names = nullptr) {
+  CentralDirectory& central = walk.central;
+  central.loaded = true;
   ZipReadAt read = ReaderOf(walk);
   CentralDirectoryClaim claim;
   uint64_t start = 0;
   if (!ClaimCentralDirectory(read, walk.size, claim) || !LocateCentralDirectory(read, claim, start))
     return;
+  central.found = true;
   uint64_t offset = start;
   uint64_t read_before = bytes_read_total;
   CentralEntry entry;
-  bool usable = false;
+  std::string name;
   uint64_t next = 0;
-  while (walk.central.size() < kMaxCentralEntries &&
-         bytes_read_total - read_before < kMaxCentralBytesRead &&
-         ReadCentralEntry(walk, offset, claim.end, entry, usable, next)) {
-    if (usable) walk.central.push_back(entry);
+  while (ReadCentralEntry(walk, offset, claim.end, entry, next, names ? &name : nullptr)) {
+    if (central.entries.size() >= kMaxCentralEntries ||
+        bytes_read_total - read_before >= kMaxCentralBytesRead) {
+      central.truncated = true;
+      break;
+    }
+    central.entries.push_back(entry);
+    if (names != nullptr) names->push_back(name);
     offset = next;
   }
-  if (walk.central.empty()) return;
+  uint64_t lowest = UINT64_MAX;
+  for (const CentralEntry& e : central.entries) {
+    if (e.usable) lowest = std::min(lowest, e.local_offset);
+  }
+  if (lowest == UINT64_MAX) return;
+  central.shift = LocalOffsetShift(read, start, claim.stated_start, lowest);
+  for (CentralEntry& e : central.entries) {
+    if (e.usable) e.local_offset += central.shift;
+    if (e.usable) central.by_offset.push_back(e);
+  }
   std::sort(
-      walk.central.begin(), walk.central.end(),
+      central.by_offset.begin(), central.by_offset.end(),
       [](const CentralEntry& a, const CentralEntry& b) { return a.local_offset < b.local_offset; });
-  uint64_t shift =
-      LocalOffsetShift(read, start, claim.stated_start, walk.central.front().local_offset);
-  for (CentralEntry& central_entry : walk.central) central_entry.local_offset += shift;
+}
+
+const CentralDirectory& Central(Walk& walk) {
+  if (!walk.central.loaded) LoadCentralDirectory(walk);
+  return walk.central;
 }
 
 const CentralEntry* FindCentralEntry(Walk& walk, uint64_t local_offset) {
-  if (!walk.central_loaded) LoadCentralDirectory(walk);
+  const std::vector<CentralEntry>& sorted = Central(walk).by_offset;
   auto found = std::lower_bound(
-      walk.central.begin(), walk.central.end(), local_offset,
+      sorted.begin(), sorted.end(), local_offset,
       [](const CentralEntry& entry, uint64_t offset) { return entry.local_offset < offset; });
-  if (found == walk.central.end() || found->local_offset != local_offset) return nullptr;
+  if (found == sorted.end() || found->local_offset != local_offset) return nullptr;
   return &*found;
 }
 
@@ -345,74 +385,164 @@ bool MeasureMember(Walk& walk, LocalHeader& header, MemberSpan& span) {
   return true;
 }
 
-// Before the first header the file is probed in steps of 4 bytes from offset
-// 0. The probes are read in chunks that start at 4 bytes and double, so an
-// archive that starts at 0 costs one 4-byte read and a stub at most twice its
-// own length.
-bool FindFirstHeader(Walk& walk, uint64_t& position) {
+// Scans the file byte by byte for the first local header signature, in chunks
+// that start small and double, so that a short stub costs little.
+bool ScanForFirstHeader(Walk& walk, uint64_t& position) {
   std::vector<uint8_t> chunk;
-  uint64_t chunk_size = kSignatureSize;
-  for (uint64_t base = 0; base + kSignatureSize <= walk.size; base += chunk_size) {
-    chunk_size = std::min<uint64_t>(chunk_size * (base == 0 ? 1 : 2), kScanChunkSize);
+  uint64_t chunk_size = 256;
+  for (uint64_t base = 0; base + kSignatureSize <= walk.size;) {
     uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(chunk_size, walk.size - base));
     chunk.resize(count);
     if (!ReadExact(walk, base, chunk.data(), count)) return false;
-    for (uint32_t i = 0; i + kSignatureSize <= count; i += kSignatureSize) {
-      if (DecodeFixed32(&chunk[i]) != kLocalHeaderSignature) continue;
+    for (uint32_t i = 0; i + kSignatureSize <= count; ++i) {
+      if (chunk[i] != 'P' || DecodeFixed32(&chunk[i]) != kLocalHeaderSignature) continue;
       position = base + i;
       return true;
     }
+    if (count < kSignatureSize) break;
+    base += count - (kSignatureSize - 1);  // a signature may straddle two chunks
+    chunk_size = std::min<uint64_t>(chunk_size * 2, kScanChunkSize);
   }
   return false;
 }
 
-void AppendEntry(MemberTable& table, const LocalHeader& header, uint32_t crc,
+// Where the walk starts: offset 0 when a header stands there; else the lowest
+// local header the central directory names (a stub of any length before the
+// archive); else the first signature a byte scan finds.
+bool FindFirstHeader(Walk& walk, uint64_t& position) {
+  position = 0;
+  if (SignatureAt(walk, 0, kLocalHeaderSignature)) return true;
+  for (const CentralEntry& entry : Central(walk).by_offset) {
+    if (!SignatureAt(walk, entry.local_offset, kLocalHeaderSignature)) continue;
+    position = entry.local_offset;
+    return true;
+  }
+  return ScanForFirstHeader(walk, position);
+}
+
+// False when the table cannot take the entry: its bound is reached.
+bool AppendEntry(MemberTable& table, const LocalHeader& header, uint32_t crc,
                  const std::string& label) {
-  MemberEntry& entry = table.entries[static_cast<size_t>(table.next_free)];
+  uint64_t text = header.name.size() + label.size();
+  if (table.next_free >= max_members || table.text_bytes + text > max_table_text_bytes) {
+    table.overflowed = true;
+    return false;
+  }
+  auto number = static_cast<size_t>(table.next_free);
+  if (number >= table.entries.size()) table.entries.resize(number + 1);
+  MemberEntry& entry = table.entries[number];
   entry.name = header.name;
   entry.crc_text = CrcText(crc);
   entry.date_text = DateText(header.date);
   entry.label = label;
+  entry.offset = header.offset;
   table.next_free += 1;
+  table.text_bytes += text;
+  return true;
 }
 
-void WalkHeaders(Walk& walk, const std::string& label, MemberTable& table) {
-  if (table.next_free < 0 || table.next_free >= kMaxMembers) return;
-  if (table.entries.size() < kMaxMembers) table.entries.resize(kMaxMembers);
+// How the walk went, for the check that it missed nothing.
+struct WalkEnd {
+  bool stopped_early = false;    // a header it could not read whole, or the table's bound
+  uint64_t position = 0;         // where the last header's member ended
+  std::vector<uint64_t> walked;  // the offsets of the headers listed, ascending
+};
+
+// Yes when every member the archive holds was listed: every usable local
+// header the directory names was walked, the directory names none it cannot
+// place, and without a directory the walk ran to the end of the file.
+bool WalkWasComplete(Walk& walk, const WalkEnd& end) {
+  if (end.stopped_early) return false;
+  const CentralDirectory& central = Central(walk);
+  if (!central.found) return end.position == walk.size || end.walked.empty();
+  if (central.truncated || central.by_offset.size() != central.entries.size()) return false;
+  size_t w = 0;
+  for (const CentralEntry& entry : central.by_offset) {
+    while (w < end.walked.size() && end.walked[w] < entry.local_offset) ++w;
+    if (w == end.walked.size() || end.walked[w] != entry.local_offset) return false;
+  }
+  return true;
+}
+
+void WalkHeaders(Walk& walk, const std::string& label, MemberTable& table,
+                 DirectoryReading& reading) {
   uint64_t position = 0;
   LocalHeader header;  // one for the walk: its name buffer is reused
   MemberSpan span;
+  WalkEnd end;
   bool at_header = FindFirstHeader(walk, position);
-  while (at_header && table.next_free < kMaxMembers) {
-    if (!ReadLocalHeader(walk, position, header) || !MeasureMember(walk, header, span)) return;
-    AppendEntry(table, header, span.crc, label);
+  reading.zip = at_header || Central(walk).found;
+  while (at_header) {
+    if (!ReadLocalHeader(walk, position, header) || !MeasureMember(walk, header, span) ||
+        !AppendEntry(table, header, span.crc, label)) {
+      end.stopped_early = true;
+      break;
+    }
+    end.walked.push_back(position);
     position = span.next;
+    end.position = position;
     at_header = SignatureAt(walk, position, kLocalHeaderSignature);
   }
+  reading.complete = WalkWasComplete(walk, end);
 }
 
-}  // namespace
-
-void ClearMemberTable(MemberTable& table) {
-  table.entries.assign(kMaxMembers, MemberEntry());
-  table.next_free = 0;
-}
-
-int16_t ReadMemberDirectory(const std::string& archive, bool sharing, const std::string& label,
-                            MemberTable& table) {
-  Walk walk;
+// Opens the archive for reading and finds its size.
+int16_t OpenWalk(const std::string& archive, bool sharing, Walk& walk) {
   DosShare share = sharing ? DosShare::kDenyNone : DosShare::kCompat;
   int16_t error = DosOpen(archive, DosAccess::kRead, share, walk.handle);
   if (error != 0) return error;
   int64_t size = 0;
   error = DosFileSize(walk.handle, size);
-  if (error == 0) {
-    walk.size = size > 0 ? static_cast<uint64_t>(size) : 0;
-    WalkHeaders(walk, label, table);
-    error = walk.error;
-  }
-  DosClose(walk.handle);
+  walk.size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  if (error != 0) DosClose(walk.handle);
   return error;
+}
+
+}  // namespace
+
+void ClearMemberTable(MemberTable& table) { table = MemberTable(); }
+
+void EmptyMemberTable(MemberTable& table) {
+  table.next_free = 0;
+  table.text_bytes = 0;
+  table.overflowed = false;
+}
+
+DirectoryReading ReadMemberDirectory(const std::string& archive, bool sharing,
+                                     const std::string& label, MemberTable& table) {
+  DirectoryReading reading;
+  Walk walk;
+  reading.error = OpenWalk(archive, sharing, walk);
+  if (reading.error != 0) {
+    reading.complete = false;
+    return reading;
+  }
+  WalkHeaders(walk, label, table, reading);
+  DosClose(walk.handle);
+  if (walk.error != 0) {
+    reading.error = walk.error;
+    reading.complete = false;
+  }
+  return reading;
+}
+
+int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralListing& listing) {
+  listing = CentralListing();
+  Walk walk;
+  int16_t error = OpenWalk(archive, sharing, walk);
+  if (error != 0) return error;
+  std::vector<std::string> names;
+  LoadCentralDirectory(walk, &names);
+  DosClose(walk.handle);
+  const CentralDirectory& central = walk.central;
+  listing.found = central.found;
+  listing.shift = central.shift;
+  for (size_t i = 0; i < central.entries.size(); ++i) {
+    const CentralEntry& entry = central.entries[i];
+    listing.entries.push_back(
+        CentralPlace{entry.usable ? entry.local_offset : UINT64_MAX, names[i], entry.crc});
+  }
+  return walk.error;
 }
 
 // Formatted by hand: the builder forms these texts for every member it reads.
@@ -442,6 +572,11 @@ std::string DateText(uint16_t dos_date) {
   PutTwoDigits(text, 2, day);
   PutTwoDigits(text, 4, year);
   return text;
+}
+
+void SetMemberTableBoundsForTest(int32_t entries, uint64_t text_bytes) {
+  max_members = entries;
+  max_table_text_bytes = text_bytes;
 }
 
 uint64_t ZipBytesReadForTest() { return bytes_read_total; }

@@ -1,13 +1,22 @@
 // The ZIP member directory reader: what a ZIP archive holds, learnt from its
-// local file headers without decompressing anything.
+// local file headers without decompressing anything. The builder, the advert
+// builder, the upload tester and the host adapter all read archives through
+// it, so that they agree on every member, its name and its place.
 //
-// ReadMemberDirectory walks the archive's local headers from offset 0 and
-// appends one member entry per header to a member table: the name exactly as
-// stored (directory part, "/" and every byte kept), the CRC-32 as CRC text, the
-// DOS date as date text, and the caller's archive label. Before the first
-// header the file is probed in steps of 4 bytes from offset 0; after a header
-// the first non-header (normally the central directory) ends the walk. A table
-// holds at most kMaxMembers entries; the walk stops when it is full.
+// ReadMemberDirectory walks the archive's local headers from the first one on
+// and appends one member entry per header to a member table: the name exactly
+// as stored (directory part, "/" and every byte kept), the CRC-32 as CRC text,
+// the DOS date as date text, the caller's archive label, and the offset of the
+// header in the file. After a header the first non-header (normally the
+// central directory) ends the walk.
+//
+// Where the walk starts: at offset 0 when a local header stands there (no
+// central directory is read then). Bytes before the archive (a
+// self-extracting stub of any length, or a program the archive was appended
+// to) are passed over through the central directory: the walk starts at the
+// lowest local header offset the directory names, allowing for a stub that the
+// offsets do not count. Without a usable directory the file is scanned byte by
+// byte for the first local header.
 //
 // What the walk reads of a local header (little-endian; only the fixed part
 // and the name; zipformat.h has the whole record):
@@ -23,15 +32,17 @@
 //   30     n     name, then e extra field bytes, then the compressed data
 //
 // A header with flag bit 3 carries no usable CRC or size: the walk then takes
-// both from the central directory entry for that header's offset (the central
-// directory is read at most once per walk, and only when a header needs it;
-// bytes before the archive that its offsets leave out, a self-extracting stub,
-// are allowed for), and goes on at the next local header after the data
-// descriptor. Without a
-// matching central directory entry the data descriptor is found by scanning
-// forward for one whose recorded size equals its distance from the data start.
-// An archive whose headers carry their sizes is walked without reading the
-// central directory at all.
+// both from the central directory entry for that header's offset, and goes on
+// at the next local header after the data descriptor. Without a matching
+// central directory entry the data descriptor is found by scanning forward for
+// one whose recorded size equals its distance from the data start.
+//
+// Every member must be looked at: after the walk, every local header the
+// central directory names must have been walked, and the walk must have ended
+// at the central directory, an end record or the end of the file. Otherwise
+// (damage, truncation, a directory naming members the headers hide, more
+// members than a table holds) the reading says it is incomplete, and the
+// caller fails closed. The central directory is read once per walk.
 //
 // Nothing read from the archive is trusted: every offset and size is checked
 // against the file size in 64-bit arithmetic before it is used, so a truncated
@@ -49,33 +60,75 @@
 #include <string>
 #include <vector>
 
-// A member table holds entries 0 to 800.
-constexpr int kMaxMembers = 801;
+// A member table holds at most kMaxMembers entries, and at most
+// kMaxTableTextBytes of names and labels in all: far beyond ZIP's own 65,535
+// entries, yet a bound on what an archive's stated counts and name lengths can
+// make a program hold in memory (some 300 MiB at the worst).
+constexpr int32_t kMaxMembers = 1 << 20;
+constexpr uint64_t kMaxTableTextBytes = uint64_t{256} << 20;
 
 struct MemberEntry {
   std::string name;       // as stored, with its directory part
   std::string crc_text;   // 8 upper-case hex digits, "00000000" for CRC 0
   std::string date_text;  // MMDDYY
   std::string label;      // the archive label the caller gave the walk
+  uint64_t offset = 0;    // where its local header starts in its own archive
 };
 
+// Entries 0 to next_free - 1 are filled; the vector keeps the room (and the
+// strings' buffers) of entries emptied by EmptyMemberTable for the next walk.
 struct MemberTable {
-  std::vector<MemberEntry> entries = std::vector<MemberEntry>(kMaxMembers);
-  int16_t next_free = 0;  // the number the next entry gets
+  std::vector<MemberEntry> entries;
+  int32_t next_free = 0;    // the number the next entry gets
+  uint64_t text_bytes = 0;  // names and labels of the filled entries
+  bool overflowed = false;  // a walk stopped at the table's bound
 };
 
-// Empties every entry and sets the next free number back to 0.
+// Empties every entry, gives its memory back and sets the next free number to 0.
 void ClearMemberTable(MemberTable& table);
 
-// Appends the archive's members to the table from table.next_free on, stopping
-// when the table holds kMaxMembers entries, and updates table.next_free. The
-// archive is opened for reading, deny-none when sharing is set, compatibility
-// mode otherwise. Returns 0, or the DOS error code when the archive cannot be
-// opened or a read of it fails (the entries read before a failed read stay in
-// the table). An archive without a recognisable header is no error: it adds no
-// entries.
-int16_t ReadMemberDirectory(const std::string& archive, bool sharing, const std::string& label,
-                            MemberTable& table);
+// Sets the next free number back to 0, keeping the entries' memory for reuse.
+void EmptyMemberTable(MemberTable& table);
+
+// What one walk found.
+struct DirectoryReading {
+  int16_t error = 0;     // DOS error code of the open or a failed read, else 0
+  bool zip = false;      // a local header or an end of central directory was found
+  bool complete = true;  // every member the archive holds was listed
+};
+
+// Appends the archive's members to the table from table.next_free on and
+// updates table.next_free. The archive is opened for reading, deny-none when
+// sharing is set, compatibility mode otherwise. A file without a recognisable
+// header or end record is no error: it adds no entries and is not zip. When
+// the table's bound stops the walk, overflowed is set and the reading is
+// incomplete. On a failed read the entries read before it stay in the table.
+DirectoryReading ReadMemberDirectory(const std::string& archive, bool sharing,
+                                     const std::string& label, MemberTable& table);
+
+// One entry of a central directory: where its local header stands in the file
+// (bytes before the archive that the offsets do not count allowed for), its
+// stored name and its CRC-32.
+struct CentralPlace {
+  uint64_t local_offset = 0;
+  std::string name;
+  uint32_t crc = 0;
+};
+
+// The central directory of an archive, entries in directory order.
+struct CentralListing {
+  bool found = false;  // an end record led to a central directory
+  uint64_t shift = 0;  // bytes before the archive that the stated offsets leave out
+  std::vector<CentralPlace> entries;
+};
+
+// Reads the archive's central directory. Returns 0, or the DOS error code of
+// the open or a failed read; an archive without a directory is no error (found
+// stays false).
+int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralListing& listing);
+
+// Lowers (or restores) the two bounds of every table, for tests.
+void SetMemberTableBoundsForTest(int32_t entries, uint64_t text_bytes);
 
 // "00001A2B" for 0x1A2B: upper-case hex, padded on the left with "0" to 8.
 std::string CrcText(uint32_t crc);

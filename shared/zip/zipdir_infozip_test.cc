@@ -3,6 +3,7 @@
 // descriptors), checked member by member against what unzip -v lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -41,7 +42,7 @@ std::vector<std::string> UnzipListing(const std::string& archive) {
 
 std::vector<std::string> WalkListing(const std::string& archive) {
   MemberTable table;
-  EXPECT_EQ(ReadMemberDirectory(archive, true, "L", table), 0);
+  EXPECT_EQ(ReadMemberDirectory(archive, true, "L", table).error, 0);
   std::vector<std::string> lines;
   for (int i = 0; i < table.next_free; ++i) {
     const MemberEntry& e = table.entries[static_cast<size_t>(i)];
@@ -94,7 +95,8 @@ TEST_F(InfoZipTest, AnArchiveWrittenToAFileListsEveryMember) {
   ASSERT_EQ(expected.size(), 6u);  // with the directory member DOCS/
   uint64_t before = ZipBytesReadForTest();
   EXPECT_EQ(WalkListing(archive), expected);
-  EXPECT_LT(ZipBytesReadForTest() - before, 512u);  // headers only, of a 250 KB archive
+  // Headers and the central directory only, of a 250 KB archive.
+  EXPECT_LT(ZipBytesReadForTest() - before, 1024u);
 }
 
 TEST_F(InfoZipTest, ArchivesWrittenToAPipeListEveryMember) {
@@ -126,10 +128,9 @@ std::vector<uint64_t> HeaderOffsets(const std::string& archive) {
 }
 
 // A self-extracting archive: a program stub before the archive, the
-// directory's offsets either counting it (zip -A) or not. Headers are looked
-// for at offsets divisible by 4 only: after a stub of odd length the walk
-// starts at the first header that lands on one, if any.
-TEST_F(InfoZipTest, AStubBeforeTheArchiveIsSkippedInStepsOfFour) {
+// directory's offsets either counting it (zip -A) or not. Whatever the stub's
+// length, the walk starts at the first header the central directory names.
+TEST_F(InfoZipTest, AStubOfAnyLengthBeforeTheArchiveIsPassedOver) {
   std::string plain = dir_ / "PLAIN.ZIP";
   ZipToPipe(plain, "");
   std::vector<std::string> expected = UnzipListing(plain);
@@ -137,22 +138,29 @@ TEST_F(InfoZipTest, AStubBeforeTheArchiveIsSkippedInStepsOfFour) {
   ASSERT_EQ(expected.size(), 5u);
   ASSERT_EQ(offsets.size(), 5u);
   for (size_t stub_length : std::initializer_list<size_t>{4096, 4097, 4098, 4099}) {
-    size_t first = 0;
-    while (first < offsets.size() && (stub_length + offsets[first]) % 4 != 0) ++first;
-    std::vector<std::string> listed(expected.begin() + static_cast<long>(first), expected.end());
     for (bool adjust : {false, true}) {
       std::string archive = dir_ / "SFX.ZIP";
       testkit::WriteFile(archive,
                          "MZ" + std::string(stub_length - 2, '\x90') + testkit::ReadFile(plain));
       if (adjust) testkit::Zip(dir_.path(), {"-A", "SFX.ZIP"});
       uint64_t before = ZipBytesReadForTest();
-      EXPECT_EQ(WalkListing(archive), listed)
+      EXPECT_EQ(WalkListing(archive), expected)
           << "stub " << stub_length << (adjust ? ", adjusted" : "");
-      // The stub's probes and the headers, not the 200 KB of member data
-      // (which a misaligned stub makes the probes go through).
-      if (first == 0) {
-        EXPECT_LT(ZipBytesReadForTest() - before, 16384u) << "stub " << stub_length;
+      // Each member's place is where its header stands in the file.
+      MemberTable table;
+      ASSERT_TRUE(ReadMemberDirectory(archive, false, "L", table).complete);
+      std::vector<uint64_t> places;
+      for (int32_t i = 0; i < table.next_free; ++i) places.push_back(table.entries[i].offset);
+      // zip -A writes the archive anew (without its data descriptors), its
+      // offsets counting the stub; unadjusted offsets leave the stub out.
+      std::vector<uint64_t> stated = adjust ? HeaderOffsets(archive) : offsets;
+      if (!adjust) {
+        for (uint64_t& offset : stated) offset += stub_length;
       }
+      std::sort(stated.begin(), stated.end());
+      EXPECT_EQ(places, stated) << "stub " << stub_length;
+      // The stub is never scanned, nor the 200 KB of member data.
+      EXPECT_LT(ZipBytesReadForTest() - before, 4096u) << "stub " << stub_length;
     }
   }
 }

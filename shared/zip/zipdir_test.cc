@@ -174,12 +174,14 @@ class ZipDirTest : public ::testing::Test {
 
   std::vector<std::string> Walk(const std::string& bytes, int16_t expected_error = 0) {
     table_ = MemberTable();
-    EXPECT_EQ(ReadMemberDirectory(Write(bytes), false, "L", table_), expected_error);
+    last_reading_ = ReadMemberDirectory(Write(bytes), false, "L", table_);
+    EXPECT_EQ(last_reading_.error, expected_error);
     return Listing(table_);
   }
 
   testkit::TempDir dir_;
   MemberTable table_;
+  DirectoryReading last_reading_;
 };
 
 // ---------------------------------------------------------------------------
@@ -219,13 +221,20 @@ TEST_F(ZipDirTest, ListsMembersInHeaderOrderAndStopsAtTheCentralDirectory) {
     EXPECT_EQ(Walk(built.bytes), Expected(members, 3));
     EXPECT_EQ(table_.next_free, 3);
     EXPECT_TRUE(table_.entries[3].name.empty());
-    // Headers only: the first probe, then per member its fixed part, name and
-    // (for ZIP64 sizes) extra field, and the probe after it. The central
-    // directory is never read.
+    // Headers and the central directory only: the first probe, then per
+    // member its fixed part, name and (for ZIP64 sizes) extra field, and the
+    // probe after it; then the directory, to check that it names no member
+    // the walk missed. Never a byte of the members' data.
     uint64_t headers = 4;
+    uint64_t data = 0;
     for (const Member& m : members) headers += 30 + m.name.size() + 4;
+    for (const Member& m : members) data += m.data.size();
     if (sizes == Sizes::kZip64Extra) headers += 3 * 20;
-    EXPECT_EQ(ZipBytesReadForTest() - before, headers) << static_cast<int>(sizes);
+    uint64_t read = ZipBytesReadForTest() - before;
+    EXPECT_GT(read, headers) << static_cast<int>(sizes);
+    // (A few of the directory's signatures are read twice.)
+    EXPECT_LT(read, built.bytes.size() - data + 64) << static_cast<int>(sizes);
+    EXPECT_TRUE(last_reading_.complete);
   }
 }
 
@@ -256,8 +265,8 @@ TEST_F(ZipDirTest, AppendsFromTheNextFreeNumberWithEachWalksLabel) {
   std::string path = Write(BuildZip(members).bytes);
   MemberTable table;
   table.next_free = 5;
-  ASSERT_EQ(ReadMemberDirectory(path, false, "OUTER", table), 0);
-  ASSERT_EQ(ReadMemberDirectory(path, true, "(IN.ZIP) OUTER", table), 0);
+  ASSERT_EQ(ReadMemberDirectory(path, false, "OUTER", table).error, 0);
+  ASSERT_EQ(ReadMemberDirectory(path, true, "(IN.ZIP) OUTER", table).error, 0);
   EXPECT_EQ(table.next_free, 11);
   EXPECT_TRUE(table.entries[4].name.empty());
   EXPECT_EQ(table.entries[5].label, "OUTER");
@@ -266,23 +275,18 @@ TEST_F(ZipDirTest, AppendsFromTheNextFreeNumberWithEachWalksLabel) {
 
   ClearMemberTable(table);
   EXPECT_EQ(table.next_free, 0);
-  ASSERT_EQ(table.entries.size(), static_cast<size_t>(kMaxMembers));
-  EXPECT_TRUE(table.entries[5].name.empty());
+  EXPECT_TRUE(table.entries.empty());
 }
 
-TEST_F(ZipDirTest, HeadersAreFoundOnlyAtOffsetsDivisibleByFour) {
-  // Each member takes a multiple of 4 bytes, so that a misaligned stub leaves
-  // every header misaligned.
+TEST_F(ZipDirTest, AStubOfAnyLengthIsPassedOver) {
   std::vector<Member> members = {{"A1", "data", 0xA1}, {"B2", "12345678", 0xB2}, {"C3", "", 0}};
-  struct Case {
-    size_t stub_length;
-    size_t listed;
-  } cases[] = {{0, 3}, {1, 0}, {2, 0}, {3, 0}, {4, 3}, {37, 0}, {4096, 3}, {70001, 0}};
-  for (const Case& c : cases) {
+  for (size_t stub_length : {0, 1, 2, 3, 4, 5, 7, 9, 37, 4096, 4099, 70001}) {
     Options options;
-    options.stub = std::string(c.stub_length, 'M');
-    EXPECT_EQ(Walk(BuildZip(members, options).bytes), Expected(members, c.listed))
-        << "stub of " << c.stub_length;
+    options.stub = std::string(stub_length, 'M');
+    EXPECT_EQ(Walk(BuildZip(members, options).bytes), Expected(members, members.size()))
+        << "stub of " << stub_length;
+    EXPECT_TRUE(last_reading_.complete) << "stub of " << stub_length;
+    EXPECT_EQ(table_.entries[0].offset, stub_length);
   }
 }
 
@@ -296,8 +300,9 @@ TEST_F(ZipDirTest, FilesWithoutHeadersGiveNoEntries) {
 
 TEST_F(ZipDirTest, AMissingArchiveIsAFileErrorOfTheCaller) {
   MemberTable table;
-  EXPECT_EQ(ReadMemberDirectory(dir_ / "NONE.ZIP", false, "L", table), kDosFileNotFound);
-  EXPECT_EQ(ReadMemberDirectory(dir_ / "NODIR/NONE.ZIP", false, "L", table), kDosPathNotFound);
+  EXPECT_EQ(ReadMemberDirectory(dir_ / "NONE.ZIP", false, "L", table).error, kDosFileNotFound);
+  EXPECT_EQ(ReadMemberDirectory(dir_ / "NODIR/NONE.ZIP", false, "L", table).error,
+            kDosPathNotFound);
   EXPECT_EQ(table.next_free, 0);
 }
 
@@ -306,13 +311,13 @@ TEST_F(ZipDirTest, TheSharingFlagChoosesDenyNoneOrCompatibilityMode) {
   DosHandle holder = kNoHandle;
   ASSERT_EQ(DosOpen(path, DosAccess::kReadWrite, DosShare::kDenyRead, holder), 0);
   MemberTable table;
-  EXPECT_EQ(ReadMemberDirectory(path, true, "L", table), kDosAccessDenied);
+  EXPECT_EQ(ReadMemberDirectory(path, true, "L", table).error, kDosAccessDenied);
   EXPECT_EQ(table.next_free, 0);
-  EXPECT_EQ(ReadMemberDirectory(path, false, "L", table), 0);
+  EXPECT_EQ(ReadMemberDirectory(path, false, "L", table).error, 0);
   EXPECT_EQ(table.next_free, 3);
   DosClose(holder);
   ASSERT_EQ(DosOpen(path, DosAccess::kReadWrite, DosShare::kDenyWrite, holder), 0);
-  EXPECT_EQ(ReadMemberDirectory(path, true, "L", table), 0);
+  EXPECT_EQ(ReadMemberDirectory(path, true, "L", table).error, 0);
   EXPECT_EQ(table.next_free, 6);
   DosClose(holder);
 }
@@ -333,23 +338,41 @@ TEST_F(ZipDirTest, NamesAreKeptWholeWithEveryByteAsStored) {
   EXPECT_EQ(table_.entries[3].name, odd_name);
 }
 
-TEST_F(ZipDirTest, ATableTakesAtMost801Entries) {
+TEST_F(ZipDirTest, EveryMemberIsListedPastTheOldLimitOf801) {
   std::vector<Member> members;
-  for (int i = 0; i < 900; ++i)
+  for (int i = 0; i < 2000; ++i)
+    members.push_back({"M" + std::to_string(i), "d", static_cast<uint32_t>(i + 1)});
+  EXPECT_EQ(Walk(BuildZip(members).bytes), Expected(members, members.size()));
+  EXPECT_TRUE(last_reading_.complete);
+  EXPECT_FALSE(table_.overflowed);
+}
+
+TEST_F(ZipDirTest, AWalkStoppedByTheTablesBoundIsIncomplete) {
+  std::vector<Member> members;
+  for (int i = 0; i < 50; ++i)
     members.push_back({"M" + std::to_string(i), "d", static_cast<uint32_t>(i + 1)});
   std::string path = Write(BuildZip(members).bytes);
-  MemberTable table;
-  ASSERT_EQ(ReadMemberDirectory(path, false, "L", table), 0);
-  EXPECT_EQ(table.next_free, kMaxMembers);
-  EXPECT_EQ(Listing(table), Expected(members, kMaxMembers));
-  // A full table takes nothing more; one partly filled takes what fits.
-  ASSERT_EQ(ReadMemberDirectory(path, false, "L", table), 0);
-  EXPECT_EQ(table.next_free, kMaxMembers);
-  table.next_free = 799;
-  ASSERT_EQ(ReadMemberDirectory(path, false, "AGAIN", table), 0);
-  EXPECT_EQ(table.next_free, kMaxMembers);
-  EXPECT_EQ(table.entries[800].name, "M1");
-  EXPECT_EQ(table.entries[800].label, "AGAIN");
+  struct Case {
+    const char* what;
+    int32_t entries;
+    uint64_t text_bytes;
+    size_t listed;
+  } cases[] = {
+      {"entries", 30, kMaxTableTextBytes, 30},
+      // "M0" to "M9" and "L" take 3 bytes each, the later ones 4: 10 * 3 + 12 * 4.
+      {"names and labels", kMaxMembers, 78, 22},
+  };
+  for (const Case& c : cases) {
+    SetMemberTableBoundsForTest(c.entries, c.text_bytes);
+    MemberTable table;
+    DirectoryReading reading = ReadMemberDirectory(path, false, "L", table);
+    SetMemberTableBoundsForTest(kMaxMembers, kMaxTableTextBytes);
+    EXPECT_EQ(reading.error, 0) << c.what;
+    EXPECT_TRUE(reading.zip) << c.what;
+    EXPECT_FALSE(reading.complete) << c.what;
+    EXPECT_TRUE(table.overflowed) << c.what;
+    EXPECT_EQ(static_cast<size_t>(table.next_free), c.listed) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -488,9 +511,11 @@ TEST_F(ZipDirTest, LargeMembersAreSkippedWithoutReadingThem) {
     MemberTable table;
     uint64_t before = ZipBytesReadForTest();
     uint64_t fetched = ZipBytesFetchedForTest();
-    ASSERT_EQ(ReadMemberDirectory(path, false, "L", table), 0) << c.what;
+    ASSERT_EQ(ReadMemberDirectory(path, false, "L", table).error, 0) << c.what;
     EXPECT_LT(ZipBytesReadForTest() - before, 4096u) << c.what;
-    EXPECT_LT(ZipBytesFetchedForTest() - fetched, 64u * 1024 + 4096) << c.what;
+    // A block at the start, a short one after the jump; its directory's
+    // offset leads back to the start, which is read again.
+    EXPECT_LT(ZipBytesFetchedForTest() - fetched, 2 * 64u * 1024 + 4096) << c.what;
     EXPECT_EQ(Listing(table), (std::vector<std::string>{"BIG.BIN B16B00B5 031591 L",
                                                         "SMALL.TXT 5A5A5A5A 031591 L"}))
         << c.what;
@@ -558,7 +583,7 @@ TEST_F(ZipDirTest, AFailedReadIsReportedWithTheEntriesReadBeforeIt) {
     for (int after = 0; after < 60; ++after) {
       MemberTable table;
       DosFailHostCalls(after, 1, EIO);
-      int16_t error = ReadMemberDirectory(path, false, "L", table);
+      int16_t error = ReadMemberDirectory(path, false, "L", table).error;
       DosFailHostCalls(0, 0, 0);
       std::vector<std::string> listing = Listing(table);
       if (error == 0) {
