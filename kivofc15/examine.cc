@@ -8,6 +8,7 @@
 #include "nested.h"
 #include "textfile.h"
 #include "upload.h"
+#include "writerlock.h"
 
 namespace {
 
@@ -66,6 +67,19 @@ bool ExpandNestedArchives(UploadTest& test) {
   return result.not_examined.empty();
 }
 
+// The look-ups wait for a writer's operation to end and keep writers out while
+// they run: a descent that read a parent before another node's split and its
+// child after it would miss the keys that moved to the new node, and a node
+// read while it is written may be torn. False when the wait ran out.
+bool KeepWritersOut(SystemIndex& index) {
+  int16_t error = DosLockAgainstWriters(IndexFileHandle(index.work), kWriterLockSeconds);
+  if (error == 0) return true;
+  WriteErrorLine(kWriterLockTimeout, index.name);
+  return false;
+}
+
+void LetWritersIn(SystemIndex& index) { DosUnlockAgainstWriters(IndexFileHandle(index.work)); }
+
 // Yes when the CRC text is a key prefix of the index; data receives the first
 // such key's data. Every status but 0 counts as absent. Another node's tester
 // may have split the root since the index was opened: the look-up starts from
@@ -119,6 +133,9 @@ bool ExamineUpload(UploadTest& test) {
   if (!ReadUploadMembers(test) || !ExpandNestedArchives(test)) return false;
   test.marks.assign(static_cast<size_t>(test.table.next_free), kMarkNone);
   test.duplicate_paths.assign(static_cast<size_t>(test.table.next_free), std::string());
+  if (!KeepWritersOut(test.adverts) || !KeepWritersOut(test.database.index)) return false;
   for (int32_t k = 0; k <= LastEntry(test); ++k) LookUpMember(test, k);
+  LetWritersIn(test.database.index);
+  LetWritersIn(test.adverts);
   return true;
 }

@@ -80,8 +80,9 @@ bool UploadMode(const UploadTest& test);
 // member up in the advert and duplicate indexes, and lets the allowed list
 // clear duplicate marks. False when some member could not be looked at (the
 // upload is no ZIP archive, damaged, holds more than a table takes, or holds
-// a nested archive that could not be extracted): the report and standard
-// error say so, and the upload must count as not tested.
+// a nested archive that could not be extracted; or another writer held the
+// database past the wait): the report or standard error says so, and the
+// upload must count as not tested.
 bool ExamineUpload(UploadTest& test);
 
 // The screen listing, the deletion sections, the verdict block of the report,

@@ -188,6 +188,8 @@ TEST(TesterStartUp, RecordingWaitsForAnotherWriterToFinish) {
 
 // The index is damaged while the tester waits for the writer lock: reopening it
 // fails, the window is shown, nothing is recorded and the verdict's status stays.
+// Here a reader holds the database (as another tester's look-ups do): the
+// tester's own look-ups share it, its recording waits for it.
 TEST(TesterStartUp, IndexFailureWhileRecordingKeepsTheVerdictStatus) {
   Site site;
   site.Configure("50");
@@ -196,7 +198,7 @@ TEST(TesterStartUp, IndexFailureWhileRecordingKeepsTheVerdictStatus) {
   DosHandle writer = kNoHandle;
   ASSERT_EQ(DosOpen(site.db() + "/KIVO.NDX", DosAccess::kReadWrite, DosShare::kDenyNone, writer),
             0);
-  ASSERT_EQ(DosLockWriter(writer, 1), 0);
+  ASSERT_EQ(DosLockAgainstWriters(writer, 1), 0);
   testkit::RunResult run;
   std::thread tester([&] { run = site.Test("UP.ZIP"); });
   // The verdict is written before the recording asks for the lock.
@@ -208,7 +210,7 @@ TEST(TesterStartUp, IndexFailureWhileRecordingKeepsTheVerdictStatus) {
   }
   EXPECT_TRUE(verdict_written);
   testkit::WriteFile(site.db() + "/KIVO.NDX", "");
-  DosUnlockWriter(writer);
+  DosUnlockAgainstWriters(writer);
   tester.join();
   DosClose(writer);
   EXPECT_EQ(run.status, 3) << run.err;

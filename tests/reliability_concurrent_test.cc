@@ -1,8 +1,11 @@
 // Sixteen upload testers recording into one database at once, as a multi-line
 // BBS runs them: every tester ends with the status its upload calls for, and
 // the database stays sound, holding exactly the members recorded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -148,6 +151,36 @@ TEST(ConcurrentTesters, OverlappingUploadsKeepTheDatabaseSound) {
   size_t keys = ExpectSound(site);
   EXPECT_GT(keys, 10000u);
   EXPECT_LE(keys, 10000u + kTesters * kUploadMembers);
+}
+
+// A tester looks members up only while no writer is inside an operation: a
+// descent that read a parent before another node's split and its child after
+// it missed the keys that moved, and the member passed as new. Here a writer
+// holds the database (the writer lock's byte, as every writer takes it) and
+// the tester's look-ups wait for it.
+TEST(ConcurrentTesters, LookUpsWaitForAWriterInsideAnOperation) {
+  Installation site;
+  BuildDatabase(site);
+  testkit::MakeDirs(site.work() + "/node");
+  testkit::WriteFile(site.work() + "/node/UP1.ZIP", Upload(1, false));
+  int fd = open((site.db() + "/KIVO.NDX").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t{1} << 40;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  auto run = std::async(std::launch::async, [&site] {
+    return site.Run("KIVOFC15", {"UP1.ZIP", "TEST"}, site.work() + "/node", "", 120);
+  });
+  // A tester on its own ends within a few milliseconds.
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  testkit::RunResult result = run.get();
+  EXPECT_EQ(result.status, ExpectedStatus(DuplicatesIn(1))) << result.err;
+  close(fd);
 }
 
 }  // namespace

@@ -205,6 +205,14 @@ std::string HostName(const std::string& dos_name);
 int16_t DosLockWriter(DosHandle handle, int timeout_seconds);
 void DosUnlockWriter(DosHandle handle);
 
+// Takes a shared lock on the same byte, waiting up to timeout_seconds while a
+// writer holds it: readers share it, and a writer waits for them. 0 when held
+// (or when the host cannot enforce it), 5 when the wait ran out. A process
+// must let it go before it takes the writer lock on the file through another
+// handle, which it would otherwise wait for itself.
+int16_t DosLockAgainstWriters(DosHandle handle, int timeout_seconds);
+void DosUnlockAgainstWriters(DosHandle handle);
+
 // ---------------------------------------------------------------------------
 // Test seams.
 

@@ -175,6 +175,22 @@ int16_t DosLockWriter(DosHandle handle, int timeout_seconds) {
   }
 }
 
+int16_t DosLockAgainstWriters(DosHandle handle, int timeout_seconds) {
+  if (dosserv::LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (true) {
+    LockResult result = LockByte(handle, F_OFD_SETLK, F_RDLCK, kWriterLockByte);
+    if (result == LockResult::kDone || result == LockResult::kUnsupported) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) return kDosAccessDenied;
+    std::this_thread::sleep_for(kWriterLockRetry);
+  }
+}
+
+void DosUnlockAgainstWriters(DosHandle handle) {
+  if (dosserv::LookupHandle(handle) == nullptr) return;
+  LockByte(handle, F_OFD_SETLK, F_UNLCK, kWriterLockByte);
+}
+
 void DosUnlockWriter(DosHandle handle) {
   dosserv::HandleState* state = dosserv::LookupHandle(handle);
   if (state == nullptr || state->writer_lock_fd < 0) return;

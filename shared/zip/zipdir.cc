@@ -44,8 +44,9 @@ struct CentralEntry {
 // The central directory as a walk holds it.
 struct CentralDirectory {
   bool loaded = false;
-  bool found = false;      // an end record led to a directory
-  bool truncated = false;  // the bounds stopped its reading
+  bool end_record = false;  // the file has an end of central directory record
+  bool found = false;       // the end record led to a directory
+  bool truncated = false;   // the bounds stopped its reading
   uint64_t shift = 0;
   std::vector<CentralEntry> entries;    // in directory order
   std::vector<CentralEntry> by_offset;  // the usable ones, sorted by local_offset
@@ -201,8 +202,9 @@ void LoadCentralDirectory(Walk& walk, std::vector<std::string>* names = nullptr)
   ZipReadAt read = ReaderOf(walk);
   CentralDirectoryClaim claim;
   uint64_t start = 0;
-  if (!ClaimCentralDirectory(read, walk.size, claim) || !LocateCentralDirectory(read, claim, start))
-    return;
+  if (!ClaimCentralDirectory(read, walk.size, claim)) return;
+  central.end_record = true;
+  if (!LocateCentralDirectory(read, claim, start)) return;
   central.found = true;
   uint64_t offset = start;
   uint64_t read_before = bytes_read_total;
@@ -450,7 +452,8 @@ struct WalkEnd {
 
 // Yes when every member the archive holds was listed: every usable local
 // header the directory names was walked, the directory names none it cannot
-// place, and without a directory the walk ran to the end of the file.
+// place, and without a directory the walk ran to the end of the file. An
+// empty archive (an end record naming no directory entry) holds nothing.
 bool WalkWasComplete(Walk& walk, const WalkEnd& end) {
   if (end.stopped_early) return false;
   const CentralDirectory& central = Central(walk);
@@ -471,7 +474,7 @@ void WalkHeaders(Walk& walk, const std::string& label, MemberTable& table,
   MemberSpan span;
   WalkEnd end;
   bool at_header = FindFirstHeader(walk, position);
-  reading.zip = at_header || Central(walk).found;
+  reading.zip = at_header || Central(walk).end_record;
   while (at_header) {
     if (!ReadLocalHeader(walk, position, header) || !MeasureMember(walk, header, span) ||
         !AppendEntry(table, header, span.crc, label)) {

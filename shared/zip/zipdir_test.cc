@@ -295,7 +295,71 @@ TEST_F(ZipDirTest, FilesWithoutHeadersGiveNoEntries) {
                                    std::string(10000, '\0'), std::string("not a zip at all")}) {
     EXPECT_TRUE(Walk(bytes).empty()) << bytes.size();
     EXPECT_EQ(table_.next_free, 0);
+    EXPECT_FALSE(last_reading_.zip) << bytes.size();
   }
+  // An empty archive is one: its end record names no member.
+  EXPECT_TRUE(Walk(BuildZip({}).bytes).empty());
+  EXPECT_TRUE(last_reading_.zip);
+  EXPECT_TRUE(last_reading_.complete);
+}
+
+// A reading that may have missed a member says so: the walk stopped at a
+// damaged or cut header, or the central directory names a header the walk
+// never met (a false end placed among the members hides those after it).
+TEST_F(ZipDirTest, AReadingThatMayHaveMissedAMemberIsIncomplete) {
+  std::vector<Member> members = ThreeMembers(Sizes::kInHeader);
+  Built built = BuildZip(members);
+  auto with = [&](size_t at, const std::string& bytes) {
+    std::string changed = built.bytes;
+    changed.replace(at, bytes.size(), bytes);
+    return changed;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t listed;
+    bool complete;
+  } cases[] = {
+      {"whole", built.bytes, 3, true},
+      {"cut in the last member", built.bytes.substr(0, built.ends[2] - 1), 2, false},
+      {"cut before the directory", built.bytes.substr(0, built.ends[2]), 3, true},
+      {"cut in the directory", built.bytes.substr(0, built.central + 10), 3, false},
+      {"a false end hides the third", with(built.headers[2], "PK\1\2"), 2, false},
+      {"a damaged second header", with(built.headers[1] + 26, Le16(0xFFFF)), 1, false},
+      {"a directory naming a header that is not there",
+       with(built.central + 42, Le32(static_cast<uint32_t>(built.headers[1] + 1))), 3, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Walk(c.bytes).size(), c.listed) << c.what;
+    EXPECT_TRUE(last_reading_.zip) << c.what;
+    EXPECT_EQ(last_reading_.complete, c.complete) << c.what;
+  }
+}
+
+// The central directory as the host adapter maps members to it: in directory
+// order, each offset where its local header stands, a stub allowed for.
+TEST_F(ZipDirTest, TheCentralListingGivesEachEntrysPlace) {
+  std::vector<Member> members = ThreeMembers(Sizes::kDeferred);
+  for (bool counted : {true, false}) {
+    Options options;
+    options.stub = std::string(4099, 'S');
+    options.offsets_from_archive = !counted;
+    Built built = BuildZip(members, options);
+    CentralListing listing;
+    ASSERT_EQ(ReadCentralListing(Write(built.bytes), false, listing), 0);
+    EXPECT_TRUE(listing.found);
+    EXPECT_EQ(listing.shift, counted ? 0u : 4099u);
+    ASSERT_EQ(listing.entries.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(listing.entries[i].local_offset, built.headers[i]) << i;
+      EXPECT_EQ(listing.entries[i].name, members[i].name) << i;
+      EXPECT_EQ(listing.entries[i].crc, members[i].crc) << i;
+    }
+  }
+  CentralListing none;
+  ASSERT_EQ(ReadCentralListing(Write("no archive"), false, none), 0);
+  EXPECT_FALSE(none.found);
+  EXPECT_TRUE(none.entries.empty());
 }
 
 TEST_F(ZipDirTest, AMissingArchiveIsAFileErrorOfTheCaller) {
