@@ -7,9 +7,12 @@ set -euo pipefail
 packages=(cmake g++ libc6-dev make libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev
           libbenchmark-dev libncurses-dev tmux zip unzip clang libclang-rt-14-dev ncurses-bin
           ncurses-term time clang-format libzip-dev pkg-config man-db groff dpkg-dev)
-# pkunzip's compression libraries (libarchive for PPMd, loaded at run time), and
-# the writers whose archives its tests extract: 7-Zip and Python's zipfile.
-packages+=(libbz2-dev liblzma-dev libzstd-dev libarchive-dev libarchive13 7zip python3)
+# pkunzip's compression libraries (libarchive for PPMd, loaded at run time).
+packages+=(libbz2-dev liblzma-dev libzstd-dev libarchive-dev libarchive13)
+# The ZIP writers whose archives the tests read (pkunzip's tests and
+# tests/kit/writers.h): 7-Zip, Python's zipfile, Java's jar and java.util.zip,
+# Go's archive/zip, bsdtar.
+packages+=(7zip python3 openjdk-17-jdk-headless golang-go libarchive-tools)
 
 missing=()
 for pkg in "${packages[@]}"; do
