@@ -5,6 +5,7 @@
 // and the builder says which archive it left unexamined.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,12 @@ TEST_P(NestedMethods, NestedArchiveIsExpandedOrTheUploadIsUntested) {
   testkit::WriteFile(copy, testkit::ReadFile(upload_path_));
   testkit::RunResult built = site_.Run("KIVODB15");
   EXPECT_EQ(built.status, 0) << built.err;
-  EXPECT_TRUE(examined::OneLineFrom(built.err, "KIVODB15")) << built.err;
+  // One line for the nested archive; an AES-encrypted one also gives no CRC of
+  // its own, which the builder names too.
+  EXPECT_EQ(built.err.rfind("KIVODB15: Nested archive INNER.ZIP not extracted: ", 0), 0u)
+      << built.err;
+  size_t lines = static_cast<size_t>(std::count(built.err.begin(), built.err.end(), '\n'));
+  EXPECT_EQ(lines, GetParam().method == 99 ? 2u : 1u) << built.err;
   EXPECT_EQ(examined::RecordsOf(site_.db(), copy),
             examined::RecordsFor(examined::ReadingOf(upload_path_), copy));
   EXPECT_EQ(examined::RecordsOf(site_.db(), site_.area() + "/REF.ZIP").size(), 4u);
