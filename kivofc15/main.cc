@@ -146,6 +146,7 @@ bool OpenEverything() {
 }
 
 int EndRun() {
+  FlushReport(test);
   DosReleaseUpload(test.upload);
   CloseDatabase(test.database);
   CloseIndexFile(test.adverts);

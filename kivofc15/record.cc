@@ -49,6 +49,9 @@ bool RecordMember(UploadTest& test, const MemberEntry& entry, const std::string&
 
 void RecordUpload(UploadTest& test) {
   if (!UploadMode(test)) return;
+  // A declined upload never joins the BBS's files: recording its members
+  // would make a later upload of one of them a "duplicate" of nothing.
+  if (test.exit_status == kStatusDeclined) return;
   if (!TakeWriterLock(test)) return;
   const std::string today = TodayText();
   for (int k = 0; k <= LastEntry(test); ++k) {

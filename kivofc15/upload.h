@@ -24,6 +24,9 @@
 // The allowed-duplicates list holds at most this many entries.
 constexpr int kMaxAllowedEntries = 256;
 
+// The exit status of a declined upload.
+constexpr int16_t kStatusDeclined = 3;
+
 // Marks of the upload member table.
 extern const char kMarkNone[];       // ""
 extern const char kMarkDuplicate[];  // "Dup"
@@ -68,6 +71,7 @@ struct UploadTest {
   int16_t exit_status = 0;
 
   DosHandle report = kNoHandle;  // the report file, closed at the end
+  std::string report_block;      // this run's report lines not yet written
 };
 
 // The number of the last filled entry of the member table; -1 when empty.
@@ -101,18 +105,28 @@ void RecordUpload(UploadTest& test);
 // Deny-none when the sharing flag is set, compatibility mode otherwise.
 DosShare SharingMode(bool sharing);
 
-// Opens name for appending (created when absent), read and write.
+// Opens name for appending (created when absent), read and write; every write
+// lands at the end of the file as it stands then.
 DosHandle OpenForAppending(const std::string& name, bool sharing);
 // The same for a file in the current folder, which callers may write to: a
 // symbolic link or a file with other hard links there stops the program with a
 // fatal report instead of being written through.
 DosHandle OpenForAppendingUnlinked(const std::string& name, bool sharing);
 
-// Writes TextSafe(text) and CR LF at the end of the file.
+// Adds TextSafe(text) and CR LF to block.
+void AddLine(std::string& block, const std::string& text);
+
+// Writes block in one write (at the end of a file opened for appending), so
+// that the lines of testers on other nodes never come between its lines.
+void AppendBlock(DosHandle handle, const std::string& block, const std::string& name);
+
+// Writes TextSafe(text) and CR LF.
 void AppendLine(DosHandle handle, const std::string& text, const std::string& name);
 
-// Writes one line to the report.
+// Adds one line to this run's block of the report; FlushReport writes the
+// block in one write (after the verdict, and at the end).
 void ReportLine(UploadTest& test, const std::string& text);
+void FlushReport(UploadTest& test);
 
 // Closes handle when it is open and forgets it.
 void CloseFile(DosHandle& handle);

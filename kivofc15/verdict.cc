@@ -19,7 +19,6 @@ const char kFailClosing[] = " Sorry @FIRST@,  Upload Declined. ";
 constexpr size_t kHostRuleWidth = 47;
 
 constexpr int16_t kStatusWithDuplicates = 2;
-constexpr int16_t kStatusDeclined = 3;
 
 const MemberEntry& Entry(const UploadTest& test, int k) {
   return test.table.entries[static_cast<size_t>(k)];
@@ -61,14 +60,17 @@ void ListForDeletion(UploadTest& test, const std::string& mark, const std::strin
   DosHandle places = kNoHandle;
   if (test.write_places) places = OpenForAppendingUnlinked(kDeletionPlacesName, test.sharing);
   ReportLine(test, heading);
+  std::string names, where;
   for (int k = 0; k <= LastEntry(test); ++k) {
     if (Mark(test, k) != mark) continue;
     MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
-    AppendLine(list, entry.name, kDeletionListName);
-    if (places != kNoHandle) AppendLine(places, PlaceLine(test, k), kDeletionPlacesName);
+    AddLine(names, entry.name);
+    AddLine(where, PlaceLine(test, k));
     ReportLine(test, DeletionLine(entry.name));
     entry.crc_text = kNoCrcText;  // like a member without a CRC, it is never recorded
   }
+  AppendBlock(list, names, kDeletionListName);
+  if (places != kNoHandle) AppendBlock(places, where, kDeletionPlacesName);
   CloseFile(list);
   CloseFile(places);
 }
@@ -140,4 +142,5 @@ void ProduceResults(UploadTest& test) {
     test.exit_status = kStatusWithDuplicates;
   }
   GiveVerdict(test);
+  FlushReport(test);
 }

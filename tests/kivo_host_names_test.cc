@@ -67,11 +67,12 @@ TEST(UploadNames, TheFileTestedIsTheOneTheHostNamed) {
       EXPECT_EQ(log[0][2], upload);
       EXPECT_EQ(log[0][3], "tester=3");
       EXPECT_EQ(log[0][4], "declined");
-      // The members are recorded under the upload's own path (upper-cased, as
-      // the tester reads every name), never under the work copy's.
-      std::vector<e2e::Record> records = e2e::ReadRecords(site.db());
-      ASSERT_GT(records.size(), 2u);
-      for (size_t k = 2; k < records.size(); ++k) EXPECT_EQ(records[k].label, Upper(upload));
+      // The report names the upload's own path (upper-cased, as the tester
+      // reads every name), never the work copy; a declined upload is not
+      // recorded.
+      EXPECT_NE(site.Report().find("\r\n" + Upper(upload) + "\r\n"), std::string::npos)
+          << site.Report();
+      EXPECT_EQ(e2e::ReadRecords(site.db()).size(), 2u);
       if (host == Host::kWwiv || host == Host::kMaximus) {
         EXPECT_FALSE(testkit::Exists(upload));
         EXPECT_EQ(site.Quarantined(), std::vector<std::string>{c.name});

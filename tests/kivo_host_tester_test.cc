@@ -17,16 +17,16 @@ std::string UpperAscii(std::string text) {
 
 TEST(TesterPathWithBlanks, IsTestedLikeAnyOther) {
   Site site;
-  site.Configure("13", "Y");
+  site.Configure("51", "Y");
   site.BuildDatabase({{"OLD.ZIP", {{"OLD.TXT", "old text"}}}});
   const std::string folder = site.path("up loads; $(x)");
   testkit::MakeDirs(folder);
   e2e::MakeZip(folder + "/NEW ONE.ZIP", {{"OLD.TXT", "old text"}, {"NEW.TXT", "new"}});
 
   testkit::RunResult run = site.Run("KIVOFC15", {folder + "/NEW ONE.ZIP", "upload"});
-  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
   EXPECT_EQ(site.WorkFile("KIVO-DEL.LST"), "OLD.TXT\r\n");
-  EXPECT_NE(site.WorkFile("PCBFAIL.TXT").find("Upload Declined"), std::string::npos);
+  EXPECT_NE(site.WorkFile("PCBPASS.TXT").find("Upload Accepted"), std::string::npos);
   // The members are recorded under the upload's own path (upper-cased, as the
   // tester reads every name).
   std::vector<e2e::Record> records = e2e::ReadRecords(site.db());

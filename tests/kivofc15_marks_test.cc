@@ -30,7 +30,7 @@ std::vector<std::string> RecordNames(const Site& site) {
 
 TEST(UploadMarks, BothSwitchesListTheAdvertThenTheDuplicateAndRecordTheRest) {
   Site site;
-  site.Configure("13", "Y", "Y");
+  site.Configure("26", "Y", "Y");
   // The advert is in the database too: the advert index wins.
   site.BuildDatabase({{"OLD.ZIP", {{"OLD.TXT", kOld}}}, {"ADS.ZIP", {{"BBS.AD", kAdvert}}}});
   site.AddAdvert(fc::CrcText(kAdvert));
@@ -39,13 +39,13 @@ TEST(UploadMarks, BothSwitchesListTheAdvertThenTheDuplicateAndRecordTheRest) {
   size_t before = e2e::ReadRecords(site.db()).size();
 
   testkit::RunResult run = site.Test("UP.ZIP");
-  ASSERT_EQ(run.status, 3) << run.err << run.out;  // 1 of 4 counted: 25 %
+  ASSERT_EQ(run.status, 2) << run.err << run.out;  // 1 of 4 counted: 25 %
   EXPECT_EQ(site.WorkFile("KIVO-DEL.LST"), "BBS.AD\r\nCOPY.TXT\r\n");
-  std::string first = CrLfLines(
-      {fc::kRule75, " Delete BBS Ads ACTIVE.", Deleting("BBS.AD"),
-       " Delete Duplicate Members ACTIVE.", Deleting("COPY.TXT"), "UP.ZIP", Member("NEW1.TXT"),
-       Member("DupCOPY.TXT", site.Label("OLD.ZIP")), Member("AdBBS.AD"), Member("NEW2.TXT"),
-       Count(1, 4), Percent(25), " Upload Declined."});
+  std::string first = CrLfLines({fc::kRule75, " Delete BBS Ads ACTIVE.", Deleting("BBS.AD"),
+                                 " Delete Duplicate Members ACTIVE.", Deleting("COPY.TXT"),
+                                 "UP.ZIP", Member("NEW1.TXT"),
+                                 Member("DupCOPY.TXT", site.Label("OLD.ZIP")), Member("AdBBS.AD"),
+                                 Member("NEW2.TXT"), Count(1, 4), Percent(25), " Upload Accepted"});
   EXPECT_EQ(site.Report(), first);
   std::vector<std::string> names = RecordNames(site);
   ASSERT_EQ(names.size(), before + 2);
@@ -64,6 +64,7 @@ TEST(UploadMarks, BothSwitchesListTheAdvertThenTheDuplicateAndRecordTheRest) {
                  Member("DupNEW2.TXT", "UP.ZIP"), Count(3, 4), Percent(75), " Upload Declined."}));
   EXPECT_EQ(site.WorkFile("KIVO-DEL.LST"),
             "BBS.AD\r\nCOPY.TXT\r\nBBS.AD\r\nNEW1.TXT\r\nCOPY.TXT\r\nNEW2.TXT\r\n");
+  // Declined: nothing more is recorded.
   EXPECT_EQ(RecordNames(site).size(), before + 2);
 }
 
@@ -169,24 +170,24 @@ TEST(UploadMarks, NestedArchiveIsCheckedBesideAFileNamedLikeTheTemporaryFolder) 
 
 TEST(UploadMarks, ControlBytesInNamesNeverSplitALine) {
   Site site;
-  site.Configure("50", "Y");
+  site.Configure("51", "Y");
   site.BuildDatabase({{"OLD.ZIP", {{"OLD.TXT", kOld}}}});
   const std::string evil = "EVIL\r\nNAME\x1a.TXT";
   const std::string odd = "NEW\rLINE.TXT";
   testkit::WriteFile(site.work() + "/UP.ZIP", fc::StoredZip({{evil, kOld}, {odd, "new"}}));
 
   testkit::RunResult run = site.Test("UP.ZIP");
-  ASSERT_EQ(run.status, 3) << run.err << run.out;
+  ASSERT_EQ(run.status, 2) << run.err << run.out;
   EXPECT_EQ(site.WorkFile("KIVO-DEL.LST"), "EVIL__NAME_.TXT\r\n");
   EXPECT_EQ(
       site.Report(),
       CrLfLines({fc::kRule75, " Delete Duplicate Members ACTIVE.", Deleting("EVIL__NAME_.TXT"),
                  "UP.ZIP", Member("DupEVIL__NAME_.TXT", site.Label("OLD.ZIP")),
-                 Member("NEW_LINE.TXT"), Count(1, 2), Percent(50), " Upload Declined."}));
+                 Member("NEW_LINE.TXT"), Count(1, 2), Percent(50), " Upload Accepted"}));
   EXPECT_EQ(
-      site.WorkFile("PCBFAIL.TXT"),
+      site.WorkFile("PCBPASS.TXT"),
       CrLfLines({"", Member("DupEVIL__NAME_.TXT"), Member("NEW_LINE.TXT"), std::string(47, '-'),
-                 Count(1, 2), Percent(50), "", " Sorry @FIRST@,  Upload Declined. "}));
+                 Count(1, 2), Percent(50), "", " Upload Accepted,  Thanks @FIRST@!"}));
   EXPECT_EQ(run.out.find("EVIL\r"), std::string::npos);
   EXPECT_NE(run.out.find("EVIL__NAME_.TXT"), std::string::npos) << run.out;
   // The database keeps the name's own bytes.

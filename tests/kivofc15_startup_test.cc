@@ -192,7 +192,7 @@ TEST(TesterStartUp, RecordingWaitsForAnotherWriterToFinish) {
 // tester's own look-ups share it, its recording waits for it.
 TEST(TesterStartUp, IndexFailureWhileRecordingKeepsTheVerdictStatus) {
   Site site;
-  site.Configure("50");
+  site.Configure("51");
   site.BuildDatabase({{"OLD.ZIP", {{"OLD.TXT", "old"}}}});
   site.Upload("UP.ZIP", {{"COPY.TXT", "old"}, {"NEW.TXT", "new"}});
   DosHandle writer = kNoHandle;
@@ -206,17 +206,17 @@ TEST(TesterStartUp, IndexFailureWhileRecordingKeepsTheVerdictStatus) {
   for (int i = 0; i < 600 && !verdict_written; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     verdict_written = Exists(site.path("report.txt")) &&
-                      site.Report().find(" Upload Declined.") != std::string::npos;
+                      site.Report().find(" Upload Accepted") != std::string::npos;
   }
   EXPECT_TRUE(verdict_written);
   testkit::WriteFile(site.db() + "/KIVO.NDX", "");
   DosUnlockAgainstWriters(writer);
   tester.join();
   DosClose(writer);
-  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_NE(run.out.find("Invalid Btree file or work area"), std::string::npos) << run.out;
   EXPECT_EQ(e2e::ReadRecords(site.db()).size(), 1u);
-  EXPECT_TRUE(Exists(site.work() + "/PCBFAIL.TXT"));
+  EXPECT_TRUE(Exists(site.work() + "/PCBPASS.TXT"));
 }
 
 }  // namespace

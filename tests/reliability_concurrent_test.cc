@@ -105,14 +105,54 @@ size_t ExpectSound(const Installation& site) {
   return keys.size();
 }
 
+// Testers appending to one report at once: each run's block reaches the file
+// in one write, so every block between two rule lines is one run's whole,
+// from its upload's name to its verdict.
+void ExpectWholeBlocks(const Installation& site, size_t runs) {
+  std::string report = testkit::ReadFile(site.path("report.txt"));
+  const std::string rule = std::string(75, '-') + "\r\n";
+  std::vector<std::string> blocks;
+  for (size_t at = report.find(rule); at != std::string::npos;) {
+    size_t next = report.find(rule, at + rule.size());
+    blocks.push_back(report.substr(at + rule.size(),
+                                   next == std::string::npos ? next : next - at - rule.size()));
+    at = next;
+  }
+  ASSERT_EQ(blocks.size(), runs);
+  for (const std::string& block : blocks) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < block.size();) {
+      size_t end = block.find("\r\n", at);
+      lines.push_back(block.substr(at, end - at));
+      at = end + 2;
+    }
+    size_t names = 0, members = 0;
+    for (const std::string& line : lines) {
+      if (line.rfind("UP", 0) == 0) ++names;
+      if (line.find("U") != std::string::npos && line.find(".TXT") != std::string::npos &&
+          line.rfind(" Deleting", 0) != 0)
+        ++members;
+    }
+    EXPECT_EQ(names, 1u) << block;
+    EXPECT_EQ(members, static_cast<size_t>(kUploadMembers)) << block;
+    const std::string& last = lines.back();
+    EXPECT_TRUE(last == " NO DUPLICATES - Upload Accepted" || last == " Upload Accepted" ||
+                last == " Upload Declined.")
+        << block;
+  }
+}
+
 TEST(ConcurrentTesters, SixteenAtOnceKeepTheDatabaseSound) {
   Installation site;
   BuildDatabase(site);
   std::string pristine = site.path("pristine");
   std::filesystem::copy(site.db(), pristine);
+  // A declined upload is not recorded.
   size_t recorded = 0;
-  for (int i = 0; i < kTesters; ++i)
+  for (int i = 0; i < kTesters; ++i) {
+    if (ExpectedStatus(DuplicatesIn(i)) == 3) continue;
     recorded += static_cast<size_t>(kUploadMembers - DuplicatesIn(i));
+  }
 
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -125,12 +165,14 @@ TEST(ConcurrentTesters, SixteenAtOnceKeepTheDatabaseSound) {
           << results[static_cast<size_t>(i)].out;
     }
     EXPECT_EQ(ExpectSound(site), 10000u + recorded);
+    ExpectWholeBlocks(site, static_cast<size_t>(kTesters) * static_cast<size_t>(round + 1));
     // Every recorded member carries its own upload's label.
     std::map<std::string, std::string> label_of_content_crc;
     for (const e2e::Record& r : e2e::ReadRecords(site.db())) {
       if (r.label.rfind("UP", 0) == 0) label_of_content_crc[r.crc] = r.label;
     }
     for (int i = 0; i < kTesters; ++i) {
+      if (ExpectedStatus(DuplicatesIn(i)) == 3) continue;
       for (int m = DuplicatesIn(i); m < kUploadMembers; ++m) {
         char crc[9];
         std::snprintf(crc, sizeof crc, "%08X", rawzip::Crc32(Content("upload", i, m)));

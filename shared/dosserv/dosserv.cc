@@ -300,6 +300,15 @@ int16_t DosCreate(const std::string& name, DosShare share, DosHandle& handle) {
   return error;
 }
 
+int16_t DosAppendAtEnd(DosHandle handle) {
+  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  int flags = fcntl(handle, F_GETFL);
+  if (flags == -1 || fcntl(handle, F_SETFL, flags | O_APPEND) == -1) {
+    return MapHostError(errno, "");
+  }
+  return 0;
+}
+
 int16_t DosClose(DosHandle handle) {
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;

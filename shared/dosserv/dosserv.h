@@ -124,6 +124,11 @@ void DosCacheReads(DosHandle handle, uint32_t max_bytes);
 
 int16_t DosClose(DosHandle handle);
 
+// Makes every later DosWrite of handle land at the end of the file as it
+// stands then, in one step with the write (O_APPEND): programs on other nodes
+// appending to the same file never write over each other's lines.
+int16_t DosAppendAtEnd(DosHandle handle);
+
 // ---------------------------------------------------------------------------
 // The operations of the DOS programs.
 
