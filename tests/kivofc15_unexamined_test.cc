@@ -172,11 +172,8 @@ TEST(TesterUnexamined, TheFileOfExactlyTheGivenNameIsTested) {
     const std::string shown = UpperCase(c.upload);
     EXPECT_EQ(examined::Listing(run.out), examined::ListingFor(examined::ReadingOf(upload), shown));
     EXPECT_NE(site.Report().find("\r\n" + shown + "\r\n"), std::string::npos) << site.Report();
-    std::vector<e2e::Record> after = e2e::ReadRecords(site.db());
-    EXPECT_EQ(after.size(), records + 2);
-    if (after.size() > records) {
-      EXPECT_EQ(after.back().label, shown);
-    }
+    // Declined: nothing is recorded.
+    EXPECT_EQ(e2e::ReadRecords(site.db()).size(), records);
   }
 }
 
