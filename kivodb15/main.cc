@@ -147,6 +147,12 @@ void ReadArchiveMembers(const std::string& archive) {
       ReadMemberDirectory(archive, builder.config.sharing, archive, builder.table);
   if (reading.error != 0) FatalFileError(reading.error, archive);
   NoteIncompleteArchive(reading, builder.table, archive);
+  // An incomplete reading is noted already; an empty one would pass unseen.
+  if (builder.table.next_free == 0 && !reading.zip) {
+    NoteWarning("Not a ZIP archive", archive);
+  } else if (builder.table.next_free == 0 && reading.complete) {
+    NoteWarning("Archive holds no members", archive);
+  }
   builder.last_entry = builder.table.next_free - 1;
   builder.counters.zips += 1;
   builder.counters.members += builder.table.next_free;
@@ -182,7 +188,7 @@ void ExpandNestedArchives(const std::string& outer) {
   NestedPassResult result =
       ExpandNestedArchives(builder.table, outer, outer, builder.config.sharing, hooks);
   for (const std::string& name : result.not_examined) {
-    NoteNotExamined("Nested archive " + TextSafe(name) + " not extracted", outer);
+    NoteWarning("Nested archive " + TextSafe(name) + " not extracted", outer);
   }
   builder.last_entry = builder.table.next_free - 1;
   NoteMembersWithoutCrc(outer);
@@ -278,8 +284,22 @@ std::string FoundArchiveDate() {
   return text.substr(0, 2) + text.substr(3, 2) + text.substr(6, 2);
 }
 
+// A path-list line is used as written: "*.ZIP" goes right after it. A line
+// that names a folder without its trailing "/" searches the folder above it
+// for names that begin with the folder's, and a line whose folder is missing
+// finds nothing: both look like an empty area, and the sysop is told.
+void CheckPathLine(const std::string& prefix, int16_t search_error) {
+  bool separated = !prefix.empty() && (prefix.back() == '/' || prefix.back() == '\\');
+  if (!separated && !prefix.empty() && DirectoryExists(prefix) == kDosYes) {
+    NoteWarning("Path list line names a folder without its trailing /", prefix);
+  } else if (search_error == kDosPathNotFound) {
+    NoteWarning("Path list line names no folder", prefix);
+  }
+}
+
 void ProcessDirectory(const std::string& prefix) {
   int16_t error = FindFirst(prefix + "*.ZIP", 0);
+  CheckPathLine(prefix, error);
   while (error == 0) {
     std::string found;
     int16_t length = 0;
@@ -299,6 +319,7 @@ void ProcessDirectory(const std::string& prefix) {
 
 int main(int argc, char** argv) {
   if (!StartProgram(argc, argv, "KIVODB15")) return 0;
+  RefuseArguments(argc, argv);
   ScreenStart(ScreenUse::kWindows);
   // The builder may run for hours over a growing index: it reads nodes with
   // plain reads, so that its memory stays the same however large the area.

@@ -252,6 +252,7 @@ int16_t WalkIndex() {
 
 int main(int argc, char** argv) {
   if (!StartProgram(argc, argv, "KIVODR15")) return 0;
+  RefuseArguments(argc, argv);
   ScreenStart(ScreenUse::kWindows);
   // The walk reads each leaf once, at scattered places of the file: plain
   // reads cost less than the page faults of a mapping, and keep none of the

@@ -136,6 +136,9 @@ int16_t DosAppendAtEnd(DosHandle handle);
 // a directory, a wildcard pattern, an empty name or a locked file is kDosNo.
 int16_t FileExists(const std::string& name);
 
+// kDosYes when the name resolves to a directory (also behind a symbolic link).
+int16_t DirectoryExists(const std::string& name);
+
 int16_t KillFile(const std::string& name);   // 2 missing, 5 read-only
 int16_t MakeDir(const std::string& name);    // 5 when it exists
 int16_t RemoveDir(const std::string& name);  // 5 not empty, 16 current directory

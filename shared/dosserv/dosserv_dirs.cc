@@ -30,6 +30,12 @@ int16_t FileExists(const std::string& name) {
   return kDosYes;
 }
 
+int16_t DirectoryExists(const std::string& name) {
+  if (name.empty()) return kDosNo;
+  struct stat info;
+  return stat(HostName(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? kDosYes : kDosNo;
+}
+
 int16_t KillFile(const std::string& name) {
   if (name.empty()) return kDosPathNotFound;
   std::string host_name = HostName(name);

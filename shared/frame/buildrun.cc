@@ -29,16 +29,16 @@ size_t notes_dropped = 0;
 
 void WriteNotes() {
   for (const RunFailure& note : notes) WriteErrorLine(note.what, note.name);
-  if (notes_dropped > 0) {
-    WriteErrorLine("More archives not examined whole", std::to_string(notes_dropped));
-  }
+  size_t count = notes.size() + notes_dropped;
+  if (notes_dropped > 0) WriteErrorLine("Warnings not shown", std::to_string(notes_dropped));
+  if (count > 0) WriteErrorLine("Warnings in this run", std::to_string(count));
   notes.clear();
   notes_dropped = 0;
 }
 
 }  // namespace
 
-void NoteNotExamined(const std::string& what, const std::string& name) {
+void NoteWarning(const std::string& what, const std::string& name) {
   if (notes.size() < kMaxNotes) {
     notes.push_back(RunFailure{what, name});
   } else {
@@ -49,9 +49,9 @@ void NoteNotExamined(const std::string& what, const std::string& name) {
 void NoteIncompleteArchive(const DirectoryReading& reading, const MemberTable& table,
                            const std::string& archive) {
   if (table.overflowed) {
-    NoteNotExamined("More members than one archive may hold, the rest not indexed", archive);
+    NoteWarning("More members than one archive may hold, the rest not indexed", archive);
   } else if (reading.zip && !reading.complete) {
-    NoteNotExamined("Damaged archive, not every member indexed", archive);
+    NoteWarning("Damaged archive, not every member indexed", archive);
   }
 }
 

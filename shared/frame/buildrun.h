@@ -24,11 +24,12 @@ struct RunFailure {
   std::string name;
 };
 
-// Notes what the builder could not look at whole ("Nested archive INNER.ZIP
-// not extracted", the archive's name): the run goes on, and its end writes one
+// Notes what the sysop should look at ("Nested archive INNER.ZIP not
+// extracted", the archive's name): the run goes on, and its end writes one
 // line per note on standard error, in the fatal report's form, after the final
-// screen (a line written while a window is live would tear it).
-void NoteNotExamined(const std::string& what, const std::string& name);
+// screen (a line written while a window is live would tear it), and a last
+// line that counts them.
+void NoteWarning(const std::string& what, const std::string& name);
 
 // Notes an archive that the reading of its member directory did not list
 // whole: a table's bound stopped it, or the archive is damaged. Its members

@@ -1,5 +1,7 @@
 #include "program.h"
 
+#include <cstdlib>
+
 #include "fatal.h"
 #include "stdfds.h"
 #include "usage.h"
@@ -9,4 +11,10 @@ bool StartProgram(int argc, char** argv, const char* program) {
   if (AnswerHelpOrVersion(argc, argv, program)) return false;
   SetProgramName(program);
   return true;
+}
+
+void RefuseArguments(int argc, char** argv) {
+  if (argc < 2) return;
+  WriteErrorLine("Takes no arguments (--help shows its use)", argv[1]);
+  std::exit(1);
 }
