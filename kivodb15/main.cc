@@ -164,7 +164,7 @@ void ReadArchiveMembers(const std::string& archive) {
 void NoteMembersWithoutCrc(const std::string& archive) {
   for (int32_t e = 0; e < builder.table.next_free; ++e) {
     if (builder.table.entries[static_cast<size_t>(e)].crc_known) continue;
-    NoteNotExamined("Members without a CRC (encrypted), not indexed", archive);
+    NoteWarning("Members without a CRC (encrypted), not indexed", archive);
     return;
   }
 }

@@ -117,12 +117,16 @@ TEST_P(NestedMethods, NestedArchiveIsExpandedOrTheUploadIsUntested) {
   testkit::WriteFile(copy, testkit::ReadFile(upload_path_));
   testkit::RunResult built = site_.Run("KIVODB15");
   EXPECT_EQ(built.status, 0) << built.err;
-  // One line for the nested archive; an AES-encrypted one also gives no CRC of
-  // its own, which the builder names too.
+  // One line for the nested archive (an AES-encrypted one also gives no CRC of
+  // its own, which the builder names too), and the line that counts them.
   EXPECT_EQ(built.err.rfind("KIVODB15: Nested archive INNER.ZIP not extracted: ", 0), 0u)
       << built.err;
+  size_t warnings = GetParam().method == 99 ? 2 : 1;
   size_t lines = static_cast<size_t>(std::count(built.err.begin(), built.err.end(), '\n'));
-  EXPECT_EQ(lines, GetParam().method == 99 ? 2u : 1u) << built.err;
+  EXPECT_EQ(lines, warnings + 1) << built.err;
+  EXPECT_NE(built.err.find("KIVODB15: Warnings in this run: " + std::to_string(warnings) + "\n"),
+            std::string::npos)
+      << built.err;
   EXPECT_EQ(examined::RecordsOf(site_.db(), copy),
             examined::RecordsFor(examined::ReadingOf(upload_path_), copy));
   EXPECT_EQ(examined::RecordsOf(site_.db(), site_.area() + "/REF.ZIP").size(), 4u);
