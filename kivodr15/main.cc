@@ -68,7 +68,7 @@ struct Group {
 // Every ending but a missing configuration: " Finished " over "Working...",
 // the cursor on row 23, exit status 0; after an index failure, exit status 1
 // with the failure's line on standard error.
-[[noreturn]] void EndRun(const std::string& failure = "") {
+[[noreturn]] void EndRun(const std::string& failure = "", const std::string& reason = "") {
   CloseDatabase(reporter.database);
   if (reporter.list.handle != kNoHandle) {
     int16_t error = TextFlush(reporter.list);
@@ -84,14 +84,15 @@ struct Group {
   ConsolePrint(" Finished ", true);
   ConsoleLocate(23, 1);
   // The fatal report ends the screen first, as ScreenEnd does.
-  if (!failure.empty()) FatalError(failure, reporter.database.index.name);
+  if (!failure.empty()) FatalError(failure, reporter.database.index.name, reason);
   ScreenEnd();
   std::exit(0);
 }
 
 [[noreturn]] void IndexFailure(int16_t status) {
+  std::string reason = DosHostReason();
   ShowIndexFailure(status, IndexFailProgram::kReporter);
-  EndRun(IndexFailureWords(status, IndexFailProgram::kReporter));
+  EndRun(IndexFailureWords(status, IndexFailProgram::kReporter), reason);
 }
 
 void DrawReportWindow() {

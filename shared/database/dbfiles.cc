@@ -20,7 +20,7 @@ DatabaseNames DatabaseNamesIn(const std::string& directory) {
 
 void FatalFileFailure(const FileFailure& failure) {
   if (failure.error == kWriterLockTimedOut) FatalError(kWriterLockTimeout, failure.name);
-  FatalError(RecordErrorName(failure.error), failure.name);
+  FatalError(RecordErrorName(failure.error), failure.name, DosHostReason());
 }
 
 int16_t OpenIndexFile(SystemIndex& index) {
