@@ -39,6 +39,7 @@
 #include "screen.h"
 #include "textfile.h"
 #include "window.h"
+#include "writerlock.h"
 
 namespace {
 
@@ -95,6 +96,20 @@ struct Group {
   EndRun(IndexFailureWords(status, IndexFailProgram::kReporter), reason);
 }
 
+// The walk holds the readers' lock of the index: a writer (a tester recording
+// its upload) waits until the report is written, and the report lists the
+// database as it stood, never an operation half done. The root is read again
+// once the lock is held: a writer may have split it since the open.
+void KeepWritersOut() {
+  IndexWorkArea& work = reporter.database.index.work;
+  if (DosLockAgainstWriters(IndexFileHandle(work), kWriterLockSeconds) != 0) {
+    FatalError(kWriterLockTimeout, reporter.database.index.name);
+  }
+  int16_t status = 0;
+  IndexRefreshRoot(work, status);
+  if (status != kIndexOk) IndexFailure(status);
+}
+
 void DrawReportWindow() {
   DrawMainWindow("ZIP Duplicate Report 1.51", false);
   VidPrintText("Report is being directed to disk file  KIVO-DUP.LST", 5, 13, 0, 0);
@@ -104,11 +119,12 @@ void DrawReportWindow() {
   ConsoleColor(14, 1);
 }
 
-// The record and path files are read only, but opened read-write denying
-// writers, so that nobody appends to them during the walk; absent ones are
-// created empty.
+// The record and path files are read only; absent ones are created empty.
+// Testers open them too, read-write: a report must never make an upload
+// untested, so the reporter denies nobody. What keeps writers out while it
+// walks is the readers' lock of KeepWritersOut.
 void OpenDatabaseFiles() {
-  DosShare share = reporter.config.sharing ? DosShare::kDenyWrite : DosShare::kCompat;
+  DosShare share = reporter.config.sharing ? DosShare::kDenyNone : DosShare::kCompat;
   FileFailure failure = OpenRecordFiles(reporter.database, share);
   if (failure.error != 0) FatalFileFailure(failure);
 
@@ -266,6 +282,7 @@ int main(int argc, char** argv) {
   reporter.database = DatabaseIn(reporter.config.lines[1]);
   if (int16_t status = OpenIndexFile(reporter.database.index); status != 0) IndexFailure(status);
   OpenDatabaseFiles();
+  KeepWritersOut();
   int16_t status = WalkIndex();
   if (status != kIndexOk) IndexFailure(status);
   EndRun();

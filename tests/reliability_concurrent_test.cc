@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "e2ekit.h"
 #include "rawzip.h"
@@ -193,6 +195,32 @@ TEST(ConcurrentTesters, OverlappingUploadsKeepTheDatabaseSound) {
   size_t keys = ExpectSound(site);
   EXPECT_GT(keys, 10000u);
   EXPECT_LE(keys, 10000u + kTesters * kUploadMembers);
+}
+
+// A report never makes an upload untested: testers recording while the
+// reporter runs again and again all give their verdicts (they wait for a walk
+// in hand at their recording), and every report is written whole.
+TEST(ConcurrentTesters, UploadsAreTestedWhileTheReporterRuns) {
+  Installation site;
+  BuildDatabase(site);
+  std::atomic<bool> testing{true};
+  std::atomic<int> reports{0}, failed_reports{0};
+  std::thread reporter([&] {
+    while (testing) {
+      testkit::RunResult report = site.Run("KIVODR15", {}, "", "", 120);
+      (report.status == 0 ? reports : failed_reports) += 1;
+    }
+  });
+  std::vector<testkit::RunResult> results = RunTestersAtOnce(site, false);
+  testing = false;
+  reporter.join();
+  for (int i = 0; i < kTesters; ++i) {
+    EXPECT_EQ(results[static_cast<size_t>(i)].status, ExpectedStatus(DuplicatesIn(i)))
+        << "tester " << i << ": " << results[static_cast<size_t>(i)].err;
+  }
+  EXPECT_GT(reports, 0);
+  EXPECT_EQ(failed_reports, 0);
+  ExpectSound(site);
 }
 
 // A tester looks members up only while no writer is inside an operation: a
