@@ -197,6 +197,52 @@ TEST(ConcurrentTesters, OverlappingUploadsKeepTheDatabaseSound) {
   EXPECT_LE(keys, 10000u + kTesters * kUploadMembers);
 }
 
+// One database per run: the database folder is a symbolic link that the
+// nightly rebuild turns to a fresh build. A tester whose recording waits (a
+// reader holds the database) while the link is turned records into the
+// database it looked up in, and leaves the new one as it was.
+TEST(ConcurrentTesters, ATesterKeepsTheDatabaseItStartedWith) {
+  Installation site;
+  BuildDatabase(site);
+  const std::string old_db = site.path("db.old"), new_db = site.path("db.new");
+  std::filesystem::rename(site.db(), old_db);
+  std::filesystem::copy(old_db, new_db);
+  ASSERT_EQ(symlink(old_db.c_str(), site.db().c_str()), 0);
+  const std::string new_index = testkit::ReadFile(new_db + "/KIVO.NDX");
+  const std::string new_records = testkit::ReadFile(new_db + "/KIVO.DAT");
+  const size_t old_count = e2e::ReadRecords(old_db).size();
+
+  testkit::MakeDirs(site.work() + "/node");
+  testkit::WriteFile(site.work() + "/node/UP0.ZIP", Upload(0, false));
+  int fd = open((old_db + "/KIVO.NDX").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;  // a reader: look-ups share it, the recording waits
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t{1} << 40;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  auto run = std::async(std::launch::async, [&site] {
+    return site.Run("KIVOFC15", {"UP0.ZIP", "UPLOAD"}, site.work() + "/node", "", 120);
+  });
+  // The verdict is written before the recording asks for the lock.
+  for (int i = 0; i < 400 && !testkit::Exists(site.work() + "/node/PCBPASS.TXT") &&
+                  testkit::ReadFile(site.path("report.txt")).find("Upload") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::remove(site.db());
+  ASSERT_EQ(symlink(new_db.c_str(), site.db().c_str()), 0);
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  close(fd);
+  testkit::RunResult result = run.get();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(e2e::ReadRecords(old_db).size(), old_count + kUploadMembers);
+  EXPECT_EQ(e2e::ListIndex(site, old_db + "/KIVO.NDX").size(), old_count + kUploadMembers);
+  EXPECT_TRUE(testkit::ReadFile(new_db + "/KIVO.NDX") == new_index) << "the new index changed";
+  EXPECT_TRUE(testkit::ReadFile(new_db + "/KIVO.DAT") == new_records) << "new records changed";
+}
+
 // A report never makes an upload untested: testers recording while the
 // reporter runs again and again all give their verdicts (they wait for a walk
 // in hand at their recording), and every report is written whole.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "dosserv.h"
+#include "dosserv_safe.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ bool reporting = false;
 void WriteErrorLine(const std::string& what, const std::string& name, const std::string& reason) {
   std::fflush(stdout);
   // The name as the host has it, whatever form the program built it in.
-  std::string line = ProgramName() + ": " + what + ": " + HostName(name);
+  std::string line = ProgramName() + ": " + what + ": " + DosShownName(HostName(name));
   if (!reason.empty()) line += " (" + reason + ")";
   line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
