@@ -3,6 +3,8 @@
 // the database stays sound, holding exactly the members recorded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -241,6 +243,39 @@ TEST(ConcurrentTesters, ATesterKeepsTheDatabaseItStartedWith) {
   EXPECT_EQ(e2e::ListIndex(site, old_db + "/KIVO.NDX").size(), old_count + kUploadMembers);
   EXPECT_TRUE(testkit::ReadFile(new_db + "/KIVO.NDX") == new_index) << "the new index changed";
   EXPECT_TRUE(testkit::ReadFile(new_db + "/KIVO.DAT") == new_records) << "new records changed";
+}
+
+// A tester stopped by a polite signal while it records (a host's time limit)
+// leaves no key of its upload: those it added are taken out before it ends.
+TEST(ConcurrentTesters, AStoppedRecordingLeavesNoKey) {
+  Installation site;
+  BuildDatabase(site);
+  std::vector<rawzip::Member> members;
+  for (int m = 0; m < 20000; ++m) members.push_back({"N" + std::to_string(m), Content("n", 0, m)});
+  testkit::MakeDirs(site.work() + "/node");
+  testkit::WriteFile(site.work() + "/node/BIG.ZIP", rawzip::Stored(members));
+  const std::string records = site.db() + "/KIVO.DAT";
+  const auto size_before = std::filesystem::file_size(records);
+  pid_t tester = fork();
+  if (tester == 0) {
+    chdir((site.work() + "/node").c_str());
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execl((site.bin() + "/KIVOFC15").c_str(), "KIVOFC15", "BIG.ZIP", "UPLOAD", nullptr);
+    _exit(127);
+  }
+  // Once its records begin to arrive, the host hangs up.
+  for (int i = 0; i < 3000 && std::filesystem::file_size(records) == size_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  kill(tester, SIGTERM);
+  int status = 0;
+  waitpid(tester, &status, 0);
+  EXPECT_GT(std::filesystem::file_size(records), size_before) << "the recording never began";
+  // Its records stay in KIVO.DAT, which only grows; no key names them.
+  testkit::RunResult check = site.Run("KIVOIX15", {"CHECK", site.db() + "/KIVO.NDX"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(e2e::ListIndex(site, site.db() + "/KIVO.NDX").size(), 10000u);
 }
 
 // A report never makes an upload untested: testers recording while the
