@@ -13,6 +13,7 @@
 #include "safepoint.h"
 #include "suffix.h"
 #include "upload.h"
+#include "writerlock.h"
 
 namespace {
 
@@ -30,6 +31,13 @@ std::string TodayText() {
 bool TakeWriterLock(UploadTest& test) {
   Database& database = test.database;
   WriterTurn turn = TakeWriterTurn(database.index, SharingMode(test.sharing), database.writer_lock);
+  // Without a lock two testers would overwrite each other's nodes: the
+  // verdict stands, and the upload is not recorded.
+  if (turn.lock.error == kDosLockUnenforced) {
+    WriteErrorLine(std::string(kWriterLockUnenforced) + ", the upload is not recorded",
+                   database.index.name);
+    return false;
+  }
   if (turn.lock.error != 0) FatalFileFailure(turn.lock);
   if (turn.index_status == 0) return true;
   ShowAndReportIndexFailure(turn.index_status, IndexFailProgram::kUploadTester,

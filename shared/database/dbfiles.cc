@@ -26,6 +26,7 @@ DatabaseNames DatabaseNamesIn(const std::string& directory) {
 
 void FatalFileFailure(const FileFailure& failure) {
   if (failure.error == kWriterLockTimedOut) FatalError(kWriterLockTimeout, failure.name);
+  if (failure.error == kDosLockUnenforced) FatalError(kWriterLockUnenforced, failure.name);
   FatalError(RecordErrorName(failure.error), failure.name, DosHostReason());
 }
 

@@ -5,6 +5,7 @@
 #include "index_journal.h"
 
 const char kWriterLockTimeout[] = "Database in use by another writer";
+const char kWriterLockUnenforced[] = "The file system cannot lock the database for one writer";
 
 int16_t AcquireWriterLock(const std::string& index_name, DosShare share, DosHandle& lock) {
   int16_t error = DosOpen(index_name, DosAccess::kReadWrite, share, lock);
@@ -12,10 +13,11 @@ int16_t AcquireWriterLock(const std::string& index_name, DosShare share, DosHand
     lock = kNoHandle;
     return error;
   }
-  if (DosLockWriter(lock, kWriterLockSeconds) == 0) return 0;
+  int16_t locked = DosLockWriter(lock, kWriterLockSeconds);
+  if (locked == 0) return 0;
   DosClose(lock);
   lock = kNoHandle;
-  return kWriterLockTimedOut;
+  return locked == kDosLockUnenforced ? kDosLockUnenforced : kWriterLockTimedOut;
 }
 
 void ReleaseWriterLock(DosHandle& lock) {

@@ -20,8 +20,11 @@ constexpr int kWriterLockSeconds = 60;
 // The words of the fatal report when the wait ran out.
 extern const char kWriterLockTimeout[];  // "Database in use by another writer"
 
-// Returned by AcquireWriterLock when the wait ran out.
+// Returned by AcquireWriterLock when the wait ran out; kDosLockUnenforced
+// when the file system cannot lock at all: no writer may write then, since
+// two of them would overwrite each other's nodes unseen.
 constexpr int16_t kWriterLockTimedOut = 1001;
+extern const char kWriterLockUnenforced[];
 
 // Opens index_name as its own handle and waits for the writer lock on it. 0 with
 // lock held; a DOS error when the file cannot be opened; kWriterLockTimedOut.

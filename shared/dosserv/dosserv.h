@@ -210,9 +210,15 @@ std::string HostName(const std::string& dos_name);
 // ---------------------------------------------------------------------------
 // Writer lock: one writer of a database at a time, between processes.
 
+// What DosLockWriter answers where the host refuses the lock calls themselves
+// (ENOLCK, EINVAL: some network file systems): no DOS code; no lock is held,
+// and a writer must not go on as if it held one.
+constexpr int16_t kDosLockUnenforced = 1003;
+
 // Takes an exclusive OFD lock on one byte of the file far past its data and the
 // sharing-mode bytes, waiting up to timeout_seconds. 0 when held, 5 when the
-// wait ran out, or at once when handle was opened only for reading (an
+// wait ran out, kDosLockUnenforced when the host cannot lock, or 5 at once when
+// handle was opened only for reading (an
 // exclusive lock needs write access).
 int16_t DosLockWriter(DosHandle handle, int timeout_seconds);
 void DosUnlockWriter(DosHandle handle);

@@ -169,7 +169,7 @@ int16_t DosLockWriter(DosHandle handle, int timeout_seconds) {
       state->writer_lock_fd = fd;
       return 0;
     }
-    if (result == LockResult::kUnsupported) return 0;  // the host cannot enforce it
+    if (result == LockResult::kUnsupported) return kDosLockUnenforced;
     if (std::chrono::steady_clock::now() >= deadline) return kDosAccessDenied;
     std::this_thread::sleep_for(kWriterLockRetry);
   }
