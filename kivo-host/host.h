@@ -117,8 +117,16 @@ bool WriteAll(int fd, const char* bytes, size_t count);
 // ---------------------------------------------------------------------------
 // The run.
 
-// The run's private work folder (mode 0700) under options.work_parent.
+// The run's private work folder (mode 0700) under options.work_parent, named
+// kivo-host.XXXXXX and locked (flock) while the run lives. Every work folder
+// there whose run is gone (its lock free, made more than a few seconds ago)
+// is removed first: a run killed outright leaves its folder behind.
 bool MakeWorkFolder(const Options& options, std::string& folder, std::string& error);
+
+// --keep: the work folder renamed kivo-host-kept.XXXXXX, out of the way of
+// the next run's clean-up; its new path (the old one where it cannot move).
+std::string KeepWorkFolder(const std::string& folder);
+extern const char kKeptPrefix[];  // "kivo-host-kept."
 
 // The upload as the tester reads it: kWorkName in the work folder.
 struct StagedUpload {
@@ -173,6 +181,7 @@ struct TesterRun {
 // mode, label naming the upload, with standard input from /dev/null and the
 // time limit, and reads what it left. The folder stays until RemoveWorkFolder.
 TesterRun RunTester(const Options& options, const std::string& folder, const std::string& label);
+// Removes the work folder and gives up its lock.
 void RemoveWorkFolder(const std::string& folder);
 
 // What member removal did.

@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
   }
   Log(options, NodeOf(options, drop), upload.path, outcome, accepted);
   if (options.keep && !work_folder.empty()) {
-    fprintf(stderr, "kivo-host: work folder kept: %s\n", work_folder.c_str());
+    fprintf(stderr, "kivo-host: work folder kept: %s\n", KeepWorkFolder(work_folder).c_str());
   } else {
     RemoveWorkFolder(work_folder);
   }
