@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,20 +28,26 @@ struct Options {
   Host host = Host::kPlain;
   std::string host_name;
   std::vector<std::string> arguments;  // as the host's command line gives them
+  std::vector<std::string> given;      // the options the line gave, by name
   std::string work_parent;             // --work, default $TMPDIR or /tmp
   int timeout_seconds = 120;
   bool keep = false;
   bool remove_members = false;
   std::string quarantine;  // empty: none
   int pass_level = 0;
-  bool pass_level_given = false;
   bool accept_on_error = false;
   bool decline_not_zip = false;  // --not-zip decline
   std::string first_name = "caller";
-  bool first_given = false;
+  std::string dropfile;  // the host's drop file for the node, holding the caller's name
+  int node = -1;         // --node, or the host's own argument; -1: none given
   bool quiet = false;
   std::string log;  // empty: no log
+  bool syslog = false;
+  std::string syslog_facility = "local0";
+  std::string syslog_socket = "/dev/log";
   bool host_known = false;
+
+  bool Given(const std::string& option) const;
 };
 
 // Exit status of a command line the adapter cannot act on.
@@ -110,8 +117,16 @@ bool WriteAll(int fd, const char* bytes, size_t count);
 // ---------------------------------------------------------------------------
 // The run.
 
-// The run's private work folder (mode 0700) under options.work_parent.
+// The run's private work folder (mode 0700) under options.work_parent, named
+// kivo-host.XXXXXX and locked (flock) while the run lives. Every work folder
+// there whose run is gone (its lock free, made more than a few seconds ago)
+// is removed first: a run killed outright leaves its folder behind.
 bool MakeWorkFolder(const Options& options, std::string& folder, std::string& error);
+
+// --keep: the work folder renamed kivo-host-kept.XXXXXX, out of the way of
+// the next run's clean-up; its new path (the old one where it cannot move).
+std::string KeepWorkFolder(const std::string& folder);
+extern const char kKeptPrefix[];  // "kivo-host-kept."
 
 // The upload as the tester reads it: kWorkName in the work folder.
 struct StagedUpload {
@@ -159,12 +174,14 @@ struct TesterRun {
   std::vector<std::string> deletion;  // lines of the run's KIVO-DEL.LST
   std::vector<std::string> places;    // and of KIVO-DEL.POS, in the same order
   std::string caller_text;            // PCBPASS.TXT or PCBFAIL.TXT, as written
+  std::vector<std::string> said;      // what a tester with a verdict wrote on standard error
 };
 
 // Runs KIVOFC15 (beside this program) in the work folder on kWorkName in upload
 // mode, label naming the upload, with standard input from /dev/null and the
 // time limit, and reads what it left. The folder stays until RemoveWorkFolder.
 TesterRun RunTester(const Options& options, const std::string& folder, const std::string& label);
+// Removes the work folder and gives up its lock.
 void RemoveWorkFolder(const std::string& folder);
 
 // What member removal did.
@@ -205,9 +222,50 @@ std::string MoveAside(const std::string& file, std::string& error);
 // ends as LF.
 std::string CallerText(const std::string& host_text, const std::string& first_name);
 
-// The caller's text with a line " Not removed: NAME (why)" for each member
-// listed for removal that stayed, before its closing line.
-std::string WithNotRemoved(const std::string& text, const std::vector<std::string>& not_removed);
+// The caller's text with a line " Removed from your upload: A, B" naming the
+// members removed, and one " Not removed: NAME (why)" for each member listed
+// for removal that stayed, before its closing line.
+std::string WithMemberLines(const std::string& text, const std::vector<std::string>& removed,
+                            const std::vector<std::string>& not_removed);
 
 // Appends one line to the log (created when absent); false when it cannot.
 bool AppendLog(const std::string& log, const std::string& line);
+
+// ---------------------------------------------------------------------------
+// The caller and the node, from the host's drop file.
+
+// What a drop file the host wrote for the node says of the caller.
+struct DropFile {
+  std::string name;  // as written (empty when the file names nobody)
+  int node = -1;     // -1: the file gives none
+};
+
+// The longest caller's name taken from a drop file; the rest is cut off.
+constexpr size_t kMaxCallerNameBytes = 64;
+
+// Reads the drop file path, its kind known by its name ignoring case:
+// DOOR32.SYS (the alias, line 7; the node, line 11), DOOR.SYS (the alias,
+// line 36, else the name, line 10; the node, line 4), DORINFO*.DEF (the first
+// name, line 7) or CHAIN.TXT (the alias, line 2). Only a regular file is read,
+// at most 64 KiB of it. False with a message in error.
+bool ReadDropFile(const std::string& path, DropFile& drop, std::string& error);
+
+// ---------------------------------------------------------------------------
+// The system log.
+
+// The code of a syslog facility by its name (kern, user, mail, daemon, auth,
+// syslog, lpr, news, uucp, cron, authpriv, ftp, local0 to local7); -1 for
+// another name.
+int SyslogFacility(const std::string& name);
+
+// Sends line to the system log's socket (a Unix datagram socket, /dev/log by
+// default) as one RFC 3164 message of the facility and severity (0 to 7), as
+// kivo-host[PID]; false with a message in error.
+bool SendToSyslog(const std::string& socket_path, int facility, int severity,
+                  const std::string& line, std::string& error);
+
+// The time as ISO 8601 with its zone: 2026-12-25T22:40:00+01:00.
+std::string IsoTime(time_t when);
+
+// path with every run of "/" as one and a trailing "/" dropped.
+std::string NormalPath(const std::string& path);

@@ -35,15 +35,6 @@ std::string Joined(const std::vector<std::string>& names) {
   return text.empty() ? "-" : text;
 }
 
-std::string Now() {
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 // Stages the upload in a new work folder, reads it, tests it and removes
 // listed members; the verdict before the host's mapping. The work folder stays
 // for the caller's text and --keep.
@@ -145,19 +136,66 @@ std::string OutcomeWord(const Outcome& outcome, bool accepted) {
   return accepted ? "accepted" : "declined";
 }
 
-void Log(const Options& options, const std::string& upload, const Outcome& outcome, bool accepted) {
-  if (options.log.empty()) return;
-  std::string line = Now() + "\t" + options.host_name + "\t" +
-                     (upload.empty() ? "-" : TextSafe(upload)) + "\ttester=" + outcome.tester +
-                     "\t" + OutcomeWord(outcome, accepted) +
-                     "\tremoved=" + Joined(outcome.removal.removed) +
-                     "\tnot-removed=" + Joined(outcome.removal.not_removed) +
-                     "\tquarantine=" + Joined(outcome.quarantined);
+// The node of the run: --node, the drop file's, Maximus's task number, else
+// none (the log then names the adapter's process).
+int NodeOf(const Options& options, const DropFile& drop) {
+  if (options.node >= 0) return options.node;
+  if (drop.node >= 0) return drop.node;
+  if (options.host == Host::kMaximus && options.arguments.size() == 5) {
+    const std::string& task = options.arguments[4];
+    if (!task.empty() && task.size() <= 5 &&
+        task.find_first_not_of("0123456789") == std::string::npos) {
+      return std::stoi(task);
+    }
+  }
+  return -1;
+}
+
+// The run's one line, to the log file and the system log as the options ask:
+// time, host, upload, tester, outcome, removed, not removed, quarantine,
+// node, then error and note where there is one, tab-separated.
+void Log(const Options& options, int node, const std::string& upload, const Outcome& outcome,
+         bool accepted) {
+  if (options.log.empty() && !options.syslog) return;
+  std::string line =
+      IsoTime(time(nullptr)) + "\t" + options.host_name + "\t" +
+      (upload.empty() ? "-" : TextSafe(upload)) + "\ttester=" + outcome.tester + "\t" +
+      OutcomeWord(outcome, accepted) + "\tremoved=" + Joined(outcome.removal.removed) +
+      "\tnot-removed=" + Joined(outcome.removal.not_removed) +
+      "\tquarantine=" + Joined(outcome.quarantined) +
+      (node >= 0 ? "\tnode=" + std::to_string(node) : "\tpid=" + std::to_string(getpid()));
   if (!outcome.error.empty()) line += "\terror=" + TextSafe(outcome.error);
   if (!outcome.note.empty()) line += "\tnote=" + outcome.note;
-  if (!AppendLog(options.log, line)) {
+  if (!options.log.empty() && !AppendLog(options.log, line)) {
     fprintf(stderr, "kivo-host: cannot append to the log %s\n", options.log.c_str());
   }
+  if (options.syslog) {
+    // Accepted: info; declined: notice; not tested: warning.
+    int severity = outcome.verdict == Verdict::kCouldNotTest ? 4 : accepted ? 6 : 5;
+    std::string error;
+    if (!SendToSyslog(options.syslog_socket, SyslogFacility(options.syslog_facility), severity,
+                      line, error)) {
+      fprintf(stderr, "kivo-host: %s\n", error.c_str());
+    }
+  }
+}
+
+// What the caller reads: the tester's text with the members removed and those
+// that stayed, or the adapter's own line where the tester's does not stand.
+std::string TextForCaller(const Outcome& outcome, const TesterRun& run, bool accepted,
+                          const std::string& name) {
+  const std::string safe = TextSafe(name);
+  if (outcome.verdict == Verdict::kCouldNotTest) {
+    return std::string("\n") + (accepted ? "Thanks " : "Sorry ") + safe +
+           ", your upload could not be tested now: it will be checked by the sysop.\n";
+  }
+  const std::string declined = "\nSorry " + safe + ", upload declined: ";
+  if (outcome.removal.left_empty) return declined + "every file in it was listed for removal.\n";
+  if (outcome.verdict == Verdict::kDeclined && !outcome.note.empty()) {
+    return declined + "it is " + outcome.note + ".\n";
+  }
+  return WithMemberLines(CallerText(run.caller_text, name), outcome.removal.removed,
+                         outcome.removal.not_removed);
 }
 
 // A command line the adapter does not act on ends with kUsageStatus. A host
@@ -177,7 +215,7 @@ int RefuseCommandLine(const Options& options, const std::string& error) {
     bool usable = !options.quarantine.empty() && QuarantineUsable(options.quarantine);
     MoveOutOfSight(upload.sighted, usable ? options.quarantine : "", outcome);
   }
-  Log(options, upload.path, outcome, false);
+  Log(options, NodeOf(options, DropFile{}), upload.path, outcome, false);
   return status;
 }
 
@@ -194,6 +232,15 @@ int main(int argc, char** argv) {
     return RefuseCommandLine(options, error);
   }
 
+  DropFile drop;
+  if (!options.dropfile.empty()) {
+    if (ReadDropFile(options.dropfile, drop, error)) {
+      if (!drop.name.empty()) options.first_name = drop.name;
+    } else {
+      fprintf(stderr, "kivo-host: %s\n", error.c_str());
+    }
+  }
+
   Upload upload;
   Outcome outcome;
   TesterRun run;
@@ -203,26 +250,20 @@ int main(int argc, char** argv) {
   } else {
     outcome.error = error;
   }
+  for (const std::string& line : run.said) fprintf(stderr, "%s\n", TextSafe(line).c_str());
   if (!outcome.error.empty()) fprintf(stderr, "kivo-host: %s\n", outcome.error.c_str());
 
   bool accepted = false;
   int status = ActForHost(options, upload, outcome, accepted);
 
-  if (!options.quiet && outcome.verdict != Verdict::kCouldNotTest) {
-    std::string text = CallerText(run.caller_text, options.first_name);
-    text = WithNotRemoved(text, outcome.removal.not_removed);
-    std::string declined = "\nSorry " + TextSafe(options.first_name) + ", upload declined: ";
-    if (outcome.removal.left_empty) {
-      text = declined + "every file in it was listed for removal.\n";
-    } else if (outcome.verdict == Verdict::kDeclined && !outcome.note.empty()) {
-      text = declined + "it is " + outcome.note + ".\n";
-    }
+  if (!options.quiet) {
+    std::string text = TextForCaller(outcome, run, accepted, options.first_name);
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
   }
-  Log(options, upload.path, outcome, accepted);
+  Log(options, NodeOf(options, drop), upload.path, outcome, accepted);
   if (options.keep && !work_folder.empty()) {
-    fprintf(stderr, "kivo-host: work folder kept: %s\n", work_folder.c_str());
+    fprintf(stderr, "kivo-host: work folder kept: %s\n", KeepWorkFolder(work_folder).c_str());
   } else {
     RemoveWorkFolder(work_folder);
   }

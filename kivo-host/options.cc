@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "host.h"
@@ -44,61 +45,156 @@ bool ArgumentCountFits(Host host, size_t count) {
   return false;
 }
 
-bool TakesValue(const std::string& option) {
-  for (const char* name : {"--work", "--quarantine", "--first", "--log", "--timeout",
-                           "--pass-level", "--on-error", "--not-zip"}) {
-    if (option == name) return true;
+constexpr unsigned Bit(Host host) { return 1u << static_cast<unsigned>(host); }
+constexpr unsigned kEveryHost = Bit(Host::kSynchronet) | Bit(Host::kMystic) | Bit(Host::kWwiv) |
+                                Bit(Host::kMaximus) | Bit(Host::kPlain);
+
+enum class Kind { kFlag, kText, kNumber, kChoice };
+
+// One option of the command line: the value it takes, the hosts for which it
+// does something (refused for the others, so that a sysop never relies on
+// it), an option it does nothing beside or without, and the field it sets.
+struct OptionRule {
+  const char* name;
+  Kind kind;
+  unsigned hosts;
+  const char* why_not = "";  // the refusal's reason under another host
+  const char* not_with = nullptr;
+  const char* needs = nullptr;
+  const char* why_not_with = "";
+  bool Options::*flag = nullptr;  // kFlag: set; kChoice: whether the value is yes
+  std::string Options::*text = nullptr;
+  int Options::*number = nullptr;
+  int low = 0, high = 0;
+  const char* yes = nullptr;  // kChoice: the value that sets flag, and the other
+  const char* no = nullptr;
+  const char* takes = "";  // kNumber: the values it takes, in words
+};
+
+const OptionRule kOptionRules[] = {
+    {.name = "--work", .kind = Kind::kText, .hosts = kEveryHost, .text = &Options::work_parent},
+    {.name = "--timeout",
+     .kind = Kind::kNumber,
+     .hosts = kEveryHost,
+     .number = &Options::timeout_seconds,
+     .low = 1,
+     .high = 86400,
+     .takes = "whole seconds from 1 to 86400"},
+    {.name = "--keep", .kind = Kind::kFlag, .hosts = kEveryHost, .flag = &Options::keep},
+    {.name = "--remove-members",
+     .kind = Kind::kFlag,
+     .hosts = kEveryHost,
+     .flag = &Options::remove_members},
+    {.name = "--quarantine",
+     .kind = Kind::kText,
+     .hosts = Bit(Host::kSynchronet) | Bit(Host::kWwiv) | Bit(Host::kMaximus),
+     .why_not = ": the host keeps or deletes the upload by the exit status",
+     .text = &Options::quarantine},
+    {.name = "--pass-level",
+     .kind = Kind::kNumber,
+     .hosts = Bit(Host::kMystic),
+     .why_not = ", only for mystic",
+     .number = &Options::pass_level,
+     .low = 0,
+     .high = 255,
+     .takes = "0 to 255"},
+    {.name = "--on-error",
+     .kind = Kind::kChoice,
+     .hosts = kEveryHost,
+     .flag = &Options::accept_on_error,
+     .yes = "accept",
+     .no = "decline"},
+    {.name = "--not-zip",
+     .kind = Kind::kChoice,
+     .hosts = kEveryHost,
+     .flag = &Options::decline_not_zip,
+     .yes = "decline",
+     .no = "accept"},
+    {.name = "--first",
+     .kind = Kind::kText,
+     .hosts = kEveryHost,
+     .not_with = "--quiet",
+     .why_not_with = ": no caller's text is written",
+     .text = &Options::first_name},
+    {.name = "--first",
+     .kind = Kind::kText,
+     .hosts = kEveryHost,
+     .not_with = "--dropfile",
+     .why_not_with = ": the caller's name is the drop file's",
+     .text = &Options::first_name},
+    {.name = "--dropfile",
+     .kind = Kind::kText,
+     .hosts = kEveryHost,
+     .not_with = "--quiet",
+     .why_not_with = ": no caller's text is written",
+     .text = &Options::dropfile},
+    {.name = "--node",
+     .kind = Kind::kNumber,
+     .hosts = kEveryHost,
+     .number = &Options::node,
+     .low = 0,
+     .high = 65535,
+     .takes = "0 to 65535"},
+    {.name = "--quiet", .kind = Kind::kFlag, .hosts = kEveryHost, .flag = &Options::quiet},
+    {.name = "--log", .kind = Kind::kText, .hosts = kEveryHost, .text = &Options::log},
+    {.name = "--syslog", .kind = Kind::kFlag, .hosts = kEveryHost, .flag = &Options::syslog},
+    {.name = "--syslog-facility",
+     .kind = Kind::kText,
+     .hosts = kEveryHost,
+     .needs = "--syslog",
+     .text = &Options::syslog_facility},
+    {.name = "--syslog-socket",
+     .kind = Kind::kText,
+     .hosts = kEveryHost,
+     .needs = "--syslog",
+     .text = &Options::syslog_socket},
+};
+
+// The rule of option (its first, where several rules name it), or nullptr.
+const OptionRule* RuleOf(const std::string& option) {
+  for (const OptionRule& rule : kOptionRules) {
+    if (option == rule.name) return &rule;
   }
-  return false;
+  return nullptr;
 }
 
-// One option and its value; false with a message in error when it is not one
-// the adapter knows or its value is not one it takes.
+bool TakesValue(const std::string& option) {
+  const OptionRule* rule = RuleOf(option);
+  return rule != nullptr && rule->kind != Kind::kFlag;
+}
+
+// One option and its value, put where its rule says; false with a message in
+// error when it is not one the adapter knows or its value is not one it takes.
 bool TakeOption(const std::string& option, const std::string& value, Options& options,
                 std::string& error) {
-  if (option == "--keep") {
-    options.keep = true;
-  } else if (option == "--remove-members") {
-    options.remove_members = true;
-  } else if (option == "--quiet") {
-    options.quiet = true;
-  } else if (option == "--work") {
-    options.work_parent = value;
-  } else if (option == "--quarantine") {
-    options.quarantine = value;
-  } else if (option == "--first") {
-    options.first_name = value;
-    options.first_given = true;
-  } else if (option == "--log") {
-    options.log = value;
-  } else if (option == "--timeout") {
-    if (!ParseNumber(value, 1, 86400, options.timeout_seconds)) {
-      error = "--timeout takes whole seconds from 1 to 86400, not " + value;
-      return false;
-    }
-  } else if (option == "--pass-level") {
-    options.pass_level_given = true;
-    if (!ParseNumber(value, 0, 255, options.pass_level)) {
-      error = "--pass-level takes 0 to 255, not " + value;
-      return false;
-    }
-  } else if (option == "--on-error") {
-    if (value != "accept" && value != "decline") {
-      error = "--on-error takes accept or decline, not " + value;
-      return false;
-    }
-    options.accept_on_error = value == "accept";
-  } else if (option == "--not-zip") {
-    if (value != "accept" && value != "decline") {
-      error = "--not-zip takes accept or decline, not " + value;
-      return false;
-    }
-    options.decline_not_zip = value == "decline";
-  } else {
+  const OptionRule* rule = RuleOf(option);
+  if (rule == nullptr) {
     error = "unknown option " + option;
     return false;
   }
-  return true;
+  options.given.push_back(option);
+  switch (rule->kind) {
+    case Kind::kFlag:
+      options.*rule->flag = true;
+      return true;
+    case Kind::kText:
+      options.*rule->text = value;
+      return true;
+    case Kind::kNumber:
+      if (!ParseNumber(value, rule->low, rule->high, options.*rule->number)) {
+        error = option + " takes " + rule->takes + ", not " + value;
+        return false;
+      }
+      return true;
+    case Kind::kChoice:
+      if (value != rule->yes && value != rule->no) {
+        error = option + " takes accept or decline, not " + value;
+        return false;
+      }
+      options.*rule->flag = value == rule->yes;
+      return true;
+  }
+  return false;
 }
 
 // Where the host's own arguments begin in a command line that could not be
@@ -135,29 +231,36 @@ void RecoverForFailingClosed(const std::vector<std::string>& words, Options& opt
   }
 }
 
-// An option that does nothing for the chosen host (or beside another option)
-// is refused, so that a sysop never relies on it.
+// An option that does nothing for the chosen host, beside another option or
+// without the one it serves, is refused, so that a sysop never relies on it.
 bool OptionsFitHost(const Options& options, std::string& error) {
+  for (const OptionRule& rule : kOptionRules) {
+    if (!options.Given(rule.name)) continue;
+    if ((rule.hosts & Bit(options.host)) == 0) {
+      error = std::string(rule.name) + " does nothing for " + options.host_name + rule.why_not;
+      return false;
+    }
+    if (rule.not_with != nullptr && options.Given(rule.not_with)) {
+      error = std::string(rule.name) + " does nothing with " + rule.not_with + rule.why_not_with;
+      return false;
+    }
+    if (rule.needs != nullptr && !options.Given(rule.needs)) {
+      error = std::string(rule.name) + " does nothing without " + rule.needs;
+      return false;
+    }
+  }
   bool moves = options.host == Host::kWwiv || options.host == Host::kMaximus;
-  if (!options.quarantine.empty() && !moves && options.host != Host::kSynchronet) {
-    error = "--quarantine does nothing for " + options.host_name +
-            ": the host keeps or deletes the upload by the exit status";
-    return false;
-  }
-  if (options.pass_level_given && options.host != Host::kMystic) {
-    error = "--pass-level does nothing for " + options.host_name + ", only for mystic";
-    return false;
-  }
-  if (options.first_given && options.quiet) {
-    error = "--first does nothing with --quiet: no caller's text is written";
-    return false;
-  }
   if (moves && options.quarantine.empty()) {
     error = options.host_name + " needs --quarantine DIR: a declined upload must leave its folder";
     return false;
   }
   if (!options.quarantine.empty() && !QuarantineUsable(options.quarantine)) {
     error = "quarantine folder " + options.quarantine + " is not a folder the adapter may write";
+    return false;
+  }
+  if (options.syslog && SyslogFacility(options.syslog_facility) < 0) {
+    error =
+        "--syslog-facility takes a facility such as local0 or user, not " + options.syslog_facility;
     return false;
   }
   return true;
@@ -259,6 +362,10 @@ void FindIgnoringCase(const std::string& folder, const std::string& name, Upload
 
 }  // namespace
 
+bool Options::Given(const std::string& option) const {
+  return std::find(given.begin(), given.end(), option) != given.end();
+}
+
 bool QuarantineUsable(const std::string& folder) {
   return IsFolder(folder) && access(folder.c_str(), W_OK | X_OK) == 0;
 }
@@ -350,6 +457,8 @@ bool FindUpload(const Options& options, Upload& upload, std::string& error) {
     for (std::string& sighted : upload.sighted) sighted = std::string(cwd) + "/" + sighted;
     std::free(cwd);
   }
+  upload.path = NormalPath(upload.path);
+  for (std::string& sighted : upload.sighted) sighted = NormalPath(sighted);
   if (upload.sighted.empty() && EntryExists(upload.path)) upload.sighted.push_back(upload.path);
   if (upload.sighted.size() > 1) {
     error = "several files equal " + upload.path + " ignoring case: which is the upload is unknown";

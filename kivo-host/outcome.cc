@@ -132,13 +132,21 @@ std::string CallerText(const std::string& host_text, const std::string& first_na
   return text;
 }
 
-std::string WithNotRemoved(const std::string& text, const std::vector<std::string>& not_removed) {
+std::string WithMemberLines(const std::string& text, const std::vector<std::string>& removed,
+                            const std::vector<std::string>& not_removed) {
   std::string lines;
+  if (!removed.empty()) {
+    lines = " Removed from your upload:";
+    for (size_t i = 0; i < removed.size(); ++i) {
+      lines += (i == 0 ? " " : ", ") + TextSafe(removed[i]);
+    }
+    lines += "\n";
+  }
   for (const std::string& name : not_removed) lines += " Not removed: " + TextSafe(name) + "\n";
   if (lines.empty()) return text;
   // Before the closing line, which thanks or declines the caller.
   size_t end = text.find_last_not_of('\n');
-  if (end == std::string::npos) return text + lines;
+  if (end == std::string::npos) return "\n" + lines;
   size_t begin = text.rfind('\n', end);
   begin = begin == std::string::npos ? 0 : begin + 1;
   return text.substr(0, begin) + lines + text.substr(begin);

@@ -23,6 +23,7 @@
 // was.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <type_traits>
 
@@ -298,8 +300,76 @@ bool SameFile(const std::string& path, const StagedUpload& staged) {
          info.st_ino == staged.inode;
 }
 
-// Copies the rewritten archive beside the upload, checks it, and renames it
-// over the upload.
+// The name of a fallback temporary file, for the signal handler to remove:
+// empty while there is none.
+char pending_temporary[4096];
+
+void RemovePendingAndStop(int signal_number) {
+  if (pending_temporary[0] != '\0') unlink(pending_temporary);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+constexpr int kCleanUpSignals[] = {SIGTERM, SIGHUP, SIGINT};
+struct sigaction saved_actions[std::size(kCleanUpSignals)];
+
+void ForgetPending() {
+  pending_temporary[0] = '\0';
+  for (size_t i = 0; i < std::size(kCleanUpSignals); ++i) {
+    sigaction(kCleanUpSignals[i], &saved_actions[i], nullptr);
+  }
+}
+
+// The new archive's file in folder, not yet linked into it: an O_TMPFILE file
+// that no name shows and that vanishes with the process, whatever ends it.
+// Where the file system refuses O_TMPFILE, a named temporary file instead
+// (temporary), removed on SIGTERM, SIGHUP and SIGINT. -1 with errno.
+int OpenUnnamed(const std::string& folder, std::string& temporary) {
+  temporary.clear();
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  temporary = (folder == "/" ? "" : folder) + "/.kivo-XXXXXX";
+  if (temporary.size() >= sizeof pending_temporary) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(pending_temporary, temporary.c_str(), temporary.size() + 1);
+  struct sigaction clean_up {};
+  clean_up.sa_handler = RemovePendingAndStop;
+  for (size_t i = 0; i < std::size(kCleanUpSignals); ++i) {
+    sigaction(kCleanUpSignals[i], &clean_up, &saved_actions[i]);
+  }
+  fd = mkostemp(pending_temporary, O_CLOEXEC);
+  if (fd < 0) {
+    int code = errno;
+    ForgetPending();
+    errno = code;
+    return -1;
+  }
+  temporary = pending_temporary;
+  return fd;
+}
+
+// Gives the unnamed file fd a fresh hidden name in folder (a named
+// temporary file has one already); the name, or empty with errno. linkat
+// never replaces a file, so a name taken is only tried again.
+std::string LinkIntoFolder(int fd, const std::string& folder, const std::string& temporary) {
+  if (!temporary.empty()) return temporary;
+  const std::string stem =
+      (folder == "/" ? "" : folder) + "/.kivo-" + std::to_string(getpid()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = stem + std::to_string(attempt);
+    if (linkat(AT_FDCWD, ProcName(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return name;
+    }
+    if (errno != EEXIST) return std::string();
+  }
+  errno = EEXIST;
+  return std::string();
+}
+
+// Copies the rewritten archive into the upload's folder, unnamed, checks it,
+// links it in under a hidden name and renames that over the upload.
 bool ReplaceUpload(const std::string& upload, const std::string& rewritten,
                    const StagedUpload& staged, const UploadReading& reading,
                    const std::set<size_t>& removed, std::string& error) {
@@ -308,8 +378,8 @@ bool ReplaceUpload(const std::string& upload, const std::string& rewritten,
   if (in < 0) return false;
   size_t slash = upload.rfind('/');
   std::string folder = slash == 0 ? "/" : upload.substr(0, slash);
-  std::string temporary = (slash == 0 ? "" : folder) + "/.kivo-XXXXXX";
-  int out = mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary;
+  int out = OpenUnnamed(folder, temporary);
   if (out < 0) {
     error = "cannot write the upload anew: " + std::string(strerror(errno));
     close(in);
@@ -325,15 +395,23 @@ bool ReplaceUpload(const std::string& upload, const std::string& rewritten,
     ok = false;
     error = "the upload changed while it was tested";
   }
-  if (ok && rename(temporary.c_str(), upload.c_str()) != 0) {
+  std::string named;
+  if (ok) {
+    named = LinkIntoFolder(out, folder, temporary);
+    if (named.empty()) {
+      ok = false;
+      error = "cannot write the upload anew: " + std::string(strerror(errno));
+    }
+  }
+  if (ok && rename(named.c_str(), upload.c_str()) != 0) {
     ok = false;
     error = "cannot write the upload anew: " + std::string(strerror(errno));
   }
   close(out);
-  if (!ok) {
-    unlink(temporary.c_str());
-    return false;
-  }
+  if (!ok && !named.empty()) unlink(named.c_str());
+  if (!ok && !temporary.empty()) unlink(temporary.c_str());
+  if (!temporary.empty()) ForgetPending();
+  if (!ok) return false;
   int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);

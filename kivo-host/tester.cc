@@ -49,9 +49,17 @@ std::vector<std::string> Lines(const std::string& bytes) {
   return lines;
 }
 
+// Where the tester's standard error goes: the line it writes there whenever
+// it ends with 1 says why.
+const char kTesterErrorName[] = "tester-error.txt";
+
+// The longest part of that line that the adapter repeats.
+constexpr size_t kMaxTesterLineBytes = 400;
+
 // The child's side: its own process group (so a time-out ends its pkunzip
-// too), standard input from /dev/null, its screen text into a file of the work
-// folder, then the tester itself, never through a shell.
+// too), standard input from /dev/null, its screen text and its standard error
+// into files of the work folder, then the tester itself, never through a
+// shell.
 [[noreturn]] void StartTester(const std::string& tester, const std::string& folder,
                               const std::string& label, const sigset_t& old_mask) {
   setpgid(0, 0);
@@ -59,7 +67,10 @@ std::vector<std::string> Lines(const std::string& bytes) {
   if (chdir(folder.c_str()) != 0) _exit(127);
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = open("tester-output.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
+  int err = open(kTesterErrorName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+    _exit(127);
+  }
   const char* argv[] = {tester.c_str(), "--label", label.c_str(), "--places",
                         kWorkName,      "UPLOAD",  nullptr};
   execv(tester.c_str(), const_cast<char* const*>(argv));
@@ -167,11 +178,15 @@ TesterRun RunTester(const Options& options, const std::string& folder, const std
   }
   run.exited = true;
   run.status = code;
+  std::string bytes;
   if (code != kTesterClean && code != kTesterAcceptedWithDuplicates && code != kTesterDeclined) {
     run.error = "the tester could not test the upload (exit status " + std::to_string(code) + ")";
+    std::vector<std::string> said;
+    if (ReadWhole(folder + "/" + kTesterErrorName, bytes)) said = Lines(bytes);
+    if (!said.empty()) run.error += ": " + TextSafe(said.back().substr(0, kMaxTesterLineBytes));
     return run;
   }
-  std::string bytes;
+  if (ReadWhole(folder + "/" + kTesterErrorName, bytes)) run.said = Lines(bytes);
   if (ReadWhole(folder + "/KIVO-DEL.LST", bytes)) run.deletion = Lines(bytes);
   if (ReadWhole(folder + "/KIVO-DEL.POS", bytes)) run.places = Lines(bytes);
   const char* host_file = code == kTesterDeclined ? "/PCBFAIL.TXT" : "/PCBPASS.TXT";

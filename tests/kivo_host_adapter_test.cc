@@ -151,11 +151,18 @@ TEST(HostAdapter, EveryHostEveryTesterResult) {
         break;
     }
 
-    // The caller's text: the tester's host file with the caller's name.
+    // The caller's text: the tester's host file with the caller's name and
+    // the member removed, or the adapter's line for an upload not tested.
     if (c.result == Result::kDuplicates) {
-      EXPECT_NE(run.out.find("Upload Accepted,  Thanks Ann!"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find(" Removed from your upload: OLD1.TXT\n Upload Accepted,  Thanks Ann!"),
+                std::string::npos)
+          << run.out;
     } else if (c.result == Result::kDeclined) {
       EXPECT_NE(run.out.find("Sorry Ann,  Upload Declined."), std::string::npos) << run.out;
+    } else if (c.outcome == "untested-declined") {
+      EXPECT_EQ(run.out,
+                "\nSorry Ann, your upload could not be tested now: it will be checked by the "
+                "sysop.\n");
     } else {
       EXPECT_EQ(run.out, "");
     }

@@ -86,8 +86,16 @@ const Usage kUsages[] = {
      "                       an upload that could not be tested is declined (the\n"
      "                       default) or accepted\n"
      "  --first NAME         replaces @FIRST@ in the caller's text (default caller)\n"
+     "  --dropfile PATH      the caller's name from the host's drop file for the node\n"
+     "                       (DOOR32.SYS, DOOR.SYS, DORINFO*.DEF, CHAIN.TXT)\n"
+     "  --node N             the node, for the log (maximus: its task number)\n"
      "  --quiet              write no caller's text on standard output\n"
-     "  --log FILE           append one line per run\n"
+     "  --log FILE           append one line per run: time with zone, host, upload,\n"
+     "                       tester, outcome, removed, not removed, quarantine,\n"
+     "                       node= or pid=, then error= and note= where there is one\n"
+     "  --syslog             send the same line to the system log\n"
+     "  --syslog-facility NAME   its facility (default local0)\n"
+     "  --syslog-socket PATH     its socket (default /dev/log)\n"
      "  --help, --version    as the only argument: this text, or the version\n"
      "An option that does nothing for HOST is refused (64). Under wwiv and maximus a\n"
      "refused command line still moves the upload out of sight and logs the run.\n"
@@ -100,7 +108,8 @@ const Usage kUsages[] = {
      "  any host                   64 a command line kivo-host does not act on\n"
      "                             (65 with --pass-level 64)\n"
      "A declined upload is copied (synchronet) or moved (wwiv, maximus) into the\n"
-     "quarantine folder, under its own name or with a numeric suffix.\n"},
+     "quarantine folder, under its own name or with a numeric suffix. A work folder\n"
+     "left by a killed run is removed by the next run in the same parent folder.\n"},
 };
 
 }  // namespace
