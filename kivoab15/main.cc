@@ -74,7 +74,7 @@ std::string FirstWord(const std::string& tail) {
 [[noreturn]] void EndByKey() { EndRun(); }
 
 [[noreturn]] void IndexFailure(int16_t status) {
-  std::string reason = DosHostReason();
+  std::string reason = IndexFailureReason(builder.adverts.name);
   ShowIndexFailure(status, IndexFailProgram::kAdvertBuilder);
   EndRun(RunFailure{IndexFailureWords(status, IndexFailProgram::kAdvertBuilder),
                     builder.adverts.name, reason});

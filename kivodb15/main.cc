@@ -84,7 +84,7 @@ Builder builder;
 }
 
 [[noreturn]] void IndexFailure(int16_t status) {
-  std::string reason = DosHostReason();
+  std::string reason = IndexFailureReason(builder.database.index.name);
   ShowIndexFailure(status, IndexFailProgram::kBuilder);
   NormalEnd(RunFailure{IndexFailureWords(status, IndexFailProgram::kBuilder),
                        builder.database.index.name, reason});

@@ -91,7 +91,7 @@ struct Group {
 }
 
 [[noreturn]] void IndexFailure(int16_t status) {
-  std::string reason = DosHostReason();
+  std::string reason = IndexFailureReason(reporter.database.index.name);
   ShowIndexFailure(status, IndexFailProgram::kReporter);
   EndRun(IndexFailureWords(status, IndexFailProgram::kReporter), reason);
 }

@@ -119,18 +119,24 @@ TEST(BuilderStartUp, IndexFailuresShowTheWindowThenTheStatusWindow) {
     bool make_empty_index;
     std::string line2, line4, reason;
   } cases[] = {
-      {false, "Cannot open or Create", "Please contact Halvek", " (No such file or directory)"},
+      {false, "Cannot open or Create", "Please contact Halvek", " (No such file or directory"},
       {true, "Invalid Btree file or work area", "Please contact Halvek", ""},
   };
   for (const Case& c : cases) {
     Installation site;
     WriteFile(site.path("paths.lst"), "");
     std::string db = c.make_empty_index ? site.db() : site.path("no/such/folder");
+    // A missing folder is named, with how to make it.
+    std::string reason = c.reason;
+    if (!c.make_empty_index) {
+      reason += "; the database folder " + db + " does not exist: make it with mkdir -p " + db;
+    }
     if (c.make_empty_index) WriteFile(site.db() + "/KIVO.NDX", "");
     site.WriteConfig({site.path("paths.lst"), db});
     testkit::RunResult run = site.Run("KIVODB15", {}, "", "", 30);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, "KIVODB15: " + c.line2 + ": " + db + "/KIVO.NDX" + c.reason + "\n");
+    EXPECT_EQ(run.err, "KIVODB15: " + c.line2 + ": " + db + "/KIVO.NDX" + reason +
+                           (reason.empty() ? "" : ")") + "\n");
     EXPECT_NE(run.out.find("Critical Error in Btree Routines!!!"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.line2), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.line4), std::string::npos);

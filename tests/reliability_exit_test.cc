@@ -178,7 +178,8 @@ const Stop kStops[] = {
        std::string folder = site.path("no/such/folder");
        site.WriteConfig({site.path("paths.lst"), folder, "N", "13"});
        return "Cannot open or Create: " + folder + IndexOf(program) +
-              " (No such file or directory)";
+              " (No such file or directory; the database folder " + folder +
+              " does not exist: make it with mkdir -p " + folder + ")";
      },
      true},
     {"an empty index", kAll,

@@ -78,9 +78,20 @@ std::string IndexFailureWords(int16_t status, IndexFailProgram program) {
   return lines[2] + " " + std::to_string(status);
 }
 
+std::string IndexFailureReason(const std::string& index_name) {
+  std::string reason = DosHostReason();
+  size_t separator = index_name.find_last_of("\\/");
+  if (separator == std::string::npos || separator == 0) return reason;
+  std::string folder = index_name.substr(0, separator);
+  if (DirectoryExists(folder) == kDosYes) return reason;
+  std::string shown = HostName(folder);
+  return (reason.empty() ? "" : reason + "; ") + "the database folder " + shown +
+         " does not exist: make it with mkdir -p " + shown;
+}
+
 void ShowAndReportIndexFailure(int16_t status, IndexFailProgram program,
                                const std::string& index_name) {
-  std::string reason = DosHostReason();
+  std::string reason = IndexFailureReason(index_name);
   ShowIndexFailure(status, program);
   WriteErrorLine(IndexFailureWords(status, program), index_name, reason);
 }

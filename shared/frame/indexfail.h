@@ -22,6 +22,11 @@ void ShowIndexFailure(int16_t status, IndexFailProgram program);
 // with the status itself after it where the window shows that too.
 std::string IndexFailureWords(int16_t status, IndexFailProgram program);
 
+// The host's reason for an index failure, for its line on standard error; when
+// the index's folder does not exist (a first run before the database folder
+// was made), which folder, and how to make it.
+std::string IndexFailureReason(const std::string& index_name);
+
 // The window and the key wait, then the line on standard error naming the index
 // ("KIVOFC15: DOS Write error: /bbs/kivo/db/KIVO.NDX"), for a program that goes
 // on to an ending and exit status of its own.
