@@ -98,6 +98,8 @@ TEST(Arguments, TheBuilderNamesWhatGaveItNothing) {
         << run.err;
   }
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 6) << run.err;
+  // The final screen counts them too, below the status window.
+  EXPECT_NE(run.out.find("Warnings: 5 (listed on standard error)"), std::string::npos) << run.out;
   // The archive that was read is indexed as before.
   EXPECT_EQ(e2e::ListIndex(site, site.db() + "/KIVO.NDX").size(), 1u);
 }

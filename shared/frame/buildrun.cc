@@ -59,6 +59,13 @@ void FinishBuildRun(BuildCounters& counters, const RunFailure& failure) {
   counters.finish = TimeOfDay();
   ShowBuildStatus(counters);
   ConsoleLocate(24, 1);
+  // Below the status window, and only when there are some: a run without
+  // warnings ends on the very screen it always did.
+  size_t warnings = notes.size() + notes_dropped;
+  if (warnings > 0) {
+    ConsolePrint("Warnings: " + std::to_string(warnings) + " (listed on standard error)", false);
+    ConsoleLocate(24, 1);
+  }
   ScreenEnd();
   WriteNotes();
   if (!failure.what.empty()) FatalError(failure.what, failure.name, failure.reason);
