@@ -6,6 +6,8 @@
 //   KIVOIX15 FIND file prefix        the first key with the prefix
 //   KIVOIX15 INSERT file key data    adds a key
 //   KIVOIX15 DELETE file key         removes a key
+//   KIVOIX15 BACKUP folder           copies the database of KIVO.CFG into folder,
+//                                    under the writer locks (a consistent copy)
 //
 // Command words are case-insensitive. A listed key is its K characters, a
 // blank and the data in decimal. Exit status 0 on success; otherwise 1 with
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "backupcmd.h"
 #include "coding.h"
 #include "dosserv.h"
 #include "dostext.h"
@@ -34,7 +37,7 @@ constexpr int16_t kToolHeightFactor = 24;
 int Usage() {
   std::fprintf(stderr,
                "usage: KIVOIX15 CHECK file | LIST file [prefix] | RLIST file | FIND file prefix"
-               " | INSERT file key data | DELETE file key\n");
+               " | INSERT file key data | DELETE file key | BACKUP folder\n");
   return kExitUsage;
 }
 
@@ -168,6 +171,7 @@ int Run(const std::vector<std::string>& args) {
   const std::string& name = args[1];
   size_t extra = args.size() - 2;
   if (command == "CHECK" && extra == 0) return Check(name);
+  if (command == "BACKUP" && extra == 0) return RunBackup(name);
   bool reads = command == "LIST" || command == "RLIST" || command == "FIND" || command == "DELETE";
   bool known = (command == "LIST" && extra <= 1) || (command == "RLIST" && extra == 0) ||
                (command == "FIND" && extra == 1) || (command == "INSERT" && extra == 2) ||

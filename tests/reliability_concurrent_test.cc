@@ -89,11 +89,12 @@ std::vector<testkit::RunResult> RunTestersAtOnce(const Installation& site, bool 
 
 // The database is sound: the checker finds nothing, one record per key, and
 // every key's record carries the key's CRC. Returns the number of keys.
-size_t ExpectSound(const Installation& site) {
-  testkit::RunResult check = site.Run("KIVOIX15", {"CHECK", site.db() + "/KIVO.NDX"});
+size_t ExpectSound(const Installation& site, const std::string& folder = "") {
+  const std::string db = folder.empty() ? site.db() : folder;
+  testkit::RunResult check = site.Run("KIVOIX15", {"CHECK", db + "/KIVO.NDX"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  std::vector<e2e::Record> records = e2e::ReadRecords(site.db());
-  auto keys = e2e::ListIndex(site, site.db() + "/KIVO.NDX");
+  std::vector<e2e::Record> records = e2e::ReadRecords(db);
+  auto keys = e2e::ListIndex(site, db + "/KIVO.NDX");
   EXPECT_EQ(keys.size(), records.size());
   std::set<long> numbers;
   for (const auto& [key, data] : keys) {
@@ -276,6 +277,35 @@ TEST(ConcurrentTesters, AStoppedRecordingLeavesNoKey) {
   testkit::RunResult check = site.Run("KIVOIX15", {"CHECK", site.db() + "/KIVO.NDX"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(e2e::ListIndex(site, site.db() + "/KIVO.NDX").size(), 10000u);
+}
+
+// A backup taken while testers record is a sound database: every copy holds
+// whole recordings only, each key with its record.
+TEST(ConcurrentTesters, ABackupWhileTestersRecordIsSound) {
+  Installation site;
+  BuildDatabase(site);
+  std::atomic<bool> testing{true};
+  std::atomic<int> backups{0};
+  std::vector<std::string> copies;
+  std::thread backup([&] {
+    for (int n = 0; testing; ++n) {
+      std::string copy = site.path("backup" + std::to_string(n));
+      testkit::MakeDirs(copy);
+      testkit::RunResult run = site.Run("KIVOIX15", {"BACKUP", copy}, "", "", 120);
+      EXPECT_EQ(run.status, 0) << run.err;
+      if (run.status == 0) copies.push_back(copy);
+      ++backups;
+    }
+  });
+  RunTestersAtOnce(site, false);
+  testing = false;
+  backup.join();
+  ASSERT_GT(backups, 0);
+  for (const std::string& copy : copies) {
+    SCOPED_TRACE(copy);
+    size_t keys = ExpectSound(site, copy);
+    EXPECT_GE(keys, 10000u);
+  }
 }
 
 // A report never makes an upload untested: testers recording while the

@@ -53,6 +53,8 @@ const Usage kUsages[] = {
      "       KIVOIX15 FIND FILE PREFIX       the first key with that prefix\n"
      "       KIVOIX15 INSERT FILE KEY DATA   add a key\n"
      "       KIVOIX15 DELETE FILE KEY        remove a key\n"
+     "       KIVOIX15 BACKUP FOLDER          copy the database of KIVO.CFG into FOLDER,\n"
+     "                                       consistent while testers write\n"
      "Examines an index of the suite (KIVO.NDX, KIVO-BBA.NDX).\n"},
     {"kivo-host",
      "Usage: kivo-host HOST [options] [--] ARGUMENTS...\n"
