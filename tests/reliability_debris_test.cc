@@ -50,7 +50,10 @@ TEST(Debris, TheExtractionToolDiesWithItsParent) {
     pause();  // the parent waits to be killed
     _exit(0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Once the tool writes (its temporary file is there), its parent dies.
+  for (int i = 0; i < 5000 && FolderIsEmpty(dir / "OUT"); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  ASSERT_FALSE(FolderIsEmpty(dir / "OUT")) << "the tool never began to write";
   kill(parent, SIGKILL);
   waitpid(parent, nullptr, 0);
   for (int i = 0; i < 100 && ToolRunsOn(archive); ++i)
