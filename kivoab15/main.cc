@@ -74,9 +74,10 @@ std::string FirstWord(const std::string& tail) {
 [[noreturn]] void EndByKey() { EndRun(); }
 
 [[noreturn]] void IndexFailure(int16_t status) {
+  std::string reason = DosHostReason();
   ShowIndexFailure(status, IndexFailProgram::kAdvertBuilder);
   EndRun(RunFailure{IndexFailureWords(status, IndexFailProgram::kAdvertBuilder),
-                    builder.adverts.name});
+                    builder.adverts.name, reason});
 }
 
 // One writer of an index at a time: two advert builders inserting together

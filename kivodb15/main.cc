@@ -84,9 +84,10 @@ Builder builder;
 }
 
 [[noreturn]] void IndexFailure(int16_t status) {
+  std::string reason = DosHostReason();
   ShowIndexFailure(status, IndexFailProgram::kBuilder);
   NormalEnd(RunFailure{IndexFailureWords(status, IndexFailProgram::kBuilder),
-                       builder.database.index.name});
+                       builder.database.index.name, reason});
 }
 
 // Notes name as created by this run when it is not there before its open.

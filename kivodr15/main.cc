@@ -39,6 +39,7 @@
 #include "screen.h"
 #include "textfile.h"
 #include "window.h"
+#include "writerlock.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct Group {
 // Every ending but a missing configuration: " Finished " over "Working...",
 // the cursor on row 23, exit status 0; after an index failure, exit status 1
 // with the failure's line on standard error.
-[[noreturn]] void EndRun(const std::string& failure = "") {
+[[noreturn]] void EndRun(const std::string& failure = "", const std::string& reason = "") {
   CloseDatabase(reporter.database);
   if (reporter.list.handle != kNoHandle) {
     int16_t error = TextFlush(reporter.list);
@@ -84,14 +85,29 @@ struct Group {
   ConsolePrint(" Finished ", true);
   ConsoleLocate(23, 1);
   // The fatal report ends the screen first, as ScreenEnd does.
-  if (!failure.empty()) FatalError(failure, reporter.database.index.name);
+  if (!failure.empty()) FatalError(failure, reporter.database.index.name, reason);
   ScreenEnd();
   std::exit(0);
 }
 
 [[noreturn]] void IndexFailure(int16_t status) {
+  std::string reason = DosHostReason();
   ShowIndexFailure(status, IndexFailProgram::kReporter);
-  EndRun(IndexFailureWords(status, IndexFailProgram::kReporter));
+  EndRun(IndexFailureWords(status, IndexFailProgram::kReporter), reason);
+}
+
+// The walk holds the readers' lock of the index: a writer (a tester recording
+// its upload) waits until the report is written, and the report lists the
+// database as it stood, never an operation half done. The root is read again
+// once the lock is held: a writer may have split it since the open.
+void KeepWritersOut() {
+  IndexWorkArea& work = reporter.database.index.work;
+  if (DosLockAgainstWriters(IndexFileHandle(work), kWriterLockSeconds) != 0) {
+    FatalError(kWriterLockTimeout, reporter.database.index.name);
+  }
+  int16_t status = 0;
+  IndexRefreshRoot(work, status);
+  if (status != kIndexOk) IndexFailure(status);
 }
 
 void DrawReportWindow() {
@@ -103,11 +119,12 @@ void DrawReportWindow() {
   ConsoleColor(14, 1);
 }
 
-// The record and path files are read only, but opened read-write denying
-// writers, so that nobody appends to them during the walk; absent ones are
-// created empty.
+// The record and path files are read only; absent ones are created empty.
+// Testers open them too, read-write: a report must never make an upload
+// untested, so the reporter denies nobody. What keeps writers out while it
+// walks is the readers' lock of KeepWritersOut.
 void OpenDatabaseFiles() {
-  DosShare share = reporter.config.sharing ? DosShare::kDenyWrite : DosShare::kCompat;
+  DosShare share = reporter.config.sharing ? DosShare::kDenyNone : DosShare::kCompat;
   FileFailure failure = OpenRecordFiles(reporter.database, share);
   if (failure.error != 0) FatalFileFailure(failure);
 
@@ -265,6 +282,7 @@ int main(int argc, char** argv) {
   reporter.database = DatabaseIn(reporter.config.lines[1]);
   if (int16_t status = OpenIndexFile(reporter.database.index); status != 0) IndexFailure(status);
   OpenDatabaseFiles();
+  KeepWritersOut();
   int16_t status = WalkIndex();
   if (status != kIndexOk) IndexFailure(status);
   EndRun();

@@ -4,9 +4,13 @@
 // holds the database's writer lock while it records.
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "fatal.h"
+#include "index.h"
 #include "indexfail.h"
+#include "safepoint.h"
 #include "suffix.h"
 #include "upload.h"
 
@@ -34,7 +38,9 @@ bool TakeWriterLock(UploadTest& test) {
 }
 
 // False after an index failure (window shown): the rest is not recorded.
-bool RecordMember(UploadTest& test, const MemberEntry& entry, const std::string& today) {
+// keys receives the key inserted.
+bool RecordMember(UploadTest& test, const MemberEntry& entry, const std::string& today,
+                  std::vector<std::string>& keys) {
   MemberAddition added = AddMember(test.database, entry, today);
   if (added.record.error != 0) FatalFileFailure(added.record);
   if (added.key.result == KeyResult::kFailed) {
@@ -42,7 +48,18 @@ bool RecordMember(UploadTest& test, const MemberEntry& entry, const std::string&
                               test.database.index.name);
     return false;
   }
+  if (added.key.result == KeyResult::kInserted) keys.push_back(added.key.key);
   return true;
+}
+
+// A stopped tester leaves no trace: the keys this run added are taken out
+// again (their records stay in KIVO.DAT, which only grows, reached by no key).
+void TakeOutKeys(UploadTest& test, const std::vector<std::string>& keys) {
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    int32_t data = 0;
+    int16_t status = 0;
+    IndexDelete(*key, test.database.index.work, data, status);
+  }
 }
 
 }  // namespace
@@ -54,9 +71,17 @@ void RecordUpload(UploadTest& test) {
   if (test.exit_status == kStatusDeclined) return;
   if (!TakeWriterLock(test)) return;
   const std::string today = TodayText();
+  // The whole recording is one change: a polite signal (a host's time limit,
+  // a caller hanging up) that comes meanwhile stops it after the member in
+  // hand, and the members recorded so far are taken out before it ends the
+  // run: an upload the host will not keep is never half recorded.
+  SafePointScope recording;
+  std::vector<std::string> keys;
   for (int k = 0; k <= LastEntry(test); ++k) {
+    if (SafePointStopPending()) break;
     const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
     if (entry.crc_text == kNoCrcText) continue;  // listed for deletion, or no CRC
-    if (!RecordMember(test, entry, today)) return;
+    if (!RecordMember(test, entry, today, keys)) return;
   }
+  if (SafePointStopPending()) TakeOutKeys(test, keys);
 }

@@ -10,10 +10,12 @@
 // must be a bare name, and the tool never writes outside OUTDIR. ARCHIVE and
 // OUTDIR may be written in DOS form (dosname.h).
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -148,10 +150,20 @@ int Extract(const Arguments& arguments) {
   return 0;
 }
 
+// The tool dies with the program that started it: a builder or tester killed
+// while it extracts must not leave it writing (up to its bound) into a folder
+// nobody reads. SIGTERM, so that its temporary file goes too.
+bool DieWithParent() {
+  pid_t parent = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return true;
+  return getppid() == parent;  // the parent ended before the request took hold
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   GuardStandardDescriptors();
+  if (!DieWithParent()) return kExitFailure;
   if (AnswerHelpOrVersion(argc, argv)) return 0;
   Arguments arguments;
   if (!ParseArguments(argc, argv, arguments)) return Fail(kExitUsage, kUsageLine);

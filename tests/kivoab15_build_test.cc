@@ -164,8 +164,8 @@ TEST(AdvertBuild, IndexThatCannotBeCreatedShowsTheFailureWindowAndEnds) {
   MakeAdvertArchive(site.work() + "/ADS.ZIP");
   testkit::RunResult run = site.Run("KIVOAB15", {"ADS.ZIP"});
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.err,
-            "KIVOAB15: Cannot open or Create: " + site.path("no/such/folder") + "/KIVO-BBA.NDX\n");
+  EXPECT_EQ(run.err, "KIVOAB15: Cannot open or Create: " + site.path("no/such/folder") +
+                         "/KIVO-BBA.NDX (No such file or directory)\n");
   EXPECT_NE(run.out.find("Cannot open or Create"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Please contact Halvek"), std::string::npos);
   EXPECT_NE(run.out.find("Finish:"), std::string::npos) << "the ordinary end follows";

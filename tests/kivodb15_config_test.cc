@@ -80,7 +80,8 @@ TEST(BuilderStartUp, FileErrorNamesTheHostFileAsFound) {
   site.WriteConfig({site.path("paths.lst"), dos_db});
   testkit::RunResult run = site.Run("KIVODB15");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "KIVODB15: Access denied: " + site.db() + "/kivo.dat\n");
+  // The host's own reason follows the name.
+  EXPECT_EQ(run.err, "KIVODB15: Access denied: " + site.db() + "/kivo.dat (Is a directory)\n");
 }
 
 TEST(BuilderStartUp, EmptyPathListEndsNormallyWithZeroCounts) {
@@ -116,10 +117,10 @@ TEST(BuilderStartUp, TooLongPathListFailsAndLeavesNoDatabaseFile) {
 TEST(BuilderStartUp, IndexFailuresShowTheWindowThenTheStatusWindow) {
   struct Case {
     bool make_empty_index;
-    std::string line2, line4;
+    std::string line2, line4, reason;
   } cases[] = {
-      {false, "Cannot open or Create", "Please contact Halvek"},
-      {true, "Invalid Btree file or work area", "Please contact Halvek"},
+      {false, "Cannot open or Create", "Please contact Halvek", " (No such file or directory)"},
+      {true, "Invalid Btree file or work area", "Please contact Halvek", ""},
   };
   for (const Case& c : cases) {
     Installation site;
@@ -129,7 +130,7 @@ TEST(BuilderStartUp, IndexFailuresShowTheWindowThenTheStatusWindow) {
     site.WriteConfig({site.path("paths.lst"), db});
     testkit::RunResult run = site.Run("KIVODB15", {}, "", "", 30);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, "KIVODB15: " + c.line2 + ": " + db + "/KIVO.NDX\n");
+    EXPECT_EQ(run.err, "KIVODB15: " + c.line2 + ": " + db + "/KIVO.NDX" + c.reason + "\n");
     EXPECT_NE(run.out.find("Critical Error in Btree Routines!!!"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.line2), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.line4), std::string::npos);

@@ -3,13 +3,17 @@
 // the database stays sound, holding exactly the members recorded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "e2ekit.h"
 #include "rawzip.h"
@@ -193,6 +197,111 @@ TEST(ConcurrentTesters, OverlappingUploadsKeepTheDatabaseSound) {
   size_t keys = ExpectSound(site);
   EXPECT_GT(keys, 10000u);
   EXPECT_LE(keys, 10000u + kTesters * kUploadMembers);
+}
+
+// One database per run: the database folder is a symbolic link that the
+// nightly rebuild turns to a fresh build. A tester whose recording waits (a
+// reader holds the database) while the link is turned records into the
+// database it looked up in, and leaves the new one as it was.
+TEST(ConcurrentTesters, ATesterKeepsTheDatabaseItStartedWith) {
+  Installation site;
+  BuildDatabase(site);
+  const std::string old_db = site.path("db.old"), new_db = site.path("db.new");
+  std::filesystem::rename(site.db(), old_db);
+  std::filesystem::copy(old_db, new_db);
+  ASSERT_EQ(symlink(old_db.c_str(), site.db().c_str()), 0);
+  const std::string new_index = testkit::ReadFile(new_db + "/KIVO.NDX");
+  const std::string new_records = testkit::ReadFile(new_db + "/KIVO.DAT");
+  const size_t old_count = e2e::ReadRecords(old_db).size();
+
+  testkit::MakeDirs(site.work() + "/node");
+  testkit::WriteFile(site.work() + "/node/UP0.ZIP", Upload(0, false));
+  int fd = open((old_db + "/KIVO.NDX").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;  // a reader: look-ups share it, the recording waits
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t{1} << 40;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  auto run = std::async(std::launch::async, [&site] {
+    return site.Run("KIVOFC15", {"UP0.ZIP", "UPLOAD"}, site.work() + "/node", "", 120);
+  });
+  // The verdict is written before the recording asks for the lock.
+  for (int i = 0; i < 400 && !testkit::Exists(site.work() + "/node/PCBPASS.TXT") &&
+                  testkit::ReadFile(site.path("report.txt")).find("Upload") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::remove(site.db());
+  ASSERT_EQ(symlink(new_db.c_str(), site.db().c_str()), 0);
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  close(fd);
+  testkit::RunResult result = run.get();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(e2e::ReadRecords(old_db).size(), old_count + kUploadMembers);
+  EXPECT_EQ(e2e::ListIndex(site, old_db + "/KIVO.NDX").size(), old_count + kUploadMembers);
+  EXPECT_TRUE(testkit::ReadFile(new_db + "/KIVO.NDX") == new_index) << "the new index changed";
+  EXPECT_TRUE(testkit::ReadFile(new_db + "/KIVO.DAT") == new_records) << "new records changed";
+}
+
+// A tester stopped by a polite signal while it records (a host's time limit)
+// leaves no key of its upload: those it added are taken out before it ends.
+TEST(ConcurrentTesters, AStoppedRecordingLeavesNoKey) {
+  Installation site;
+  BuildDatabase(site);
+  std::vector<rawzip::Member> members;
+  for (int m = 0; m < 20000; ++m) members.push_back({"N" + std::to_string(m), Content("n", 0, m)});
+  testkit::MakeDirs(site.work() + "/node");
+  testkit::WriteFile(site.work() + "/node/BIG.ZIP", rawzip::Stored(members));
+  const std::string records = site.db() + "/KIVO.DAT";
+  const auto size_before = std::filesystem::file_size(records);
+  pid_t tester = fork();
+  if (tester == 0) {
+    chdir((site.work() + "/node").c_str());
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execl((site.bin() + "/KIVOFC15").c_str(), "KIVOFC15", "BIG.ZIP", "UPLOAD", nullptr);
+    _exit(127);
+  }
+  // Once its records begin to arrive, the host hangs up.
+  for (int i = 0; i < 3000 && std::filesystem::file_size(records) == size_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  kill(tester, SIGTERM);
+  int status = 0;
+  waitpid(tester, &status, 0);
+  EXPECT_GT(std::filesystem::file_size(records), size_before) << "the recording never began";
+  // Its records stay in KIVO.DAT, which only grows; no key names them.
+  testkit::RunResult check = site.Run("KIVOIX15", {"CHECK", site.db() + "/KIVO.NDX"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(e2e::ListIndex(site, site.db() + "/KIVO.NDX").size(), 10000u);
+}
+
+// A report never makes an upload untested: testers recording while the
+// reporter runs again and again all give their verdicts (they wait for a walk
+// in hand at their recording), and every report is written whole.
+TEST(ConcurrentTesters, UploadsAreTestedWhileTheReporterRuns) {
+  Installation site;
+  BuildDatabase(site);
+  std::atomic<bool> testing{true};
+  std::atomic<int> reports{0}, failed_reports{0};
+  std::thread reporter([&] {
+    while (testing) {
+      testkit::RunResult report = site.Run("KIVODR15", {}, "", "", 120);
+      (report.status == 0 ? reports : failed_reports) += 1;
+    }
+  });
+  std::vector<testkit::RunResult> results = RunTestersAtOnce(site, false);
+  testing = false;
+  reporter.join();
+  for (int i = 0; i < kTesters; ++i) {
+    EXPECT_EQ(results[static_cast<size_t>(i)].status, ExpectedStatus(DuplicatesIn(i)))
+        << "tester " << i << ": " << results[static_cast<size_t>(i)].err;
+  }
+  EXPECT_GT(reports, 0);
+  EXPECT_EQ(failed_reports, 0);
+  ExpectSound(site);
 }
 
 // A tester looks members up only while no writer is inside an operation: a

@@ -177,7 +177,8 @@ const Stop kStops[] = {
      [](const Installation& site, const std::string& program) {
        std::string folder = site.path("no/such/folder");
        site.WriteConfig({site.path("paths.lst"), folder, "N", "13"});
-       return "Cannot open or Create: " + folder + IndexOf(program);
+       return "Cannot open or Create: " + folder + IndexOf(program) +
+              " (No such file or directory)";
      },
      true},
     {"an empty index", kAll,

@@ -267,8 +267,9 @@ class Worker {
     EXPECT_EQ(lost, 0u) << "keys out of reach before the repair";
   }
 
-  // The next writer, then the whole database.
-  void ExpectSoundAfterTheNextWriter(bool builder) const {
+  // The next writer, then the whole database. A tester stopped politely took
+  // its keys out again: its run's records may all be without keys.
+  void ExpectSoundAfterTheNextWriter(bool builder, bool stopped_tester) const {
     EXPECT_EQ(site_.Run("KIVOFC15", {"NEXT.ZIP", "UPLOAD"}, site_.path("next")).status, 0);
     std::string index = site_.db() + "/KIVO.NDX";
     std::lock_guard<std::mutex> one_at_a_time(in_process);
@@ -292,6 +293,7 @@ class Worker {
     // the builder's archive in hand (its records are written before its keys).
     int32_t last_of_run = static_cast<int32_t>(records.size()) - 1;
     int32_t change = builder ? kBuildMembers : 1;
+    if (stopped_tester) change = last_of_run - static_cast<int32_t>(pristine_.keys.size());
     for (int32_t r = 1; r <= static_cast<int32_t>(records.size()); ++r) {
       bool interrupted = r <= last_of_run && r > last_of_run - change;
       EXPECT_TRUE(interrupted || named.count(r)) << "record " << r << " has no key";
@@ -299,23 +301,28 @@ class Worker {
   }
 
   // SIGTERM and SIGHUP wait for the insert in progress: it is whole when the
-  // program ends, and every record has its key.
-  void ExpectWholeAfterAPoliteSignal() const {
+  // program ends. The builder's every record has its key; a tester takes the
+  // keys of its stopped recording out again, so none of them stays.
+  void ExpectWholeAfterAPoliteSignal(bool builder) const {
     std::lock_guard<std::mutex> one_at_a_time(in_process);
     std::vector<std::string> faults = IndexCheck(site_.db() + "/KIVO.NDX");
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
-    EXPECT_EQ(KeysOf(site_.db() + "/KIVO.NDX").size(), e2e::ReadRecords(site_.db()).size());
+    size_t keys = KeysOf(site_.db() + "/KIVO.NDX").size();
+    if (builder) {
+      EXPECT_EQ(keys, e2e::ReadRecords(site_.db()).size());
+    } else {
+      EXPECT_EQ(keys, pristine_.keys.size());
+    }
   }
 
   void Check(bool builder, const Fault& fault) const {
     SCOPED_TRACE((builder ? "builder, " : "tester, ") + fault.Name());
     Restore();
     long writes = RunUnderTest(builder, fault);
-    if (writes >= fault.at && (fault.action == "term" || fault.action == "hup")) {
-      ExpectWholeAfterAPoliteSignal();
-    }
+    bool polite = writes >= fault.at && (fault.action == "term" || fault.action == "hup");
+    if (polite) ExpectWholeAfterAPoliteSignal(builder);
     ExpectOldKeysFound();
-    ExpectSoundAfterTheNextWriter(builder);
+    ExpectSoundAfterTheNextWriter(builder, polite && !builder);
   }
 
   // How many index writes a run without a fault makes.

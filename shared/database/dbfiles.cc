@@ -13,14 +13,20 @@ void CloseHandle(DosHandle& handle) {
 
 }  // namespace
 
+// One database per run: the folder is held once, and every file of it is
+// reached through it, so that a folder switched meanwhile (the nightly
+// rebuild's rename, or its link turned) is the old one for the whole run and
+// one run never mixes the old KIVO.DAT with the new KIVO.NDX.
 DatabaseNames DatabaseNamesIn(const std::string& directory) {
-  return DatabaseNames{directory + "\\KIVO.NDX", directory + "\\KIVO.DAT", directory + "\\KIVO.PTH",
-                       directory + "\\KIVO.ADN", directory + "\\KIVO-BBA.NDX"};
+  std::string held = DosHoldFolder(directory);
+  const std::string& folder = held.empty() ? directory : held;
+  return DatabaseNames{folder + "\\KIVO.NDX", folder + "\\KIVO.DAT", folder + "\\KIVO.PTH",
+                       folder + "\\KIVO.ADN", folder + "\\KIVO-BBA.NDX"};
 }
 
 void FatalFileFailure(const FileFailure& failure) {
   if (failure.error == kWriterLockTimedOut) FatalError(kWriterLockTimeout, failure.name);
-  FatalError(RecordErrorName(failure.error), failure.name);
+  FatalError(RecordErrorName(failure.error), failure.name, DosHostReason());
 }
 
 int16_t OpenIndexFile(SystemIndex& index) {

@@ -50,6 +50,7 @@ std::string TemporaryNameBeside(const std::string& host_name, unsigned attempt) 
 }
 
 int16_t MapHostError(int host_errno, const std::string& host_name) {
+  NoteHostReason(host_errno);
   switch (host_errno) {
     case ENOENT: {
       struct stat info;
@@ -244,6 +245,19 @@ int OpenFlags(DosAccess access) {
 
 namespace dosserv {
 
+void ShareFolderWrites(int fd, const std::string& host_name) {
+  struct stat folder, file;
+  if (stat(HostParent(host_name).c_str(), &folder) != 0 || (folder.st_mode & S_IWGRP) == 0) return;
+  if (fstat(fd, &file) != 0 || (file.st_mode & S_IWGRP) != 0) return;
+  fchmod(fd, (file.st_mode & 07777) | S_IRGRP | S_IWGRP);
+}
+
+namespace {
+int last_host_errno = 0;
+}  // namespace
+
+void NoteHostReason(int host_errno) { last_host_errno = host_errno; }
+
 HandleState* LookupHandle(DosHandle handle) {
   if (handle < 0 || static_cast<size_t>(handle) >= handles.size()) return nullptr;
   HandleState& state = handles[static_cast<size_t>(handle)];
@@ -253,10 +267,18 @@ HandleState* LookupHandle(DosHandle handle) {
 int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare share,
                      int extra_flags, int& fd) {
   fd = kNoHandle;
+  NoteHostReason(0);
   if (host_name.empty()) return kDosPathNotFound;
   if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
-  int opened =
-      open(host_name.c_str(), OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY, 0666);
+  int flags = OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY;
+  // A file this open makes is known by O_EXCL, so that only it gets the
+  // group's write bit of its folder (an existing file keeps its mode).
+  int opened = (flags & O_CREAT) ? open(host_name.c_str(), flags | O_EXCL, 0666) : -1;
+  if (opened >= 0) {
+    ShareFolderWrites(opened, host_name);
+  } else {
+    opened = open(host_name.c_str(), flags, 0666);
+  }
   if (opened < 0) return MapHostError(errno, host_name);
   struct stat info;
   if (fstat(opened, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -276,6 +298,10 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
 }
 
 }  // namespace dosserv
+
+std::string DosHostReason() {
+  return dosserv::last_host_errno == 0 ? std::string() : strerror(dosserv::last_host_errno);
+}
 
 int16_t DosOpen(const std::string& name, DosAccess access, DosShare share, DosHandle& handle) {
   return dosserv::OpenHostFile(HostName(name), access, share, 0, handle);
@@ -329,6 +355,7 @@ namespace {
 int16_t ReadLoop(int fd, bool positioned, uint64_t offset, void* buffer, uint32_t count,
                  uint32_t& got) {
   got = 0;
+  dosserv::NoteHostReason(0);
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (got < count) {
     if (int injected = InjectedHostError()) return MapHostError(injected, "");
@@ -347,6 +374,7 @@ int16_t ReadLoop(int fd, bool positioned, uint64_t offset, void* buffer, uint32_
 int16_t WriteLoop(int fd, bool positioned, uint64_t offset, const void* buffer, uint32_t count,
                   uint32_t& written) {
   written = 0;
+  dosserv::NoteHostReason(0);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   while (written < count) {
     int error = InjectedHostError();

@@ -43,6 +43,10 @@ constexpr int16_t kDosNo = 0;
 // The DOS name of a code, as a fatal error report shows it ("File not found").
 std::string DosErrorName(int16_t code);
 
+// The host's own words for the last host failure the layer mapped to a DOS
+// code ("Permission denied", "No such file or directory"); empty when none.
+std::string DosHostReason();
+
 // ---------------------------------------------------------------------------
 // File handles with access and sharing modes.
 

@@ -47,6 +47,7 @@ int16_t DosCreateNew(const std::string& name, DosShare share, const std::string&
   }
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return dosserv::MapHostError(errno, host_name);
+  dosserv::ShareFolderWrites(fd, host_name);
   int16_t error = WriteAllTo(fd, content, host_name);
   close(fd);
   if (error != 0) {

@@ -21,6 +21,14 @@ int InjectedHostError();
 // directory that should hold the name exists, else 3.
 int16_t MapHostError(int host_errno, const std::string& host_name);
 
+// Keeps host_errno as the reason DosHostReason gives (MapHostError does).
+void NoteHostReason(int host_errno);
+
+// Gives a file just made the write bit of its folder's group when the folder
+// has it: in a shared database folder (setgid, group-writable) every file a
+// program makes serves every member of the group, whoever made it.
+void ShareFolderWrites(int fd, const std::string& host_name);
+
 // The host name with the drive dropped and "\" turned into "/", not resolved.
 std::string TranslateName(const std::string& dos_name);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "dosserv_host.h"
 #include "dosserv_safe.h"
 
@@ -38,6 +40,44 @@ int16_t DosHoldUpload(const std::string& given, const std::string& dos_name, Dos
   if (error != 0) return error;
   held.name = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held.handle);
   return 0;
+}
+
+namespace {
+
+// The folders held, by the DOS name asked for: the held name and the folder's
+// own host name, for messages.
+struct HeldFolder {
+  std::string dos_name;
+  std::string held_name;
+  std::string shown_name;
+};
+std::vector<HeldFolder> held_folders;
+
+}  // namespace
+
+std::string DosHoldFolder(const std::string& dos_name) {
+  for (const HeldFolder& folder : held_folders) {
+    if (folder.dos_name == dos_name) return folder.held_name;
+  }
+  std::string host_name = HostName(dos_name);
+  if (dos_name.empty() || host_name.empty()) return std::string();
+  int fd = open(host_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string held = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+  held_folders.push_back(HeldFolder{dos_name, held, host_name});
+  return held;
+}
+
+std::string DosShownName(const std::string& host_name) {
+  for (const HeldFolder& folder : held_folders) {
+    const std::string& held = folder.held_name;
+    if (host_name.compare(0, held.size(), held) != 0) continue;
+    if (host_name.size() > held.size() && host_name[held.size()] != '/') continue;
+    std::string shown = folder.shown_name;
+    if (!shown.empty() && shown.back() == '/') shown.pop_back();
+    return shown + host_name.substr(held.size());
+  }
+  return host_name;
 }
 
 void DosReleaseUpload(DosHeldFile& held) {

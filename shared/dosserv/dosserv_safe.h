@@ -41,6 +41,17 @@ int16_t DosHoldUpload(const std::string& given, const std::string& dos_name, Dos
                       DosHeldFile& held);
 void DosReleaseUpload(DosHeldFile& held);
 
+// Holds the directory that dos_name names (a symbolic link to it followed
+// once, now) for the rest of the run, and gives a name that leads into that
+// very directory ("/proc/PID/fd/N"): a database folder switched meanwhile, by
+// rename or by its link, stays the old one for every open of the run. Empty
+// when the folder cannot be opened; the same name for the same dos_name.
+std::string DosHoldFolder(const std::string& dos_name);
+
+// host_name as a message shows it: a held folder's name given as the
+// folder's own.
+std::string DosShownName(const std::string& host_name);
+
 // What DosOpenUnlinked answers for a name that is a symbolic link or has more
 // than one hard link: no DOS code, the caller reports it.
 constexpr int16_t kDosLinkRefused = 1001;

@@ -20,6 +20,8 @@ void SafePointLeave() {
   std::raise(signal_number);
 }
 
+bool SafePointStopPending() { return pending != 0; }
+
 bool SafePointDefer(int signal_number) {
   if (depth == 0) return false;
   if (pending == 0) pending = signal_number;

@@ -95,6 +95,61 @@ TEST_F(DosServ, CreatedFilesKeepTheirCaseInsideResolvedParents) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "DB/Kivo.Tmp"));
 }
 
+// A database folder shared by a group (the package's /var/lib/kivo, setgid and
+// group-writable): every file a program makes there is its group's to write,
+// whoever made it and whatever the umask; elsewhere, and for files that were
+// there, nothing changes.
+TEST_F(DosServ, FilesMadeInAGroupWritableFolderAreGroupWritable) {
+  mode_t old_umask = umask(022);
+  MakeDirs(dir / "SHARED");
+  MakeDirs(dir / "OWN");
+  ASSERT_EQ(chmod((dir / "SHARED").c_str(), 02775), 0);
+  ASSERT_EQ(chmod((dir / "OWN").c_str(), 0755), 0);
+  WriteFile(dir / "SHARED/OLD.DAT", "there before");
+  ASSERT_EQ(chmod((dir / "SHARED/OLD.DAT").c_str(), 0644), 0);
+  auto mode = [&](const std::string& name) {
+    struct stat info;
+    EXPECT_EQ(stat((dir / name).c_str(), &info), 0) << name;
+    return info.st_mode & 0777;
+  };
+  for (const char* folder : {"SHARED", "OWN"}) {
+    DosHandle handle = kNoHandle;
+    std::string base = dir.path() + "/" + folder;
+    ASSERT_EQ(
+        DosOpenOrCreate(base + "/KIVO.DAT", DosAccess::kReadWrite, DosShare::kDenyNone, handle), 0);
+    DosClose(handle);
+    ASSERT_EQ(DosCreate(base + "/KIVO.PTH", DosShare::kDenyNone, handle), 0);
+    DosClose(handle);
+    bool content_failed = false;
+    ASSERT_EQ(
+        DosCreateNew(base + "/KIVO.NDX", DosShare::kDenyNone, "header", handle, content_failed), 0);
+    DosClose(handle);
+  }
+  for (const char* name : {"KIVO.DAT", "KIVO.PTH", "KIVO.NDX"}) {
+    EXPECT_EQ(mode(std::string("SHARED/") + name), 0664u) << name;
+    EXPECT_EQ(mode(std::string("OWN/") + name), 0644u) << name;
+  }
+  DosHandle handle = kNoHandle;
+  ASSERT_EQ(
+      DosOpenOrCreate(dir / "SHARED/OLD.DAT", DosAccess::kReadWrite, DosShare::kDenyNone, handle),
+      0);
+  DosClose(handle);
+  EXPECT_EQ(mode("SHARED/OLD.DAT"), 0644u);
+  umask(old_umask);
+}
+
+// A failure's DOS code comes with the host's own words for it.
+TEST_F(DosServ, AFailureKeepsTheHostsReason) {
+  DosHandle handle = kNoHandle;
+  EXPECT_EQ(DosOpen(dir / "NO/SUCH.DAT", DosAccess::kRead, DosShare::kCompat, handle),
+            kDosPathNotFound);
+  EXPECT_EQ(DosHostReason(), "No such file or directory");
+  WriteFile(dir / "THERE.DAT", "x");
+  ASSERT_EQ(DosOpen(dir / "THERE.DAT", DosAccess::kRead, DosShare::kCompat, handle), 0);
+  EXPECT_EQ(DosHostReason(), "");  // a call that went well leaves none
+  DosClose(handle);
+}
+
 TEST_F(DosServ, LongNamesAreUsedWhole) {
   std::string long_name(150, 'n');
   WriteFile(dir / long_name, "x");

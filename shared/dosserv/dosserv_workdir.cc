@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "dosserv_host.h"
 #include "dosserv_safe.h"
@@ -64,18 +65,63 @@ bool NamesDirectory(const std::string& host_name, int fd) {
          fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-// A directory of this run's own beside the shared name.
+// A directory of this run's own beside the shared name, held by an exclusive
+// lock for as long as the run uses it.
 int16_t MakePrivateDirectory(const std::string& host_name, DosWorkDirectory& directory) {
   std::string pattern = host_name + ".XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return dosserv::MapHostError(errno, host_name);
   int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int16_t error = dosserv::MapHostError(errno, pattern);
+    if (fd >= 0) close(fd);
     rmdir(pattern.c_str());
     return error;
   }
   directory = {fd, pattern, true};
   return 0;
+}
+
+// A private directory is left behind when its run is killed, with whatever
+// the tool had written (up to its bound). Once its lock is free and it is a
+// little older than a run just making one, it is nobody's: it is removed.
+constexpr time_t kLeftBehindSeconds = 60;
+
+bool IsPrivateName(const std::string& entry, const std::string& base) {
+  return entry.size() == base.size() + 7 && entry.compare(0, base.size() + 1, base + ".") == 0;
+}
+
+void RemoveLeftBehind(int folder_fd, const char* entry) {
+  int fd = openat(folder_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info;
+  bool old = fstat(fd, &info) == 0 && info.st_mtime + kLeftBehindSeconds < time(nullptr);
+  if (old && flock(fd, LOCK_EX | LOCK_NB) == 0 && EmptyDirectory(fd)) {
+    unlinkat(folder_fd, entry, AT_REMOVEDIR);
+  }
+  close(fd);  // the lock goes with it
+}
+
+// Looks once per run through the folder of the shared name for private
+// directories whose runs are gone.
+void RemoveLeftBehindOnce(const std::string& host_name) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  size_t slash = host_name.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : host_name.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? host_name : host_name.substr(slash + 1);
+  int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return;
+  int listing_fd = dup(folder_fd);
+  DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+  if (listing == nullptr && listing_fd >= 0) close(listing_fd);
+  while (listing != nullptr) {
+    dirent* entry = readdir(listing);
+    if (entry == nullptr) break;
+    if (IsPrivateName(entry->d_name, base)) RemoveLeftBehind(folder_fd, entry->d_name);
+  }
+  if (listing != nullptr) closedir(listing);
+  close(folder_fd);
 }
 
 }  // namespace
@@ -87,6 +133,7 @@ int16_t DosOpenWorkDirectory(const std::string& name, DosWorkDirectory& director
   if (int injected = dosserv::InjectedHostError()) {
     return dosserv::MapHostError(injected, host_name);
   }
+  RemoveLeftBehindOnce(host_name);
   int fd = -1;
   struct stat info;
   if (lstat(host_name.c_str(), &info) != 0) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "dosserv.h"
+#include "dosserv_safe.h"
 
 namespace {
 
@@ -19,10 +20,12 @@ bool reporting = false;
 
 }  // namespace
 
-void WriteErrorLine(const std::string& what, const std::string& name) {
+void WriteErrorLine(const std::string& what, const std::string& name, const std::string& reason) {
   std::fflush(stdout);
   // The name as the host has it, whatever form the program built it in.
-  std::string line = ProgramName() + ": " + what + ": " + HostName(name) + "\n";
+  std::string line = ProgramName() + ": " + what + ": " + DosShownName(HostName(name));
+  if (!reason.empty()) line += " (" + reason + ")";
+  line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -32,19 +35,21 @@ const std::string& ProgramName() { return NameOfProgram(); }
 
 void SetBeforeFatalHook(void (*hook)()) { before_fatal_hook = hook; }
 
-void FatalError(const std::string& what, const std::string& name) {
+void FatalError(const std::string& what, const std::string& name, const std::string& reason) {
   // A failure inside the hook or while exiting reports itself and ends at
   // once: running the hook or the exit handlers again could loop.
   if (reporting) {
-    WriteErrorLine(what, name);
+    WriteErrorLine(what, name, reason);
     _exit(1);
   }
   reporting = true;
   if (before_fatal_hook != nullptr) before_fatal_hook();
-  WriteErrorLine(what, name);
+  WriteErrorLine(what, name, reason);
   std::exit(1);
 }
 
 void FatalFileError(int16_t dos_error, const std::string& name) {
-  FatalError(DosErrorName(dos_error), name);
+  // Taken before the hook runs: the screen's own calls must not replace it.
+  std::string reason = DosHostReason();
+  FatalError(DosErrorName(dos_error), name, reason);
 }

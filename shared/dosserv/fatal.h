@@ -21,10 +21,16 @@ void SetBeforeFatalHook(void (*hook)());
 
 // Writes the report's line "PROGRAM: what: name" on standard error and goes on:
 // for a failure after which the program takes its own ending.
-void WriteErrorLine(const std::string& what, const std::string& name);
+// reason, when given, is the host's own words for the failure, written after
+// the name in brackets: "KIVODB15: Access denied: /var/lib/kivo/KIVO.DAT
+// (Permission denied)".
+void WriteErrorLine(const std::string& what, const std::string& name,
+                    const std::string& reason = "");
 
 // Stops the program with "PROGRAM: what: name". Never returns.
-[[noreturn]] void FatalError(const std::string& what, const std::string& name);
+[[noreturn]] void FatalError(const std::string& what, const std::string& name,
+                             const std::string& reason = "");
 
-// The same, naming a DOS error code ("File not found").
+// The same, naming a DOS error code ("File not found") and the host's reason
+// for it.
 [[noreturn]] void FatalFileError(int16_t dos_error, const std::string& name);

@@ -16,6 +16,11 @@ void SafePointLeave();
 // in progress (the handler must then return at once).
 bool SafePointDefer(int signal_number);
 
+// True when a signal is kept for the end of the change in progress: a long
+// change made of steps (a tester recording its upload) may stop and undo its
+// steps before it leaves.
+bool SafePointStopPending();
+
 class SafePointScope {
  public:
   SafePointScope() { SafePointEnter(); }

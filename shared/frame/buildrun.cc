@@ -61,6 +61,6 @@ void FinishBuildRun(BuildCounters& counters, const RunFailure& failure) {
   ConsoleLocate(24, 1);
   ScreenEnd();
   WriteNotes();
-  if (!failure.what.empty()) FatalError(failure.what, failure.name);
+  if (!failure.what.empty()) FatalError(failure.what, failure.name, failure.reason);
   std::exit(0);
 }

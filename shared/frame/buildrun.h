@@ -22,6 +22,7 @@ void StartBuildRun(const std::string& title, BuildCounters& counters, Configurat
 struct RunFailure {
   std::string what;
   std::string name;
+  std::string reason = "";  // the host's own words for it, when it has some
 };
 
 // Notes what the sysop should look at ("Nested archive INNER.ZIP not

@@ -1,5 +1,6 @@
 #include "indexfail.h"
 
+#include "dosserv.h"
 #include "errwind.h"
 #include "fatal.h"
 #include "screen.h"
@@ -79,6 +80,7 @@ std::string IndexFailureWords(int16_t status, IndexFailProgram program) {
 
 void ShowAndReportIndexFailure(int16_t status, IndexFailProgram program,
                                const std::string& index_name) {
+  std::string reason = DosHostReason();
   ShowIndexFailure(status, program);
-  WriteErrorLine(IndexFailureWords(status, program), index_name);
+  WriteErrorLine(IndexFailureWords(status, program), index_name, reason);
 }
