@@ -13,14 +13,25 @@ if(NOT KIVO_SANITIZE AND NOT KIVO_FUZZ)
   add_link_options(-Wl,-z,relro,-z,now)
 endif()
 
-# dosserv_test makes its links with symlink() and ignores the result, which the
-# checked C library declares must be read: until it does, that test alone is
-# built without the warning (the programs keep it).
-function(kivo_hardening_exemptions)
-  if(TARGET dosserv_test)
-    target_compile_options(dosserv_test PRIVATE -Wno-unused-result)
-  endif()
+# The tests and benchmarks are not shipped and build as before, without the
+# checked C library, which declares results (symlink's, chdir's) that a test
+# may well ignore; the programs' own code, and every library the tests link,
+# keeps it.
+function(kivo_unfortified_tests directory)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "EXECUTABLE|LIBRARY" AND (target MATCHES "_test$|_bench$|testkit"
+                                              OR directory MATCHES "/(tests|bench)(/|$)"))
+      # Spelt apart: the same option twice would be kept only once, first.
+      target_compile_options(${target} PRIVATE "SHELL:-U _FORTIFY_SOURCE")
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    kivo_unfortified_tests(${subdirectory})
+  endforeach()
 endfunction()
 if(NOT KIVO_SANITIZE AND NOT KIVO_FUZZ)
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kivo_hardening_exemptions)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kivo_unfortified_tests ${CMAKE_SOURCE_DIR})
 endif()
