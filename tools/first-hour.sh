@@ -7,7 +7,9 @@
 # the database root built. At the end, also when a step fails, the package is
 # purged and the user, the group and every folder made here are removed.
 #
-# usage: tools/first-hour.sh [--on-this-machine] [PACKAGE.deb]
+# usage: tools/first-hour.sh [--on-this-machine]
+# (after make package: the README installs ./build/kivo_*.deb, which must name
+# one package)
 #
 # It changes the machine (/etc/kivo, /var/lib/kivo, /var/log/kivo, /bbs,
 # /tmp/AGAIN.ZIP, a user bbs, a group kivo): it runs only as root, under CI=true or with
@@ -20,7 +22,7 @@ if [ "${1:-}" = --on-this-machine ]; then
   allowed=true
   shift
 fi
-deb=${1:-$(ls build/kivo_*.deb)}
+debs=(build/kivo_*.deb)
 user=bbs
 area=/bbs/files/dl1
 made=(/etc/kivo /var/lib/kivo /var/log/kivo /bbs /tmp/AGAIN.ZIP)
@@ -28,7 +30,7 @@ fail() { echo "first-hour: $*" >&2; exit 1; }
 
 [ "$allowed" = true ] || fail "changes this machine: runs only under CI=true or with --on-this-machine"
 [ "$(id -u)" = 0 ] || fail "must run as root"
-[ -f "$deb" ] || fail "no package $deb"
+[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "build/kivo_*.deb must name one package: ${debs[*]}"
 ! dpkg -s kivo >/dev/null 2>&1 || fail "kivo is installed already"
 ! getent passwd "$user" >/dev/null || fail "a user $user exists already"
 ! getent group kivo >/dev/null || fail "a group kivo exists already"
