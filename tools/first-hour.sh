@@ -47,10 +47,11 @@ cleanup() {
   getent passwd "$user" >/dev/null && userdel "$user"
   getent group kivo >/dev/null && groupdel kivo
   rm -rf "${made[@]}"
-  [ "$status" = 0 ] && echo "first-hour: the machine is as it was"
+  echo "first-hour: the package purged; the user, the group and ${made[*]} removed"
   exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 # The BBS before the package: its user, and a file area of two archives.
 useradd --no-create-home --shell /usr/sbin/nologin "$user"
