@@ -29,7 +29,7 @@ install: build
 
 # A Debian package of the same tree under /usr: apt install ./build/kivo_*.deb
 package: build
-	cd $(BUILD) && cpack -G DEB
+	cd $(BUILD) && rm -f kivo_*.deb && cpack -G DEB
 
 # The unit tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks an installed tree (make install DESTDIR=DEST PREFIX=/usr) and the
-# Debian package: the links in bin/, KIVO.CFG linked to etc/kivo/KIVO.CFG, the
+# Debian package: the links in bin/, KIVO.CFG linked to /etc/kivo/KIVO.CFG, the
 # demo area, the builder and the tester run from the bin/ links, the host
-# adapter, and every manual page rendering without warnings.
+# adapter, every manual page rendering without warnings, and the package's
+# contents, maintainer script and Installed-Size.
 #
 # usage: tools/check-install.sh DEST [PACKAGE.deb]
 set -euo pipefail
@@ -21,7 +22,12 @@ for program in KIVODB15 KIVOFC15 KIVOAB15 KIVODR15 KIVOIX15; do
   [ -x "$lib/$program" ] || fail "no program $lib/$program"
 done
 [ -x "$bin/kivo-host" ] && [ -x "$lib/kivo-host" ] && [ -x "$lib/pkunzip" ] || fail "no kivo-host or pkunzip"
-[ -L "$lib/KIVO.CFG" ] && [ -f "$dest/etc/kivo/KIVO.CFG" ] || fail "KIVO.CFG is not a link to etc/kivo/KIVO.CFG"
+[ "$(readlink "$lib/KIVO.CFG")" = /etc/kivo/KIVO.CFG ] && [ -f "$dest/etc/kivo/KIVO.CFG" ] \
+  || fail "KIVO.CFG is not a link to /etc/kivo/KIVO.CFG"
+[ -f "$dest/etc/kivo/paths.lst" ] && [ -f "$dest/etc/logrotate.d/kivo" ] || fail "no paths.lst or logrotate file"
+# The link names the machine's /etc: for the tree to run where it stands, it
+# names the tree's own copy until the end.
+ln -sfn "$dest/etc/kivo/KIVO.CFG" "$lib/KIVO.CFG"
 for option in --help --version; do
   "$bin/kivo-host" "$option" >/dev/null || fail "kivo-host $option"
 done
@@ -53,11 +59,14 @@ set -e
 [ "$status" = 2 ] && grep -q "Upload Accepted" "$area/caller.txt" || fail "kivo-host from bin/: status $status"
 cp "$saved_config" "$dest/etc/kivo/KIVO.CFG"
 rm -f "$saved_config"
+ln -sfn /etc/kivo/KIVO.CFG "$lib/KIVO.CFG"
 
-# Every manual page renders without a warning.
-pages=("$dest"/usr/share/man/man1/* "$dest"/usr/share/man/man5/*)
-[ ${#pages[@]} -ge 9 ] || fail "manual pages missing"
-for page in "${pages[@]}"; do
+# Every program and link has its manual page, and every page renders without a
+# warning.
+for name in "$bin"/* pkunzip; do
+  [ -e "$dest/usr/share/man/man1/${name##*/}.1.gz" ] || fail "no manual page for ${name##*/}"
+done
+for page in "$dest"/usr/share/man/man1/* "$dest"/usr/share/man/man5/*; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
@@ -66,9 +75,28 @@ done
 if [ -n "$deb" ]; then
   listing=$(dpkg-deb -c "$deb")
   for path in ./usr/bin/kivo-host ./usr/bin/kivofc15 ./usr/lib/kivo/KIVOFC15 ./usr/lib/kivo/pkunzip \
-              ./usr/lib/kivo/KIVO.CFG ./etc/kivo/KIVO.CFG ./usr/share/man/man1/kivo-host.1; do
-    grep -q " $path" <<<"$listing" || fail "$deb lacks $path"
+              "./usr/lib/kivo/KIVO.CFG -> /etc/kivo/KIVO.CFG" ./etc/kivo/KIVO.CFG ./etc/kivo/paths.lst \
+              ./etc/logrotate.d/kivo ./usr/share/man/man1/kivo-host.1.gz ./usr/share/man/man1/pkunzip.1.gz \
+              ./usr/share/doc/kivo/copyright ./usr/share/doc/kivo/changelog.Debian.gz \
+              ./usr/share/doc/kivo/README.md ./usr/share/doc/kivo/BEHAVIOUR.md \
+              ./usr/share/doc/kivo/examples/KIVO.CFG; do
+    grep -q " $path\( \|$\)" <<<"$listing" || fail "$deb lacks $path"
   done
   dpkg-deb -f "$deb" Depends | grep -q libzip || fail "$deb does not depend on libzip"
+  dpkg-deb -I "$deb" postinst >/dev/null || fail "$deb has no postinst"
+  # Installed-Size as dpkg counts it: each file in KiB rounded up, one for every
+  # folder and link.
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$deb" "$unpacked"
+  size=$(find "$unpacked" -mindepth 1 \( -type f -printf '%s\n' -o -printf '1024\n' \) |
+         awk '{ kib += int(($1 + 1023) / 1024) } END { print kib }')
+  [ "$(dpkg-deb -f "$deb" Installed-Size)" = "$size" ] || fail "$deb: Installed-Size is not $size"
+  # The package's programs carry no debug information; the installed tree's,
+  # copied from the build, still do.
+  for program in KIVODB15 KIVOFC15 KIVOAB15 KIVODR15 KIVOIX15 kivo-host pkunzip; do
+    ! readelf -S "$unpacked/usr/lib/kivo/$program" | grep -q '\.debug_info' || fail "$deb: $program not stripped"
+    readelf -S "$lib/$program" | grep -q '\.debug_info' || fail "$lib/$program has no debug information"
+  done
+  rm -rf "$unpacked"
 fi
 echo "check-install: the installed tree works ($dest)"

@@ -13,6 +13,8 @@ packages+=(libbz2-dev liblzma-dev libzstd-dev libarchive-dev libarchive13)
 # tests/kit/writers.h): 7-Zip, Python's zipfile, Java's jar and java.util.zip,
 # Go's archive/zip, bsdtar.
 packages+=(7zip python3 openjdk-17-jdk-headless golang-go libarchive-tools)
+# The package's checks: lintian, and logrotate for its rotation file.
+packages+=(lintian logrotate)
 
 missing=()
 for pkg in "${packages[@]}"; do
