@@ -53,15 +53,13 @@ void ReadConfiguration(int n, Configuration& config) {
   config = Configuration{};
   config.file_name = ConfigurationName(major);
   config.sharing = major >= 3 && ShareLoaded() == kDosYes;
-  if (FileExists(config.file_name) != kDosYes && !DosIsSpecialFile(config.file_name)) {
-    EndForMissingConfiguration(config.file_name);
-  }
-
+  // Only a file that is not there is "not found": one the user may not read
+  // is reported as what it is, with the host's reason.
   TextReader reader;
   DosShare share = config.sharing ? DosShare::kDenyNone : DosShare::kCompat;
   int16_t error = TextOpenRegular(config.file_name, share, reader);
   if (error == kDosFileNotFound || error == kDosPathNotFound) {
-    EndForMissingConfiguration(config.file_name);  // gone since it was seen
+    EndForMissingConfiguration(config.file_name);
   }
   if (error != 0) FatalFileError(error, config.file_name);
   for (int i = 0; i < n; ++i) {
