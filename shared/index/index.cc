@@ -48,18 +48,6 @@ constexpr int kHeaderImage = 120;
 constexpr int kFixedPartSize = kHeaderImage + kIndexHeaderSize;
 static_assert(kFixedPartSize == 136);
 
-// Header fields, within the header image and the file.
-constexpr int kHeaderEndOfFile = 0;
-constexpr int kHeaderRoot = 4;
-constexpr int kHeaderFreeChain = 8;
-constexpr int kHeaderKeyLength = 12;
-constexpr int kHeaderOrder = 14;
-
-// Node fields.
-constexpr int kNodeOwnOffset = 0;
-constexpr int kNodeLeftmost = 4;
-constexpr int kNodeCount = 8;
-
 constexpr int kPathEntrySize = 4 + 2;  // node offset, slot
 constexpr uint64_t kLargestOffset = 0xFFFFFFFFu;
 constexpr char kBlank = ' ';
@@ -121,8 +109,8 @@ bool ViewTree(IndexWorkArea& work, Tree& t) {
   size_t bytes = work.size() * 2;
   if (bytes < kFixedPartSize) return false;
   t.w = Bytes(work);
-  t.key_length = Get16(t.w + kHeaderImage + kHeaderKeyLength);
-  t.order = Get16(t.w + kHeaderImage + kHeaderOrder);
+  t.key_length = Get16(t.w + kHeaderImage + kHeaderKeyLengthOffset);
+  t.order = Get16(t.w + kHeaderImage + kHeaderOrderOffset);
   t.node_size = Get16(t.w + kNodeSizeField);
   t.entry_size = IndexEntrySize(t.key_length);
   t.height = GetSigned16(t.w + kHeightField);
@@ -153,32 +141,36 @@ void SwapBuffers(const Tree& t, int field_a, int field_b) {
 }
 
 uint8_t* Header(const Tree& t) { return t.w + kHeaderImage; }
-uint32_t RootOffset(const Tree& t) { return Get32(Header(t) + kHeaderRoot); }
-void SetRootOffset(const Tree& t, uint32_t offset) { Put32(Header(t) + kHeaderRoot, offset); }
-uint32_t EndOfFile(const Tree& t) { return Get32(Header(t) + kHeaderEndOfFile); }
+uint32_t RootOffset(const Tree& t) { return Get32(Header(t) + kHeaderRootOffset); }
+void SetRootOffset(const Tree& t, uint32_t offset) { Put32(Header(t) + kHeaderRootOffset, offset); }
+uint32_t EndOfFile(const Tree& t) { return Get32(Header(t) + kHeaderEndOfFileOffset); }
 DosHandle Handle(const Tree& t) { return GetSigned16(t.w + kHandleField); }
 
 void SetMark(const Tree& t, int mark, bool on) { t.w[mark] = on ? 1 : 0; }
 bool Mark(const Tree& t, int mark) { return t.w[mark] != 0; }
 
 uint32_t OwnOffset(const uint8_t* node) { return Get32(node + kNodeOwnOffset); }
-uint32_t Leftmost(const uint8_t* node) { return Get32(node + kNodeLeftmost); }
-int Count(const uint8_t* node) { return Get16(node + kNodeCount); }
+uint32_t Leftmost(const uint8_t* node) { return Get32(node + kNodeLeftmostOffset); }
+int Count(const uint8_t* node) { return Get16(node + kNodeCountOffset); }
 void SetOwnOffset(uint8_t* node, uint32_t offset) { Put32(node + kNodeOwnOffset, offset); }
-void SetLeftmost(uint8_t* node, uint32_t offset) { Put32(node + kNodeLeftmost, offset); }
-void SetCount(uint8_t* node, int count) { Put16(node + kNodeCount, count); }
+void SetLeftmost(uint8_t* node, uint32_t offset) { Put32(node + kNodeLeftmostOffset, offset); }
+void SetCount(uint8_t* node, int count) { Put16(node + kNodeCountOffset, count); }
 
 uint8_t* Entry(const Tree& t, uint8_t* node, int slot) {
-  return node + kIndexNodeFixedSize + slot * t.entry_size;
+  return node + kNodeEntriesOffset + slot * t.entry_size;
 }
-uint32_t EntryData(const Tree& t, const uint8_t* entry) { return Get32(entry + t.key_length); }
-uint32_t RightChild(const Tree& t, const uint8_t* entry) { return Get32(entry + t.key_length + 4); }
+uint32_t EntryData(const Tree& t, const uint8_t* entry) {
+  return Get32(entry + EntryDataOffset(t.key_length));
+}
+uint32_t RightChild(const Tree& t, const uint8_t* entry) {
+  return Get32(entry + EntryRightChildOffset(t.key_length));
+}
 void SetRightChild(const Tree& t, uint8_t* entry, uint32_t offset) {
-  Put32(entry + t.key_length + 4, offset);
+  Put32(entry + EntryRightChildOffset(t.key_length), offset);
 }
-// Copies key and data, not the right child.
+// Copies key and data, not the right child (which follows them).
 void CopyKeyAndData(const Tree& t, uint8_t* to, const uint8_t* from) {
-  std::memcpy(to, from, static_cast<size_t>(t.key_length) + 4);
+  std::memcpy(to, from, static_cast<size_t>(EntryRightChildOffset(t.key_length)));
 }
 // Moves count entries from slot `from` to slot `to` (the ranges may overlap).
 void MoveEntries(const Tree& t, uint8_t* to_node, int to, uint8_t* from_node, int from, int count) {
@@ -245,7 +237,7 @@ bool ChildrenInsideKnownFile(const Tree& t, const uint8_t* node, int count, uint
   uint32_t lowest_less_one = child - 1;
   uint32_t highest = child;
   uint32_t nearest_self = child ^ offset;
-  const uint8_t* right_child = node + kIndexNodeFixedSize + t.key_length + 4;
+  const uint8_t* right_child = node + kNodeEntriesOffset + EntryRightChildOffset(t.key_length);
   for (int i = 0; i < count; ++i, right_child += t.entry_size) {
     child = Get32(right_child);
     lowest_less_one = std::min(lowest_less_one, child - 1);
@@ -356,19 +348,19 @@ bool Flush(const Tree& t) {
 bool Allocate(const Tree& t) {
   if (!Flush(t)) return false;
   uint8_t* header = Header(t);
-  uint32_t offset = Get32(header + kHeaderFreeChain);
+  uint32_t offset = Get32(header + kHeaderFreeChainOffset);
   if (offset != 0) {
     if (offset == RootOffset(t) || !ReadNode(t, offset)) return false;
     uint32_t next = Leftmost(Buffer1(t));
     if (next == offset) return false;  // a chain that names itself
-    Put32(header + kHeaderFreeChain, next);
+    Put32(header + kHeaderFreeChainOffset, next);
   } else {
     offset = EndOfFile(t);
     // The end of file is a 32-bit field: an offset past 4 GiB cannot be kept.
     if (offset < kIndexHeaderSize || offset + static_cast<uint64_t>(t.node_size) > kLargestOffset) {
       return false;
     }
-    Put32(header + kHeaderEndOfFile, offset + static_cast<uint32_t>(t.node_size));
+    Put32(header + kHeaderEndOfFileOffset, offset + static_cast<uint32_t>(t.node_size));
   }
   uint8_t* node = Buffer1(t);
   SetOwnOffset(node, offset);
@@ -386,8 +378,8 @@ bool Allocate(const Tree& t) {
 bool Release(const Tree& t) {
   uint8_t* node = Buffer1(t);
   uint8_t* header = Header(t);
-  SetLeftmost(node, Get32(header + kHeaderFreeChain));
-  Put32(header + kHeaderFreeChain, OwnOffset(node));
+  SetLeftmost(node, Get32(header + kHeaderFreeChainOffset));
+  Put32(header + kHeaderFreeChainOffset, OwnOffset(node));
   SetMark(t, kHeaderDirtyMark, true);
   SetMark(t, kNodeDirtyMark, true);
   plan.releasing = true;
@@ -584,7 +576,7 @@ void PutPendingAfter(const Tree& t, uint8_t* node, int slot) {
   MoveEntries(t, node, at + 1, node, at, count - at);
   uint8_t* entry = Entry(t, node, at);
   std::memcpy(entry, KeyBuffer(t), static_cast<size_t>(t.key_length));
-  Put32(entry + t.key_length, Get32(t.w + kPendingDataField));
+  Put32(entry + EntryDataOffset(t.key_length), Get32(t.w + kPendingDataField));
   SetRightChild(t, entry, Get32(t.w + kPendingRightField));
   SetCount(node, count + 1);
   SetMark(t, kNodeDirtyMark, true);
@@ -872,7 +864,7 @@ void OrderInsert(uint8_t* step) {
   bool root_changed = false;
   if (final_header != nullptr) {
     std::memcpy(step, final_header, kIndexHeaderSize);
-    Put32(step + kHeaderRoot, Get32(plan.header_before + kHeaderRoot));
+    Put32(step + kHeaderRootOffset, Get32(plan.header_before + kHeaderRootOffset));
     root_changed = !SameHeader(step, final_header);
     if (!SameHeader(step, plan.header_before)) EmitHeader(step);
   }
@@ -897,7 +889,7 @@ void OrderDelete(uint8_t* step) {
   const uint8_t* last = plan.header_before;
   if (final_header != nullptr) {
     std::memcpy(step, final_header, kIndexHeaderSize);
-    Put32(step + kHeaderFreeChain, Get32(plan.header_before + kHeaderFreeChain));
+    Put32(step + kHeaderFreeChainOffset, Get32(plan.header_before + kHeaderFreeChainOffset));
     if (!SameHeader(step, last)) {
       EmitHeader(step);
       last = step;
@@ -987,11 +979,11 @@ bool LayOutWorkArea(const std::string& name, int K, int N, int H, IndexWorkArea&
   }
   for (int mark : {kMissedMark, kClimbedMark, kHeaderDirtyMark, kNodeDirtyMark}) w[mark] = 0;
   uint8_t* header = w + kHeaderImage;
-  Put32(header + kHeaderEndOfFile, kIndexHeaderSize);
-  Put32(header + kHeaderRoot, 0);
-  Put32(header + kHeaderFreeChain, 0);
-  Put16(header + kHeaderKeyLength, K);
-  Put16(header + kHeaderOrder, N);
+  Put32(header + kHeaderEndOfFileOffset, kIndexHeaderSize);
+  Put32(header + kHeaderRootOffset, 0);
+  Put32(header + kHeaderFreeChainOffset, 0);
+  Put16(header + kHeaderKeyLengthOffset, K);
+  Put16(header + kHeaderOrderOffset, N);
   return true;
 }
 
@@ -1015,7 +1007,8 @@ int16_t LoadHeader(IndexWorkArea& work, DosHandle handle, int K, int N) {
       DosReadAt(handle, 0, header, kIndexHeaderSize, got) == kDosOk && got == kIndexHeaderSize;
   // The buffers are laid out for the caller's K and N: a file made with
   // others would be read past them.
-  if (!read || Get16(header + kHeaderKeyLength) != K || Get16(header + kHeaderOrder) != N) {
+  if (!read || Get16(header + kHeaderKeyLengthOffset) != K ||
+      Get16(header + kHeaderOrderOffset) != N) {
     DosClose(handle);
     Put16(Bytes(work) + kHandleField, -1);
     return kIndexInvalid;
@@ -1098,7 +1091,7 @@ void IndexRefreshRoot(IndexWorkArea& work, int16_t& status) {
   }
   uint8_t field[4];
   uint32_t got = 0;
-  if (DosReadAt(Handle(t), kHeaderRoot, field, sizeof field, got) != kDosOk ||
+  if (DosReadAt(Handle(t), kHeaderRootOffset, field, sizeof field, got) != kDosOk ||
       got != sizeof field) {
     status = kIndexIoError;
     return;
