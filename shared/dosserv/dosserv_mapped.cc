@@ -19,6 +19,7 @@
 
 #include "dosserv.h"
 #include "dosserv_host.h"
+#include "dosserv_safe.h"
 
 using dosserv::HandleState;
 
@@ -60,14 +61,24 @@ void InstallCopyFaultHandler() {
   sigaction(SIGBUS, &action, nullptr);
 }
 
-bool GuardedCopy(void* to, const void* from, size_t count) {
+// Not inlined into GuardedCopy: what it moves must not live across the jump.
+[[gnu::noinline]] void CopyPieces(uint8_t* to, const DosBytes* pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(to, pieces[i].bytes, pieces[i].count);
+    to += pieces[i].count;
+  }
+}
+
+// Copies the pieces one after the other from to on; false when a page of a
+// mapping faults on the way.
+bool GuardedCopy(uint8_t* to, const DosBytes* pieces, size_t count) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
     copy_fault_jump = nullptr;
     return false;
   }
   copy_fault_jump = &jump;
-  std::memcpy(to, from, count);
+  CopyPieces(to, pieces, count);
   copy_fault_jump = nullptr;
   return true;
 }
@@ -125,7 +136,8 @@ bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buf
     error = MapHostError(injected, "");
     return true;
   }
-  if (GuardedCopy(buffer, state.map + offset, count)) {
+  const DosBytes piece{state.map + offset, count};
+  if (GuardedCopy(static_cast<uint8_t*>(buffer), &piece, 1)) {
     got = count;
     CountReadAndDropPages(state);
     return true;
@@ -188,11 +200,13 @@ int16_t DosMapWrites(DosHandle handle, uint32_t size) {
   return 0;
 }
 
-int16_t DosStoreMapped(DosHandle handle, uint32_t offset, const void* bytes, uint32_t count) {
+int16_t DosStoreMapped(DosHandle handle, uint32_t offset, const DosBytes* pieces, size_t count) {
   HandleState* state = dosserv::LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
-  if (static_cast<size_t>(offset) + count > state->write_map_size) return kDosGeneralFailure;
+  size_t end = offset;
+  for (size_t i = 0; i < count; ++i) end += pieces[i].count;
+  if (end > state->write_map_size) return kDosGeneralFailure;
   if (int injected = dosserv::InjectedHostError()) return dosserv::MapHostError(injected, "");
   // Another program that cut the file shorter makes the store fault.
-  return GuardedCopy(state->write_map + offset, bytes, count) ? 0 : kDosGeneralFailure;
+  return GuardedCopy(state->write_map + offset, pieces, count) ? 0 : kDosGeneralFailure;
 }

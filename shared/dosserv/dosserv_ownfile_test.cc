@@ -137,12 +137,19 @@ TEST(DosFileNumber, IsTheSameThroughEveryOpenOfAFile) {
   for (DosHandle h : {a1, a2, b}) DosClose(h);
 }
 
+int16_t Store(DosHandle handle, uint32_t offset, const std::string& bytes) {
+  const DosBytes pieces[] = {
+      {bytes.data(), static_cast<uint32_t>(bytes.size() / 2)},
+      {bytes.data() + bytes.size() / 2, static_cast<uint32_t>(bytes.size() - bytes.size() / 2)}};
+  return DosStoreMapped(handle, offset, pieces, 2);
+}
+
 TEST(DosMapWrites, StoresReachTheFileAtOnceAndTheMappingGrows) {
   TempDir dir;
   std::string name = dir / "OWN";
   DosHandle handle = kNoHandle;
   ASSERT_EQ(DosCreateOwnFile(name, handle), 0);
-  EXPECT_EQ(DosStoreMapped(handle, 0, "x", 1), kDosGeneralFailure) << "nothing mapped yet";
+  EXPECT_EQ(Store(handle, 0, "x"), kDosGeneralFailure) << "nothing mapped yet";
   ASSERT_EQ(DosMapWrites(handle, 100), 0);
   // The file is as long as the mapping, every byte of it written.
   int64_t size = testkit::FileSize(name);
@@ -150,16 +157,16 @@ TEST(DosMapWrites, StoresReachTheFileAtOnceAndTheMappingGrows) {
   struct stat info;
   ASSERT_EQ(stat(name.c_str(), &info), 0);
   EXPECT_GE(info.st_blocks * 512, size);
-  ASSERT_EQ(DosStoreMapped(handle, 10, "record", 6), 0);
+  ASSERT_EQ(Store(handle, 10, "record"), 0);
   EXPECT_EQ(ReadFile(name).substr(8, 10), std::string("\0\0record\0\0", 10));
-  EXPECT_EQ(DosStoreMapped(handle, static_cast<uint32_t>(size) - 2, "abc", 3), kDosGeneralFailure);
+  EXPECT_EQ(Store(handle, static_cast<uint32_t>(size) - 2, "abc"), kDosGeneralFailure);
   ASSERT_EQ(DosMapWrites(handle, static_cast<uint32_t>(size) + 1), 0);
-  ASSERT_EQ(DosStoreMapped(handle, static_cast<uint32_t>(size) - 2, "abc", 3), 0);
+  ASSERT_EQ(Store(handle, static_cast<uint32_t>(size) - 2, "abc"), 0);
   EXPECT_EQ(ReadFile(name).substr(8, 10), std::string("\0\0record\0\0", 10)) << "kept";
   EXPECT_EQ(ReadFile(name).substr(static_cast<size_t>(size) - 2, 3), "abc");
   // A file another program cuts shorter fails the store instead of the program.
   ASSERT_EQ(truncate(name.c_str(), 0), 0);
-  EXPECT_EQ(DosStoreMapped(handle, 10, "record", 6), kDosGeneralFailure);
+  EXPECT_EQ(Store(handle, 10, "record"), kDosGeneralFailure);
   EXPECT_EQ(DosClose(handle), 0);
   DosHandle reader = kNoHandle;
   ASSERT_EQ(DosOpen(name, DosAccess::kRead, DosShare::kCompat, reader), 0);

@@ -116,12 +116,16 @@ int16_t DosFileNumber(DosHandle handle, uint64_t& number);
 // leaves it there). DosMapWrites maps the first size bytes of a file open for
 // reading and writing, making it that long first with every byte written, so
 // that no store ever meets a full disk; called again with a larger size it
-// maps more. DosStoreMapped copies count bytes to offset inside the mapping:
-// 0, or 12 when that lies outside it or another program cut the file shorter
-// meanwhile (then some of the bytes may have gone, some not). DosClose ends
-// the mapping.
+// maps more. DosStoreMapped copies pieces of bytes one after the other from
+// offset on inside the mapping: 0, or 12 when that lies outside it or another
+// program cut the file shorter meanwhile (then some of the bytes may have
+// gone, some not). DosClose ends the mapping.
+struct DosBytes {
+  const void* bytes;
+  uint32_t count;
+};
 int16_t DosMapWrites(DosHandle handle, uint32_t size);
-int16_t DosStoreMapped(DosHandle handle, uint32_t offset, const void* bytes, uint32_t count);
+int16_t DosStoreMapped(DosHandle handle, uint32_t offset, const DosBytes* pieces, size_t count);
 
 // ---------------------------------------------------------------------------
 // The temporary directory of nested archives.
