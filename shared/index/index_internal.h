@@ -78,7 +78,8 @@ struct Tree {
 // index reachable from the root between any two writes (FinishPlan). Until
 // then a node written by the operation is read back from the plan. The images
 // are those the engine always wrote, so a completed operation leaves the same
-// bytes whatever the order.
+// bytes whatever the order. Every node the operation reads from the file is
+// kept as it was (its image before), so that a write cut short can be undone.
 enum class WriteRole : uint8_t { kNode, kReleased, kHeader };
 
 struct PlannedWrite {
@@ -88,12 +89,19 @@ struct PlannedWrite {
   uint32_t length;
 };
 
+struct NodeBefore {
+  uint32_t offset;
+  size_t at;  // of its image in Plan::before_images
+};
+
 struct Plan {
   bool active = false;
   bool releasing = false;  // node writes are of nodes put on the free chain
   uint8_t header_before[kIndexHeaderSize] = {};
   std::vector<uint8_t> images;
   std::vector<PlannedWrite> writes;
+  std::vector<uint8_t> before_images;
+  std::vector<NodeBefore> befores;  // the nodes as the file held them, each once
   std::vector<uint32_t> allocated;  // nodes this operation took
   std::vector<JournalWrite> order;  // the writes as they go to the file
 };
@@ -222,6 +230,7 @@ bool SearchNode(const Tree& t, uint8_t* node, const uint8_t* key_bytes, int& slo
 int16_t Descend(const Tree& t, const std::string& key, char pad, int limit);
 uint8_t* CursorEntry(const Tree& t);
 int16_t StepForward(const Tree& t, bool node_in_hand = false);
+bool KeysAscend(const Tree& t, const uint8_t* node);
 
 // index_insert.cc
 int16_t InsertPending(const Tree& t);
@@ -232,6 +241,7 @@ int16_t RemoveFound(const Tree& t);
 // index_plan.cc
 const uint8_t* PlannedImage(uint32_t offset);
 void AddToPlan(uint32_t offset, WriteRole role, const uint8_t* bytes, uint32_t length);
+void NoteNodeBefore(const Tree& t, uint32_t offset, const uint8_t* node);
 bool BeginPlan(const Tree& t);
 void DiscardPlan(const Tree& t);
 int16_t FinishPlan(const Tree& t, int16_t status, bool inserting);

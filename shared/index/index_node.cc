@@ -65,12 +65,15 @@ bool NodeIsSound(const Tree& t, uint8_t* node, uint32_t offset) {
 }  // namespace
 
 // Reads the node at offset into node buffer 1: from the root cache when it is
-// the current root and the cache holds it, else from the file.
+// the current root and the cache holds it, else from the file (or, for a node
+// the running operation wrote, from its plan). While an operation runs, a node
+// read as the file holds it is kept as it was before the operation.
 bool ReadNode(const Tree& t, uint32_t offset) {
   uint8_t* buffer = Buffer1(t);
   Put32(t.w + kNodeInHandField, offset);
   if (RootCacheHolds(t, offset)) {
     std::memcpy(buffer, RootCache(t), static_cast<size_t>(t.node_size));
+    if (plan.active && PlannedImage(offset) == nullptr) NoteNodeBefore(t, offset, buffer);
     return true;
   }
   if (offset < kIndexHeaderSize) return false;
@@ -81,37 +84,32 @@ bool ReadNode(const Tree& t, uint32_t offset) {
   }
   uint32_t got = 0;
   if (DosReadAt(Handle(t), offset, buffer, size, got) != kDosOk || got != size) return false;
-  return NodeIsSound(t, buffer, offset);
+  if (!NodeIsSound(t, buffer, offset)) return false;
+  if (plan.active) NoteNodeBefore(t, offset, buffer);
+  return true;
 }
 
-// Writes a whole node at its own offset; a node of the current root is copied
-// into the root cache first.
+// Puts a whole node at its own offset into the running operation's plan (the
+// engine writes nothing outside one); a node of the current root is copied into
+// the root cache first.
 bool WriteNode(const Tree& t, const uint8_t* node) {
   uint32_t offset = OwnOffset(node);
-  if (offset < kIndexHeaderSize) return false;  // never over the header
+  if (offset < kIndexHeaderSize || !plan.active) return false;  // never over the header
   uint8_t* cache = RootCache(t);
   if (offset == RootOffset(t) && cache != node) {
     std::memcpy(cache, node, static_cast<size_t>(t.node_size));
   }
-  uint32_t size = static_cast<uint32_t>(t.node_size);
-  if (plan.active) {
-    AddToPlan(offset, plan.releasing ? WriteRole::kReleased : WriteRole::kNode, node, size);
-    return true;
-  }
-  uint32_t written = 0;
-  return DosWriteAt(Handle(t), offset, node, size, written) == kDosOk && written == size;
+  AddToPlan(offset, plan.releasing ? WriteRole::kReleased : WriteRole::kNode, node,
+            static_cast<uint32_t>(t.node_size));
+  return true;
 }
 
 namespace {
 
 bool WriteHeader(const Tree& t) {
-  if (plan.active) {
-    AddToPlan(0, WriteRole::kHeader, Header(t), kIndexHeaderSize);
-    return true;
-  }
-  uint32_t written = 0;
-  return DosWriteAt(Handle(t), 0, Header(t), kIndexHeaderSize, written) == kDosOk &&
-         written == kIndexHeaderSize;
+  if (!plan.active) return false;
+  AddToPlan(0, WriteRole::kHeader, Header(t), kIndexHeaderSize);
+  return true;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // An operation's writes: gathered in memory while it runs (the plan), then put
 // in an order that keeps every key reachable between any two of them, recorded
-// beside the index, and made.
+// beside the index with the bytes they replace, and made; a write cut short is
+// undone before the operation reports its failure.
 #include <algorithm>
 
 #include "index_internal.h"
@@ -27,6 +28,26 @@ void AddToPlan(uint32_t offset, WriteRole role, const uint8_t* bytes, uint32_t l
   plan.writes.push_back({offset, role, at, length});
 }
 
+namespace {
+
+const uint8_t* NodeBeforeImage(uint32_t offset) {
+  for (const NodeBefore& before : plan.befores) {
+    if (before.offset == offset) return plan.before_images.data() + before.at;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Keeps the node as the file holds it before the operation, the first time
+// the operation reads it.
+void NoteNodeBefore(const Tree& t, uint32_t offset, const uint8_t* node) {
+  if (NodeBeforeImage(offset) != nullptr) return;
+  size_t at = plan.before_images.size();
+  plan.before_images.insert(plan.before_images.end(), node, node + t.node_size);
+  plan.befores.push_back({offset, at});
+}
+
 // Starts the plan of an insert or a deletion; false when an earlier operation
 // of this program failed part-way (its record waits for the next writer, and
 // nothing more may be written until then).
@@ -37,7 +58,12 @@ bool BeginPlan(const Tree& t) {
   std::memcpy(plan.header_before, Header(t), kIndexHeaderSize);
   plan.images.clear();
   plan.writes.clear();
+  plan.before_images.clear();
+  plan.befores.clear();
   plan.allocated.clear();
+  // The descent left the node it ended in (the one the operation changes
+  // first) in buffer 1, read before the plan began.
+  if (Depth(t) > 0) NoteNodeBefore(t, PathOffset(t, Depth(t)), Buffer1(t));
   return true;
 }
 
@@ -67,9 +93,11 @@ bool Allocated(uint32_t offset) {
 }
 
 void Emit(const PlannedWrite& write) {
-  plan.order.push_back({write.offset, write.length, plan.images.data() + write.at});
+  plan.order.push_back({write.offset, write.length, plan.images.data() + write.at, nullptr});
 }
-void EmitHeader(const uint8_t* header) { plan.order.push_back({0, kIndexHeaderSize, header}); }
+void EmitHeader(const uint8_t* header) {
+  plan.order.push_back({0, kIndexHeaderSize, header, nullptr});
+}
 
 // An insert: the header that takes the new nodes off the free chain or the end
 // of the file first (a stop then only leaks them); the new nodes, which nothing
@@ -118,17 +146,87 @@ void OrderDelete(uint8_t* step) {
   if (final_header != nullptr && !SameHeader(final_header, last)) EmitHeader(final_header);
 }
 
+// The nodes the operation changes are sound as read: their keys ascend. A
+// node that fails (damaged by a write cut short before the operation's record
+// could mend it, or by anything else) is never written on into.
+bool ChangedNodesAreSound(const Tree& t) {
+  for (const NodeBefore& before : plan.befores) {
+    if (Allocated(before.offset)) continue;  // a free node holds no keys
+    bool written = std::any_of(plan.writes.begin(), plan.writes.end(), [&](const PlannedWrite& w) {
+      return w.offset == before.offset && w.role != WriteRole::kHeader;
+    });
+    if (written && !KeysAscend(t, plan.before_images.data() + before.at)) return false;
+  }
+  return true;
+}
+
+// Gives every write inside the index's old end of file the bytes it replaces:
+// the header before, or the node as the operation read it. False when such a
+// node was never read (it is then read now; a failed read fails the plan).
+bool FindBytesReplaced(const Tree& t) {
+  uint32_t old_end = Get32(plan.header_before + kHeaderEndOfFileOffset);
+  for (const JournalWrite& write : plan.order) {
+    if (write.offset == 0 || write.offset + write.length > old_end) continue;
+    if (NodeBeforeImage(write.offset) != nullptr) continue;
+    std::vector<uint8_t> node(write.length);
+    uint32_t got = 0;
+    if (DosReadAt(Handle(t), write.offset, node.data(), write.length, got) != kDosOk ||
+        got != write.length) {
+      return false;
+    }
+    NoteNodeBefore(t, write.offset, node.data());
+  }
+  for (JournalWrite& write : plan.order) {
+    if (write.offset == 0) {
+      write.before = plan.header_before;
+    } else if (write.offset + write.length <= old_end) {
+      write.before = NodeBeforeImage(write.offset);
+    }
+  }
+  return true;
+}
+
+// Undoes the writes up to the one that failed, of which `made` bytes went: the
+// bytes they replaced are put back, last first, and then the file is cut back
+// to its old end when the operation appended to it. The undoing stops at the
+// first write it cannot put back: what stands is then the operation's writes
+// up to there, an order in which every key is still reachable, and the record
+// makes the rest for the next writer. True when all of it is undone.
+bool UndoWrites(DosHandle handle, size_t failed, uint32_t made) {
+  bool appended = false;
+  for (size_t i = failed + 1; i-- > 0;) {
+    const JournalWrite& write = plan.order[i];
+    uint32_t length = i == failed ? made : write.length;
+    if (write.before == nullptr) {
+      appended = true;
+      continue;
+    }
+    uint32_t written = 0;
+    if (length > 0 && (DosWriteAt(handle, write.offset, write.before, length, written) != kDosOk ||
+                       written != length)) {
+      return false;
+    }
+  }
+  uint32_t old_end = Get32(plan.header_before + kHeaderEndOfFileOffset);
+  return !appended || DosSetFileSize(handle, old_end) == kDosOk;
+}
+
 }  // namespace
 
-// Ends the plan: a failed operation writes nothing; else its writes go to the
-// file in a safe order, recorded beside the index first when there are more
-// than one.
+// Ends the plan: a failed operation writes nothing; else its writes are
+// recorded beside the index and go to the file in a safe order. A write that
+// fails or goes part-way is undone at once; only when that fails too does the
+// record stay in progress for the next writer, and nothing more is written.
 int16_t FinishPlan(const Tree& t, int16_t status, bool inserting) {
   if (status != kIndexOk) {
     DiscardPlan(t);
     return status;
   }
   plan.active = false;
+  if (!ChangedNodesAreSound(t)) {
+    DiscardPlan(t);
+    return inserting ? kIndexInvalid : kIndexIoError;
+  }
   plan.order.clear();
   uint8_t step[kIndexHeaderSize];
   if (inserting) {
@@ -136,23 +234,24 @@ int16_t FinishPlan(const Tree& t, int16_t status, bool inserting) {
   } else {
     OrderDelete(step);
   }
-  int count = static_cast<int>(plan.order.size());
   DosHandle handle = Handle(t);
-  bool recorded = count > 1 ? JournalBegin(handle, reinterpret_cast<const char*>(t.w + kNameField),
-                                           plan.header_before, plan.order.data(), count)
-                            : count == 0 || JournalBeforeSingleWrite(handle, plan.order[0].offset);
-  if (!recorded) {
+  if (!FindBytesReplaced(t) ||
+      !JournalBegin(handle, reinterpret_cast<const char*>(t.w + kNameField), plan.header_before,
+                    plan.order.data(), static_cast<int>(plan.order.size()))) {
     DiscardPlan(t);
     return kIndexIoError;
   }
-  for (const JournalWrite& write : plan.order) {
+  for (size_t i = 0; i < plan.order.size(); ++i) {
+    const JournalWrite& write = plan.order[i];
     uint32_t written = 0;
     if (DosWriteAt(handle, write.offset, write.bytes, write.length, written) != kDosOk ||
         written != write.length) {
+      if (UndoWrites(handle, i, written)) JournalEnd(handle);
+      DiscardPlan(t);
       return kIndexIoError;
     }
   }
-  if (count > 1) JournalEnd(handle);
+  JournalEnd(handle);
   return kIndexOk;
 }
 

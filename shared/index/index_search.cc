@@ -46,6 +46,27 @@ int CompareToEntry(const Tree& t, const SearchKey& key, const uint8_t* entry) {
 
 }  // namespace
 
+// True when the node's keys ascend strictly, as every node's do: a node that
+// a write cut short in the middle (a new count before old entries) shows a key
+// twice, or one out of its place.
+bool KeysAscend(const Tree& t, const uint8_t* node) {
+  int count = std::min(Count(node), 2 * t.order);
+  const uint8_t* entry = node + kNodeEntriesOffset;
+  for (int i = 1; i < count; ++i, entry += t.entry_size) {
+    const uint8_t* next = entry + t.entry_size;
+    if (t.key_length >= kHeadLength) {
+      uint64_t head = KeyHead(entry);
+      uint64_t next_head = KeyHead(next);
+      if (head != next_head) {
+        if (head > next_head) return false;
+        continue;
+      }
+    }
+    if (CompareKeys(t, entry, next) >= 0) return false;
+  }
+  return true;
+}
+
 // Binary search of node for key. True when found at slot; else slot is the
 // last entry smaller than the key, -1 when every entry is greater. The bounds
 // are left in the work area, the high bound holding the slot.
