@@ -20,19 +20,23 @@
 
 namespace {
 
+using indextest::DeleteOf;
+using indextest::HandRecord;
+using indextest::InsertOf;
+using indextest::kBodyAt;
+using indextest::kIndexNumberAt;
+using indextest::kStateAt;
+using indextest::Le64;
 using indextest::OpenIndex;
+using indextest::Resealed;
+using indextest::StopAfterTheRecord;
+using indextest::Stopped;
 using testkit::Exists;
 using testkit::ReadFile;
 using testkit::TempDir;
 using testkit::WriteFile;
 
 constexpr int kKeys = 60;  // two levels: a root and leaves with room
-// The record's head (index_journal.h).
-constexpr size_t kStateAt = 4;
-constexpr size_t kBodyLengthAt = 8;
-constexpr size_t kChecksumAt = 16;
-constexpr size_t kIndexNumberAt = 24;
-constexpr size_t kBodyAt = 32;
 
 std::string Key(int i) {
   char key[16];
@@ -41,59 +45,6 @@ std::string Key(int i) {
 }
 
 std::vector<std::string> Faults(const std::string& path) { return IndexCheck(path); }
-
-// An index, the record of one more insert stopped right after the record was
-// made (no write of it made), and the index as the insert leaves it whole.
-struct Stopped {
-  std::string before;  // the index
-  std::string record;  // beside it, in progress
-  std::string after;   // the index once the insert is made
-};
-
-using Operation = std::function<int16_t(OpenIndex&)>;
-
-Operation InsertOf(const std::string& key) {
-  return [key](OpenIndex& index) { return index.Insert(key, 7); };
-}
-Operation DeleteOf(const std::string& key) {
-  return [key](OpenIndex& index) { return index.Delete(key); };
-}
-
-// Runs the operation with every host call from the n-th on failing, for n = 0,
-// 1, ... until one leaves its record in progress: the program stopped there.
-Stopped StopAfterTheRecord(const std::string& path, const Operation& operation) {
-  Stopped stopped;
-  stopped.before = ReadFile(path);
-  std::string journal = IndexJournalName(path);
-  for (int n = 0; n < 100; ++n) {
-    WriteFile(path, stopped.before);
-    std::remove(journal.c_str());
-    {
-      OpenIndex index(path);
-      DosFailHostCalls(n, 1000000, EIO);
-      int16_t status = operation(index);
-      DosFailHostCalls(0, 0, 0);
-      EXPECT_NE(status, kIndexOk) << "every call of it failed from " << n << " on";
-    }
-    if (!Exists(journal)) continue;
-    std::string record = ReadFile(journal);
-    if (record.size() > kStateAt && record[kStateAt] == 1) {
-      EXPECT_EQ(ReadFile(path), stopped.before) << "no write made";
-      stopped.record = record;
-      break;
-    }
-  }
-  EXPECT_FALSE(stopped.record.empty());
-  WriteFile(path, stopped.before);
-  std::remove(journal.c_str());
-  {
-    OpenIndex index(path);
-    EXPECT_EQ(operation(index), kIndexOk);
-  }
-  stopped.after = ReadFile(path);
-  WriteFile(path, stopped.before);
-  return stopped;
-}
 
 // The offset of the first byte two images of a file differ in.
 size_t FirstDifference(const std::string& a, const std::string& b) {
@@ -176,38 +127,6 @@ TEST(IndexRecord, AWriterNeverWritesIntoANodeWhoseKeysDoNotAscend) {
 
 // ---------------------------------------------------------------------------
 // What stands under the record's name when the next writer repairs.
-
-// A record written by hand, as a damaged or hostile one may be: the index's
-// number, the header before and writes (bytes put; bytes replaced or empty).
-struct HandWrite {
-  uint32_t offset;
-  std::string bytes;
-  std::string before;
-};
-
-std::string Le64(uint64_t v) {
-  return testkit::Le32(static_cast<uint32_t>(v)) + testkit::Le32(static_cast<uint32_t>(v >> 32));
-}
-
-// The record with its checksum made anew for the body its head names.
-std::string Resealed(std::string record) {
-  size_t body = indextest::At32(record, kBodyLengthAt);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(record.data());
-  record.replace(kChecksumAt, 8, Le64(JournalChecksum(bytes + kBodyAt, body)));
-  return record;
-}
-
-std::string HandRecord(uint64_t index_number, const std::string& header_before,
-                       const std::vector<HandWrite>& writes) {
-  std::string body = header_before;
-  for (const HandWrite& write : writes) {
-    body += testkit::Le32(write.offset) + testkit::Le32(static_cast<uint32_t>(write.bytes.size())) +
-            write.bytes + write.before;
-  }
-  return Resealed("KIVJ" + testkit::Le32(1) + testkit::Le32(static_cast<uint32_t>(body.size())) +
-                  testkit::Le32(static_cast<uint32_t>(writes.size())) + Le64(0) +
-                  Le64(index_number) + body);
-}
 
 uint64_t FileNumber(const std::string& path) {
   struct stat info;
