@@ -150,15 +150,13 @@ Journal* Open(DosHandle index_handle, const char* index_name) {
   return &journals.back();
 }
 
-bool Store(const Journal& journal, uint32_t offset, const std::vector<DosBytes>& pieces) {
-  if (journal.mapped) {
-    return DosStoreMapped(journal.file, offset, pieces.data(), pieces.size()) == kDosOk;
-  }
+bool Store(const Journal& journal, uint32_t offset, const DosBytes* pieces, size_t count) {
+  if (journal.mapped) return DosStoreMapped(journal.file, offset, pieces, count) == kDosOk;
   static std::vector<uint8_t> joined;
   joined.clear();
-  for (const DosBytes& piece : pieces) {
-    const auto* bytes = static_cast<const uint8_t*>(piece.bytes);
-    joined.insert(joined.end(), bytes, bytes + piece.count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(pieces[i].bytes);
+    joined.insert(joined.end(), bytes, bytes + pieces[i].count);
   }
   return WriteWhole(journal.file, offset, joined.data(), static_cast<uint32_t>(joined.size()));
 }
@@ -166,7 +164,8 @@ bool Store(const Journal& journal, uint32_t offset, const std::vector<DosBytes>&
 bool StoreState(const Journal& journal, uint32_t state) {
   uint8_t field[4];
   EncodeFixed32(field, state);
-  return Store(journal, kStateField, {{field, sizeof field}});
+  const DosBytes piece{field, sizeof field};
+  return Store(journal, kStateField, &piece, 1);
 }
 
 // The record of an operation as the pieces it is stored in, its state done:
@@ -338,10 +337,11 @@ bool HeaderIsTheOperations(const Recorded& recorded, const uint8_t* header) {
 // the header it wrote adds.
 bool WritesFallInside(const Recorded& recorded) {
   const uint8_t* before = recorded.header_before;
-  uint32_t key_length = DecodeFixed16(before + kHeaderKeyLengthOffset);
-  uint32_t order = DecodeFixed16(before + kHeaderOrderOffset);
+  uint64_t key_length = DecodeFixed16(before + kHeaderKeyLengthOffset);
+  uint64_t order = DecodeFixed16(before + kHeaderOrderOffset);
   if (key_length == 0 || order == 0) return false;
-  uint64_t node_size = IndexNodeSize(static_cast<int>(key_length), static_cast<int>(order));
+  // In 64 bits: a header's key length and order may be anything up to 65535.
+  uint64_t node_size = kIndexNodeFixedSize + 2 * order * (key_length + kIndexEntryExtra);
   uint64_t old_end = EndOfFileIn(before);
   std::vector<uint32_t> taken;
   for (const JournalWrite& write : recorded.writes) {
@@ -515,7 +515,7 @@ bool JournalBegin(DosHandle index_handle, const char* index_name, const uint8_t*
   }
   // Whole, saying done, before it says in progress: a record cut short on the
   // way is taken for done, and not one write of its operation has been made.
-  if (!Store(*journal, 0, record.pieces)) return false;
+  if (!Store(*journal, 0, record.pieces.data(), record.pieces.size())) return false;
   if (!StoreState(*journal, kInProgress)) return false;
   journal->in_progress = true;
   return true;
