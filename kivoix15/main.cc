@@ -14,18 +14,33 @@
 // "index status N" (or the faults) on one line each, 2 for a bad command line.
 // The key length and order are taken from the file's own header, so an index
 // made with other parameters can be examined too. Only INSERT creates a file.
+//
+// INSERT and DELETE write as every writer of the database does: they take the
+// writer lock (waiting up to 60 seconds for another writer to finish, then
+// "Database in use by another writer"), mend what a writer stopped in the
+// middle of an operation left, and only then change the index. CHECK reads the
+// index as it stands; a fault it finds there may be another program's
+// operation half made, so it looks again under the writer lock before it
+// reports any (and says so, and how long it waited for the lock).
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backupcmd.h"
 #include "coding.h"
 #include "dosserv.h"
+#include "dosserv_safe.h"
 #include "dostext.h"
+#include "fatal.h"
 #include "index.h"
+#include "index_journal.h"
 #include "indexcheck.h"
 #include "program.h"
+#include "writerlock.h"
 
 namespace {
 
@@ -66,19 +81,28 @@ void ReadParameters(const std::string& name, int16_t& k, int16_t& n) {
   DosClose(handle);
 }
 
+// The writer lock on an index: 0 when held; else 1 with the report on
+// standard error ("Database in use by another writer", or the open's error).
+int TakeWriterLock(const std::string& name, DosHandle& lock) {
+  int16_t error = AcquireWriterLock(name, DosShare::kDenyNone, lock);
+  if (error == 0) return 0;
+  WriteErrorLine(error == kWriterLockTimedOut ? kWriterLockTimeout : DosErrorName(error), name);
+  return kExitFailed;
+}
+
 struct Tool {
   IndexWorkArea work;
   int16_t k = kIndexKeyLength;
+  int16_t n = kIndexOrder;
   bool open = false;
+  DosHandle writer_lock = kNoHandle;
 
+  // The index is closed (its record removed) before another writer may start.
   ~Tool() {
-    if (open) {
-      int16_t status = 0;
-      IndexClose(work, status);
-    }
+    Close();
+    ReleaseWriterLock(writer_lock);
   }
   int16_t Open(const std::string& name) {
-    int16_t n = kIndexOrder;
     ReadParameters(name, k, n);
     int16_t words = 0;
     IndexWorkSize(k, n, kToolHeightFactor, words);
@@ -87,6 +111,21 @@ struct Tool {
     IndexOpen(name, k, n, kToolHeightFactor, work, status);
     open = status == kIndexOk;
     return status;
+  }
+  void Close() {
+    if (!open) return;
+    int16_t status = 0;
+    IndexClose(work, status);
+    open = false;
+  }
+  // Takes the writer lock on the index open here, mends what a stopped writer
+  // left and opens the index again: 0, else the exit status (reported).
+  int OpenForWriting(const std::string& name) {
+    if (int failed = TakeWriterLock(name, writer_lock); failed != 0) return failed;
+    open = false;
+    int16_t status = ReopenIndexWith(name, k, n, kToolHeightFactor, work);
+    open = status == kIndexOk;
+    return open ? 0 : StatusFailure(status);
   }
   // One listed key: its K characters (control bytes shown as "?"), a blank, the data.
   void Print(const std::string& key, int32_t data) const {
@@ -99,12 +138,84 @@ struct Tool {
   }
 };
 
+// A look again at what looked wrong, the faults of the second look, and how
+// it was made (for the last line).
+struct SecondLook {
+  std::vector<std::string> faults;
+  std::string how;
+  int failed = 0;  // the exit status when no second look could be had (reported)
+};
+
+// Looks again once no writer writes: under the writer lock, waiting for it as
+// a writer does. Where the lock cannot be had at all (no write access to the
+// index), the index is looked at again a few times, and a fault is reported
+// only when every look found it.
+SecondLook LookAgain(const std::string& name, const std::vector<std::string>& first) {
+  SecondLook look;
+  auto start = std::chrono::steady_clock::now();
+  DosHandle lock = kNoHandle;
+  int16_t error = AcquireWriterLock(name, DosShare::kDenyNone, lock);
+  if (error == 0) {
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    look.faults = IndexCheck(name);
+    ReleaseWriterLock(lock);
+    char text[80];
+    std::snprintf(text, sizeof text, ", after waiting %.1f s for it", waited);
+    look.how = std::string("checked again under the writer lock") + (waited >= 0.05 ? text : "");
+    return look;
+  }
+  if (error == kWriterLockTimedOut) {
+    WriteErrorLine(kWriterLockTimeout, name);
+    look.failed = kExitFailed;
+    return look;
+  }
+  constexpr int kLooks = 4;
+  look.faults = first;
+  for (int i = 1; i < kLooks && !look.faults.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::vector<std::string> again = IndexCheck(name);
+    std::erase_if(look.faults, [&](const std::string& fault) {
+      return std::find(again.begin(), again.end(), fault) == again.end();
+    });
+  }
+  look.how = "checked again without the writer lock: only the faults of every look";
+  return look;
+}
+
+// An operation's record left in progress beside the index (the next writer
+// completes it): a line for the sysop when the faults stay.
+bool RecordLeftBeside(const std::string& name) {
+  DosHandle handle = kNoHandle;
+  DosNotOwn why = DosNotOwn::kOwn;
+  if (DosOpenOwnFile(IndexJournalName(name), handle, why) != kDosOk) return false;
+  uint8_t head[8] = {};
+  uint32_t got = 0;
+  bool in_progress = DosReadAt(handle, 0, head, sizeof head, got) == kDosOk && got == sizeof head &&
+                     DecodeFixed32(head + 4) == 1;
+  DosClose(handle);
+  return in_progress;
+}
+
 int Check(const std::string& name) {
   std::vector<std::string> faults = IndexCheck(name);
-  for (const std::string& fault : faults) std::printf("%s\n", fault.c_str());
-  if (!faults.empty()) return kExitFailed;
-  std::printf("no faults\n");
-  return 0;
+  if (faults.empty()) {
+    std::printf("no faults\n");
+    return 0;
+  }
+  // What looked wrong may be another program's operation half made.
+  SecondLook look = LookAgain(name, faults);
+  if (look.failed != 0) return look.failed;
+  if (look.faults.empty()) {
+    std::printf("no faults (%s)\n", look.how.c_str());
+    return 0;
+  }
+  for (const std::string& fault : look.faults) std::printf("%s\n", fault.c_str());
+  if (RecordLeftBeside(name)) {
+    std::printf("an operation was left in progress (%s): the next writer completes it\n",
+                HostName(IndexJournalName(name)).c_str());
+  }
+  std::printf("(%s)\n", look.how.c_str());
+  return kExitFailed;
 }
 
 int List(Tool& tool, const std::string* prefix) {
@@ -190,6 +301,7 @@ int Run(const std::vector<std::string>& args) {
   if (command == "LIST") return List(tool, extra == 1 ? &args[2] : nullptr);
   if (command == "RLIST") return ReverseList(tool);
   if (command == "FIND") return Find(tool, args[2]);
+  if (int failed = tool.OpenForWriting(name); failed != 0) return failed;
   if (command == "INSERT") {
     IndexInsert(args[2], tool.work, data, status);
   } else {

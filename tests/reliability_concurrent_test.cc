@@ -1,6 +1,8 @@
 // Sixteen upload testers recording into one database at once, as a multi-line
 // BBS runs them: every tester ends with the status its upload calls for, and
-// the database stays sound, holding exactly the members recorded.
+// the database stays sound, holding exactly the members recorded. The sysop's
+// tool meanwhile: KIVOIX15 INSERT waits its turn as a writer (no key of anyone
+// lost), and KIVOIX15 CHECK in a loop never reports a fault that is not there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,25 +58,26 @@ void BuildDatabase(const Installation& site) {
 }
 
 // Upload i: its duplicates copy database members; the rest are its own (or,
-// when overlapping, shared by all uploads).
-std::string Upload(int i, bool overlapping) {
+// when overlapping, shared by all uploads), new in every round.
+std::string Upload(int i, bool overlapping, int round) {
   std::vector<rawzip::Member> members;
   for (int m = 0; m < kUploadMembers; ++m) {
     std::string content = m < DuplicatesIn(i)    ? Content("db", i, m)
                           : overlapping && m % 2 ? Content("shared", 0, m)
-                                                 : Content("upload", i, m);
+                                                 : Content("upload", i + 100 * round, m);
     members.push_back({"U" + std::to_string(m) + ".TXT", content});
   }
   return rawzip::Stored(members);
 }
 
-std::vector<testkit::RunResult> RunTestersAtOnce(const Installation& site, bool overlapping) {
+std::vector<testkit::RunResult> RunTestersAtOnce(const Installation& site, bool overlapping,
+                                                 int round = 0) {
   std::vector<std::future<testkit::RunResult>> runs;
   for (int i = 0; i < kTesters; ++i) {
     std::string node = site.work() + "/node" + std::to_string(i);
     std::filesystem::remove_all(node);
     testkit::MakeDirs(node);
-    testkit::WriteFile(node + "/UP" + std::to_string(i) + ".ZIP", Upload(i, overlapping));
+    testkit::WriteFile(node + "/UP" + std::to_string(i) + ".ZIP", Upload(i, overlapping, round));
   }
   for (int i = 0; i < kTesters; ++i) {
     std::string node = site.work() + "/node" + std::to_string(i);
@@ -88,13 +91,15 @@ std::vector<testkit::RunResult> RunTestersAtOnce(const Installation& site, bool 
 }
 
 // The database is sound: the checker finds nothing, one record per key, and
-// every key's record carries the key's CRC. Returns the number of keys.
+// every key's record carries the key's CRC. Keys of the tool's (data 0, no
+// record) are left out. Returns the number of keys.
 size_t ExpectSound(const Installation& site, const std::string& folder = "") {
   const std::string db = folder.empty() ? site.db() : folder;
   testkit::RunResult check = site.Run("KIVOIX15", {"CHECK", db + "/KIVO.NDX"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   std::vector<e2e::Record> records = e2e::ReadRecords(db);
   auto keys = e2e::ListIndex(site, db + "/KIVO.NDX");
+  std::erase_if(keys, [](const auto& key) { return key.second == 0; });
   EXPECT_EQ(keys.size(), records.size());
   std::set<long> numbers;
   for (const auto& [key, data] : keys) {
@@ -216,7 +221,7 @@ TEST(ConcurrentTesters, ATesterKeepsTheDatabaseItStartedWith) {
   const size_t old_count = e2e::ReadRecords(old_db).size();
 
   testkit::MakeDirs(site.work() + "/node");
-  testkit::WriteFile(site.work() + "/node/UP0.ZIP", Upload(0, false));
+  testkit::WriteFile(site.work() + "/node/UP0.ZIP", Upload(0, false, 0));
   int fd = open((old_db + "/KIVO.NDX").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct flock lock {};
@@ -343,7 +348,7 @@ TEST(ConcurrentTesters, LookUpsWaitForAWriterInsideAnOperation) {
   Installation site;
   BuildDatabase(site);
   testkit::MakeDirs(site.work() + "/node");
-  testkit::WriteFile(site.work() + "/node/UP1.ZIP", Upload(1, false));
+  testkit::WriteFile(site.work() + "/node/UP1.ZIP", Upload(1, false, 0));
   int fd = open((site.db() + "/KIVO.NDX").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct flock lock {};
@@ -362,6 +367,92 @@ TEST(ConcurrentTesters, LookUpsWaitForAWriterInsideAnOperation) {
   testkit::RunResult result = run.get();
   EXPECT_EQ(result.status, ExpectedStatus(DuplicatesIn(1))) << result.err;
   close(fd);
+}
+
+// Runs a KIVOIX15 call after the other while the testers record, round after
+// round, until the testers are done (and at least 20 calls): every call's
+// result and the testers' of every round.
+struct ToolBeside {
+  std::vector<testkit::RunResult> calls;
+  size_t calls_while_recording = 0;
+  std::vector<std::vector<testkit::RunResult>> rounds;
+};
+
+constexpr int kRoundsBeside = 30;
+
+ToolBeside RunToolBesideTesters(const Installation& site,
+                                const std::function<std::vector<std::string>(int)>& call) {
+  ToolBeside beside;
+  std::atomic<bool> recording{true};
+  std::future<void> tool = std::async(std::launch::async, [&] {
+    for (int i = 0; recording || i < 20; ++i) {
+      beside.calls.push_back(site.Run("KIVOIX15", call(i), "", "", 120));
+      if (recording) beside.calls_while_recording = beside.calls.size();
+    }
+  });
+  for (int round = 0; round < kRoundsBeside; ++round) {
+    beside.rounds.push_back(RunTestersAtOnce(site, false, round));
+  }
+  recording = false;
+  tool.get();
+  return beside;
+}
+
+void ExpectEveryTesterAsItsUploadCallsFor(const ToolBeside& beside) {
+  for (const auto& results : beside.rounds) {
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].status, ExpectedStatus(DuplicatesIn(static_cast<int>(i))))
+          << results[i].err;
+    }
+  }
+}
+
+TEST(ConcurrentTesters, AnInsertByTheSysopWaitsItsTurnAndLosesNoKey) {
+  Installation site;
+  BuildDatabase(site);
+  std::string index = site.db() + "/KIVO.NDX";
+  auto key_of = [](int i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "SYSOP%07d", i);
+    return std::string(key);
+  };
+  ToolBeside beside = RunToolBesideTesters(site, [&](int i) {
+    return std::vector<std::string>{"INSERT", index, key_of(i), "0"};
+  });
+  std::printf("%zu inserts, %zu of them while the testers recorded\n", beside.calls.size(),
+              beside.calls_while_recording);
+  ExpectEveryTesterAsItsUploadCallsFor(beside);
+  for (const testkit::RunResult& call : beside.calls) EXPECT_EQ(call.status, 0) << call.err;
+  size_t recorded = 0;  // a declined upload records nothing
+  for (int i = 0; i < kTesters; ++i) {
+    if (ExpectedStatus(DuplicatesIn(i)) == 3) continue;
+    recorded += static_cast<size_t>(kUploadMembers - DuplicatesIn(i));
+  }
+  EXPECT_EQ(ExpectSound(site), 10000u + kRoundsBeside * recorded);
+  std::set<std::string> listed;
+  for (const auto& [key, data] : e2e::ListIndex(site, index)) listed.insert(key);
+  for (size_t i = 0; i < beside.calls.size(); ++i) {
+    EXPECT_EQ(listed.count(key_of(static_cast<int>(i))), 1u) << key_of(static_cast<int>(i));
+  }
+}
+
+TEST(ConcurrentTesters, ACheckMeanwhileReportsNoFaultThatIsNotThere) {
+  Installation site;
+  BuildDatabase(site);
+  std::string index = site.db() + "/KIVO.NDX";
+  ToolBeside beside = RunToolBesideTesters(site, [&](int) {
+    return std::vector<std::string>{"CHECK", index};
+  });
+  ExpectEveryTesterAsItsUploadCallsFor(beside);
+  int looked_again = 0;
+  for (const testkit::RunResult& call : beside.calls) {
+    EXPECT_EQ(call.status, 0) << call.out << call.err;
+    EXPECT_EQ(call.out.rfind("no faults", 0), 0u) << call.out;
+    looked_again += call.out.find("checked again under the writer lock") != std::string::npos;
+  }
+  std::printf("%zu checks, %zu of them while the testers recorded, %d looked again\n",
+              beside.calls.size(), beside.calls_while_recording, looked_again);
+  ExpectSound(site);
 }
 
 }  // namespace

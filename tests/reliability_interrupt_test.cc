@@ -2,15 +2,22 @@
 // builder indexing two dozen archives, each stopped before one of its writes to
 // KIVO.NDX in turn (SIGKILL before every one; SIGTERM and SIGHUP before every
 // 7th), or meeting a full disk there (every write from that one on fails with
-// ENOSPC), or a file-size limit somewhere in the index's growth. In every run
-// no key that was in the index before is lost (SIGTERM and SIGHUP even wait for
-// the insert in progress), and once the next writer has
-// run the index is sound: the checker finds nothing, every key names the record
-// of its own CRC, and every record but the one whose key was being added has
-// its key.
+// ENOSPC), or a file-size limit somewhere in the index's growth, or killed
+// with a write cut short: every write that crosses a multiple of 4 KiB cut
+// there (as Linux ends a write between two pages when SIGKILL comes), and
+// every one that crosses a multiple of 1 KiB cut there (as a file-size limit in
+// KiB ends it), the one-node writes of an insert into a leaf with room among
+// them. In every run no key that was in the index before is lost (until a cut
+// write is mended, a reader may miss the keys of its node; SIGTERM and SIGHUP
+// even wait for the insert in progress), and once the next writer has run the
+// index is sound: the checker finds nothing, every key names the record of its
+// own CRC, every record but the one whose key was being added has its key, and
+// the duplicate reporter lists every group of the database's duplicates.
 //
 // The faults come from a shim preloaded into the program (faultshim/), which
-// watches the program's positioned writes to KIVO.NDX.
+// watches the program's positioned writes to KIVO.NDX. Every run draws its key
+// suffixes from one seed, so that the write a fault is planned for from the
+// counting run is the same write in the faulted one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,6 +35,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2ekit.h"
@@ -41,12 +49,14 @@ namespace {
 
 using e2e::Installation;
 
-constexpr int kWorkers = 4;
+constexpr int kWorkers = 6;
 // One archive of members in ascending CRC order: the builder leaves its leaves
 // half full, so that the index file is larger than the record file, and a
 // file-size limit can fall where only the index grows past it.
 constexpr int kDatabaseArchives = 1;
-constexpr int kDatabaseMembers = 800;  // a member table holds at most 801
+constexpr int kDatabaseMembers = 800;
+// A second archive copies every 40th member: twenty groups of duplicates.
+constexpr int kCopyEvery = 40;
 constexpr int kUploadMembers = 300;
 constexpr int kBuildArchives = 24;
 constexpr int kBuildMembers = 12;
@@ -77,20 +87,34 @@ std::string Archive(const std::vector<std::string>& contents, size_t first, size
   return rawzip::Stored(members);
 }
 
-// How a run under test ends before the fault's write.
+// The seed of every run's key suffixes.
+const char kSeedSetting[] = "KIVO_TEST_SEED=4242";
+
+// How a run under test ends at the fault's write.
 struct Fault {
-  std::string action;  // kill, term, hup, enospc; empty: a file-size limit
-  long at = 0;         // the watched write to act before, 1 = the first
+  std::string action;  // kill, term, hup, enospc, cut; empty: a file-size limit
+  long at = 0;         // the watched write to act at, 1 = the first
   rlim_t file_size_limit = 0;
+  long cut = 0;  // for cut: the boundary the write is cut at a multiple of
 
   std::string Name() const {
-    return action.empty() ? "a file-size limit of " + std::to_string(file_size_limit)
-                          : action + " before write " + std::to_string(at);
+    if (action.empty()) return "a file-size limit of " + std::to_string(file_size_limit);
+    if (action == "cut") {
+      return "write " + std::to_string(at) + " cut at a multiple of " + std::to_string(cut);
+    }
+    return action + " before write " + std::to_string(at);
   }
 };
 
+// One watched write of a run, as the shim logged it.
+struct Write {
+  long n;
+  int64_t offset;
+  int64_t length;
+};
+
 int Signal(const Fault& fault) {
-  if (fault.action == "kill") return SIGKILL;
+  if (fault.action == "kill" || fault.action == "cut") return SIGKILL;
   if (fault.action == "term") return SIGTERM;
   if (fault.action == "hup") return SIGHUP;
   return 0;
@@ -156,11 +180,24 @@ Keys KeysOf(const std::string& index) {
   return keys;
 }
 
+// The reporter's line of every member that shares its CRC with another: the
+// CRC, the 12-character name field and the label.
+std::set<std::string> DuplicateLines(const std::vector<e2e::Record>& records) {
+  std::map<std::string, int> members_of_crc;
+  for (const e2e::Record& r : records) ++members_of_crc[r.crc];
+  std::set<std::string> lines;
+  for (const e2e::Record& r : records) {
+    if (members_of_crc[r.crc] > 1) lines.insert(r.crc + r.name + r.label);
+  }
+  return lines;
+}
+
 // The database as every test starts it, made once by the real builder.
 struct Pristine {
   Installation site;
   std::string area_b;  // the archives the builder under test indexes
   Keys keys;
+  std::set<std::string> duplicate_lines;  // the reporter's line of every one of them
   int64_t index_size = 0;
   std::vector<std::string> upload_contents;
 };
@@ -175,6 +212,11 @@ Pristine& Database() {
       testkit::WriteFile(area_a + "/DB" + std::to_string(a) + ".ZIP",
                          Archive(old, static_cast<size_t>(a * kDatabaseMembers), kDatabaseMembers));
     }
+    std::vector<rawzip::Member> copies;
+    for (size_t i = 0; i < old.size(); i += kCopyEvery) {
+      copies.push_back({"C" + std::to_string(i) + ".TXT", old[i]});
+    }
+    testkit::WriteFile(area_a + "/COPIES.ZIP", rawzip::Stored(copies));
     p->area_b = p->site.path("area/b");
     testkit::MakeDirs(p->area_b);
     std::vector<std::string> added = Contents("build", kBuildArchives * kBuildMembers, true);
@@ -189,7 +231,10 @@ Pristine& Database() {
     p->site.WriteStandardConfig(p->site.path("paths.lst"));
     EXPECT_EQ(p->site.Run("KIVODB15", {}, "", "", 300).status, 0);
     p->keys = KeysOf(p->site.db() + "/KIVO.NDX");
-    EXPECT_EQ(p->keys.size(), static_cast<size_t>(kDatabaseArchives * kDatabaseMembers));
+    size_t members = kDatabaseArchives * kDatabaseMembers;
+    EXPECT_EQ(p->keys.size(), members + (members + kCopyEvery - 1) / kCopyEvery);
+    p->duplicate_lines = DuplicateLines(e2e::ReadRecords(p->site.db()));
+    EXPECT_EQ(p->duplicate_lines.size(), 2 * ((members + kCopyEvery - 1) / kCopyEvery));
     p->index_size = testkit::FileSize(p->site.db() + "/KIVO.NDX");
     return p;
   }();
@@ -214,15 +259,18 @@ class Worker {
   }
 
   // Runs the program under test with the fault; the number of watched writes
-  // it made.
-  long RunUnderTest(bool builder, const Fault& fault) const {
+  // it made (each of them into log, when given).
+  long RunUnderTest(bool builder, const Fault& fault, std::vector<Write>* log = nullptr) const {
     std::string count_file = site_.path("count");
     std::filesystem::remove(count_file);
+    std::filesystem::remove(site_.path("log"));
     std::vector<std::string> settings{"KIVO_FAULT_FILE=" + site_.db() + "/KIVO.NDX",
-                                      "KIVO_FAULT_COUNT=" + count_file};
+                                      "KIVO_FAULT_COUNT=" + count_file, kSeedSetting};
+    if (log != nullptr) settings.push_back("KIVO_FAULT_LOG=" + site_.path("log"));
     if (!fault.action.empty()) {
       settings.push_back("KIVO_FAULT_AT=" + std::to_string(fault.at));
       settings.push_back("KIVO_FAULT_ACTION=" + fault.action);
+      settings.push_back("KIVO_FAULT_CUT=" + std::to_string(fault.cut));
     }
     int status = builder ? RunFaulted(site_.bin() + "/KIVODB15", {}, site_.work(), settings,
                                       fault.file_size_limit)
@@ -230,10 +278,14 @@ class Worker {
                                       site_.path("upload"), settings, fault.file_size_limit);
     long writes = 0;
     std::ifstream(count_file) >> writes;
+    if (log != nullptr) {
+      std::ifstream lines(site_.path("log"));
+      for (Write w{}; lines >> w.n >> w.offset >> w.length;) log->push_back(w);
+    }
     if (writes >= fault.at && Signal(fault) != 0) {
       EXPECT_EQ(status, 128 + Signal(fault)) << "the program ends by the signal, as ever";
     }
-    if (fault.action != "kill") {
+    if (Signal(fault) != SIGKILL) {
       EXPECT_NE(status, 137) << "the run hung";
     }
     if (fault.file_size_limit != 0) {
@@ -298,6 +350,20 @@ class Worker {
       bool interrupted = r <= last_of_run && r > last_of_run - change;
       EXPECT_TRUE(interrupted || named.count(r)) << "record " << r << " has no key";
     }
+    ExpectEveryDuplicateReported();
+  }
+
+  void ExpectEveryDuplicateReported() const {
+    EXPECT_EQ(site_.Run("KIVODR15").status, 0);
+    std::istringstream list(testkit::ReadFile(site_.work() + "/KIVO-DUP.LST"));
+    std::set<std::string> reported;
+    for (std::string line; std::getline(list, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      reported.insert(line);
+    }
+    for (const std::string& line : pristine_.duplicate_lines) {
+      EXPECT_EQ(reported.count(line), 1u) << "not reported: " << line;
+    }
   }
 
   // SIGTERM and SIGHUP wait for the insert in progress: it is whole when the
@@ -321,14 +387,18 @@ class Worker {
     long writes = RunUnderTest(builder, fault);
     bool polite = writes >= fault.at && (fault.action == "term" || fault.action == "hup");
     if (polite) ExpectWholeAfterAPoliteSignal(builder);
-    ExpectOldKeysFound();
+    // A write cut short leaves its node torn until the next writer mends it.
+    if (fault.action != "cut") ExpectOldKeysFound();
     ExpectSoundAfterTheNextWriter(builder, polite && !builder);
   }
 
-  // How many index writes a run without a fault makes.
-  long CountWrites(bool builder) const {
+  // The index writes a run without a fault makes.
+  std::vector<Write> LogWrites(bool builder) const {
     Restore();
-    return RunUnderTest(builder, Fault{});
+    std::vector<Write> log;
+    long writes = RunUnderTest(builder, Fault{}, &log);
+    EXPECT_EQ(writes, static_cast<long>(log.size()));
+    return log;
   }
 
  private:
@@ -337,20 +407,27 @@ class Worker {
 };
 
 // Every fault of a run of writes: SIGKILL before each write, SIGTERM and
-// SIGHUP before every 7th, a full disk from every 7th on (another one), and a
-// file-size limit in the middle of each of the first nodes the index appends.
-std::vector<Fault> Faults(long writes, int64_t index_size) {
+// SIGHUP before every 7th, a full disk from every 7th on (another one), each
+// write that crosses a multiple of 4 KiB cut there, each one that crosses a
+// multiple of 1 KiB elsewhere cut there, and a file-size limit in the middle of
+// each of the first nodes the index appends.
+std::vector<Fault> Faults(const std::vector<Write>& writes, int64_t index_size) {
   std::vector<Fault> faults;
-  for (long n = 1; n <= writes; ++n) {
-    faults.push_back({"kill", n, 0});
+  for (const Write& w : writes) {
+    long n = w.n;
+    faults.push_back({"kill", n, 0, 0});
     if (n % 7 == 0) {
-      faults.push_back({"term", n, 0});
-      faults.push_back({"hup", n, 0});
+      faults.push_back({"term", n, 0, 0});
+      faults.push_back({"hup", n, 0, 0});
     }
-    if (n % 7 == 3) faults.push_back({"enospc", n, 0});
+    if (n % 7 == 3) faults.push_back({"enospc", n, 0, 0});
+    int64_t first_kib = (w.offset / 1024 + 1) * 1024;
+    if (first_kib >= w.offset + w.length) continue;  // crosses no boundary
+    if ((w.offset / 4096 + 1) * 4096 < w.offset + w.length) faults.push_back({"cut", n, 0, 4096});
+    if (first_kib % 4096 != 0) faults.push_back({"cut", n, 0, 1024});
   }
   for (int node = 0; node < 6; ++node) {
-    faults.push_back({"", 0, static_cast<rlim_t>(index_size + node * 810 + 405)});
+    faults.push_back({"", 0, static_cast<rlim_t>(index_size + node * 810 + 405), 0});
   }
   return faults;
 }
@@ -360,9 +437,14 @@ void RunAll(bool builder) {
   ASSERT_FALSE(::testing::Test::HasFailure());
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < kWorkers; ++i) workers.push_back(std::make_unique<Worker>(pristine));
-  long writes = workers[0]->CountWrites(builder);
-  ASSERT_GT(writes, builder ? kBuildArchives * kBuildMembers : kUploadMembers);
+  std::vector<Write> writes = workers[0]->LogWrites(builder);
+  ASSERT_GT(writes.size(),
+            static_cast<size_t>(builder ? kBuildArchives * kBuildMembers : kUploadMembers));
   std::vector<Fault> faults = Faults(writes, pristine.index_size);
+  size_t cuts =
+      std::count_if(faults.begin(), faults.end(), [](const Fault& f) { return f.action == "cut"; });
+  std::printf("%zu runs over %zu index writes, %zu of them with a write cut short\n", faults.size(),
+              writes.size(), cuts);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::future<void>> runs;

@@ -82,12 +82,12 @@ int16_t GatherMemberRecord(DatabaseFiles& files, RecordAppends& appends,
   if (appends.records.empty()) appends.records_at = record_at;
 
   uint8_t record[kRecordSize];
-  FitField(record, crc_text, 8);
-  FitField(record + 8, name, kRecordNameLength);
-  FitField(record + 20, member_date, 6);
-  FitField(record + 26, archive_date, 6);
-  EncodeFixed32(record + 32, static_cast<uint32_t>(path_length + 1));
-  EncodeFixed16(record + 36, static_cast<uint16_t>(stored_label.size()));
+  FitField(record + kRecordCrcOffset, crc_text, kRecordCrcLength);
+  FitField(record + kRecordNameOffset, name, kRecordNameLength);
+  FitField(record + kRecordMemberDateOffset, member_date, kRecordDateLength);
+  FitField(record + kRecordArchiveDateOffset, archive_date, kRecordDateLength);
+  EncodeFixed32(record + kRecordPathPositionOffset, static_cast<uint32_t>(path_length + 1));
+  EncodeFixed16(record + kRecordPathLengthOffset, static_cast<uint16_t>(stored_label.size()));
 
   appends.labels += stored_label;
   appends.paths_length += static_cast<int64_t>(stored_label.size());
@@ -157,12 +157,12 @@ namespace {
 // it names cannot be in the path file (a damaged record).
 int16_t DecodeMemberRecord(const uint8_t* bytes, MemberRecord& record) {
   const char* text = reinterpret_cast<const char*>(bytes);
-  record.crc_text.assign(text, 8);
-  record.name.assign(text + 8, kRecordNameLength);
-  record.member_date.assign(text + 20, 6);
-  record.archive_date.assign(text + 26, 6);
-  record.path_position = static_cast<int32_t>(DecodeFixed32(bytes + 32));
-  record.path_length = static_cast<int16_t>(DecodeFixed16(bytes + 36));
+  record.crc_text.assign(text + kRecordCrcOffset, kRecordCrcLength);
+  record.name.assign(text + kRecordNameOffset, kRecordNameLength);
+  record.member_date.assign(text + kRecordMemberDateOffset, kRecordDateLength);
+  record.archive_date.assign(text + kRecordArchiveDateOffset, kRecordDateLength);
+  record.path_position = static_cast<int32_t>(DecodeFixed32(bytes + kRecordPathPositionOffset));
+  record.path_length = static_cast<int16_t>(DecodeFixed16(bytes + kRecordPathLengthOffset));
   return record.path_position < 1 || record.path_length < 0 ? kDosGeneralFailure : 0;
 }
 

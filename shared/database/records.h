@@ -27,8 +27,19 @@
 // written for it.
 extern const char kNoCrcText[];  // "00000000"
 
-constexpr int kRecordSize = 38;
+// The record's fields, each after the one before it.
+constexpr int kRecordCrcOffset = 0;
+constexpr int kRecordCrcLength = 8;
+constexpr int kRecordNameOffset = kRecordCrcOffset + kRecordCrcLength;
 constexpr int kRecordNameLength = 12;
+constexpr int kRecordDateLength = 6;  // MMDDYY
+constexpr int kRecordMemberDateOffset = kRecordNameOffset + kRecordNameLength;
+constexpr int kRecordArchiveDateOffset = kRecordMemberDateOffset + kRecordDateLength;
+constexpr int kRecordPathPositionOffset = kRecordArchiveDateOffset + kRecordDateLength;
+constexpr int kRecordPathLengthOffset = kRecordPathPositionOffset + 4;
+constexpr int kRecordSize = kRecordPathLengthOffset + 2;
+static_assert(kRecordMemberDateOffset == 20 && kRecordPathPositionOffset == 32);
+static_assert(kRecordSize == 38);
 
 // Returned when a label would start beyond what a signed 32-bit path position
 // can name: the database is full.

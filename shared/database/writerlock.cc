@@ -37,11 +37,16 @@ int16_t OpenSystemIndex(const std::string& index_name, IndexWorkArea& work) {
 }
 
 int16_t ReopenIndex(const std::string& index_name, IndexWorkArea& work) {
+  return ReopenIndexWith(index_name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, work);
+}
+
+int16_t ReopenIndexWith(const std::string& index_name, int16_t K, int16_t N, int16_t H,
+                        IndexWorkArea& work) {
   int16_t status = 0;
   IndexClose(work, status);
   std::fill(work.begin(), work.end(), 0);
   // What a writer stopped in the middle of an operation left is mended first.
   if (int16_t repair = RepairIndex(index_name); repair != kIndexOk) return repair;
-  IndexOpen(index_name, kIndexKeyLength, kIndexOrder, kIndexHeightFactor, work, status);
+  IndexOpen(index_name, K, N, H, work, status);
   return status;
 }

@@ -2,10 +2,11 @@
 //
 // Every program opens its indexes with key length 12, order 20 and height
 // factor 9. The builder (for its whole run), the
-// upload tester (while it records) and the advert builder (while it indexes)
-// take an exclusive lock on one byte of the index file, far past its data, and
-// then open the index again, so that they work from the header the last writer
-// left rather than the one read at their start. Readers take no lock.
+// upload tester (while it records), the advert builder (while it indexes) and
+// the sysop's tool (for an insert or a deletion) take an exclusive lock on one
+// byte of the index file, far past its data, and then open the index again, so
+// that they work from the header the last writer left rather than the one read
+// at their start. Readers take no lock.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,13 @@ void ReleaseWriterLock(DosHandle& lock);
 // height factor 9), zero-filled, and opens name into it; returns the status.
 int16_t OpenSystemIndex(const std::string& index_name, IndexWorkArea& work);
 
-// Closes the index open in work and opens it again into the emptied work area
-// with the system's parameters; returns the status of the open.
+// Closes the index open in work, mends what a writer stopped in the middle of
+// an operation left (RepairIndex), and opens it again into the emptied work
+// area with the system's parameters; returns the status of the repair when it
+// failed, else that of the open. Only with the writer lock held.
 int16_t ReopenIndex(const std::string& index_name, IndexWorkArea& work);
+
+// The same for an index of key length K, order N and height factor H (the
+// sysop's tool works on any index).
+int16_t ReopenIndexWith(const std::string& index_name, int16_t K, int16_t N, int16_t H,
+                        IndexWorkArea& work);

@@ -65,6 +65,8 @@ struct HandleState {
   size_t map_capacity = 0;  // bytes of address space mapped
   size_t map_valid = 0;     // bytes of the file known to lie inside the mapping
   uint32_t mapped_reads_since_drop = 0;
+  uint8_t* write_map = nullptr;  // DosMapWrites
+  size_t write_map_size = 0;
 };
 
 // The state of an open handle; nullptr when the handle is not open.
@@ -82,7 +84,7 @@ int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare 
 bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buffer, uint32_t count,
                 uint32_t& got, int16_t& error);
 
-// Drops the handle's mapping, if any.
+// Drops the handle's mappings (for reads and for writes), if any.
 void ReleaseMapping(HandleState& state);
 
 // The read cache of a handle (DosCacheReads), a no-op for a handle without one.

@@ -2,18 +2,24 @@
 // mapping of its file, so that a program reading index nodes all day makes no
 // system call per node. Writes by anyone show at once (the mapping is shared),
 // and a file that grows is mapped again with room to spare.
+//
+// Mapped writes: stores into a shared mapping of a small file of the program's
+// own that it writes before every index operation (the operation's record),
+// so that recording an operation costs a copy into memory, not a system call.
 
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
 
 #include "dosserv.h"
 #include "dosserv_host.h"
+#include "dosserv_safe.h"
 
 using dosserv::HandleState;
 
@@ -55,16 +61,33 @@ void InstallCopyFaultHandler() {
   sigaction(SIGBUS, &action, nullptr);
 }
 
-bool GuardedCopy(void* buffer, const uint8_t* source, size_t count) {
+// Not inlined into GuardedCopy: what it moves must not live across the jump.
+[[gnu::noinline]] void CopyPieces(uint8_t* to, const DosBytes* pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(to, pieces[i].bytes, pieces[i].count);
+    to += pieces[i].count;
+  }
+}
+
+// Copies the pieces one after the other from to on; false when a page of a
+// mapping faults on the way.
+bool GuardedCopy(uint8_t* to, const DosBytes* pieces, size_t count) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
     copy_fault_jump = nullptr;
     return false;
   }
   copy_fault_jump = &jump;
-  std::memcpy(buffer, source, count);
+  CopyPieces(to, pieces, count);
   copy_fault_jump = nullptr;
   return true;
+}
+
+void ReleaseReadMapping(HandleState& state) {
+  if (state.map != nullptr) munmap(const_cast<uint8_t*>(state.map), state.map_capacity);
+  state.map = nullptr;
+  state.map_capacity = 0;
+  state.map_valid = 0;
 }
 
 // Makes the mapping cover end when the file has grown that far. The mapping
@@ -78,7 +101,7 @@ bool MapToCover(int fd, HandleState& state, uint64_t end) {
     constexpr size_t kSlack = size_t{16} << 20;
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t capacity = (size + std::max(size, kSlack) + page - 1) / page * page;
-    dosserv::ReleaseMapping(state);
+    ReleaseReadMapping(state);
     void* map = mmap(nullptr, capacity, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
       state.mapped_reads = false;
@@ -96,10 +119,10 @@ bool MapToCover(int fd, HandleState& state, uint64_t end) {
 namespace dosserv {
 
 void ReleaseMapping(HandleState& state) {
-  if (state.map != nullptr) munmap(const_cast<uint8_t*>(state.map), state.map_capacity);
-  state.map = nullptr;
-  state.map_capacity = 0;
-  state.map_valid = 0;
+  ReleaseReadMapping(state);
+  if (state.write_map != nullptr) munmap(state.write_map, state.write_map_size);
+  state.write_map = nullptr;
+  state.write_map_size = 0;
 }
 
 bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buffer, uint32_t count,
@@ -113,12 +136,13 @@ bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buf
     error = MapHostError(injected, "");
     return true;
   }
-  if (GuardedCopy(buffer, state.map + offset, count)) {
+  const DosBytes piece{state.map + offset, count};
+  if (GuardedCopy(static_cast<uint8_t*>(buffer), &piece, 1)) {
     got = count;
     CountReadAndDropPages(state);
     return true;
   }
-  ReleaseMapping(state);  // the file was cut shorter: read it from now on
+  ReleaseReadMapping(state);  // the file was cut shorter: read it from now on
   state.mapped_reads = false;
   return false;
 }
@@ -135,4 +159,54 @@ void DosEnableMappedReads(DosHandle handle) {
     InstallCopyFaultHandler();
     state->mapped_reads = true;
   }
+}
+
+namespace {
+
+// Writes zeros from the file's end up to size: every block of the file then
+// exists on the disk, and a store into a mapping of it never needs one.
+int16_t WriteZerosUpTo(int fd, size_t size) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return dosserv::MapHostError(errno, "");
+  static const uint8_t zeros[4096] = {};
+  for (size_t at = static_cast<size_t>(info.st_size); at < size;) {
+    size_t count = std::min(sizeof zeros, size - at);
+    ssize_t put = pwrite(fd, zeros, count, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return dosserv::MapHostError(errno, "");
+    if (put == 0) return kDosDiskFull;
+    at += static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int16_t DosMapWrites(DosHandle handle, uint32_t size) {
+  HandleState* state = dosserv::LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  if (state->access != DosAccess::kReadWrite) return kDosAccessDenied;
+  if (size <= state->write_map_size) return 0;
+  if (int injected = dosserv::InjectedHostError()) return dosserv::MapHostError(injected, "");
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t capacity = (size + page - 1) / page * page;
+  if (int16_t error = WriteZerosUpTo(handle, capacity); error != 0) return error;
+  void* map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
+  if (map == MAP_FAILED) return dosserv::MapHostError(errno, "");
+  if (state->write_map != nullptr) munmap(state->write_map, state->write_map_size);
+  InstallCopyFaultHandler();
+  state->write_map = static_cast<uint8_t*>(map);
+  state->write_map_size = capacity;
+  return 0;
+}
+
+int16_t DosStoreMapped(DosHandle handle, uint32_t offset, const DosBytes* pieces, size_t count) {
+  HandleState* state = dosserv::LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  size_t end = offset;
+  for (size_t i = 0; i < count; ++i) end += pieces[i].count;
+  if (end > state->write_map_size) return kDosGeneralFailure;
+  if (int injected = dosserv::InjectedHostError()) return dosserv::MapHostError(injected, "");
+  // Another program that cut the file shorter makes the store fault.
+  return GuardedCopy(state->write_map + offset, pieces, count) ? 0 : kDosGeneralFailure;
 }

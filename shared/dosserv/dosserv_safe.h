@@ -85,6 +85,60 @@ int16_t DosOpenUnlinked(const std::string& name, DosAccess access, DosShare shar
                         DosHandle& handle);
 
 // ---------------------------------------------------------------------------
+// A file of the program's own beside a file it keeps (the record of an index
+// operation beside the index), in a folder that others may write to: made only
+// where nothing stands, never reached through a link, and replaced by nothing
+// unseen. Nothing here ever waits on a named pipe.
+
+// Why a name does not hold a file of the program's own.
+enum class DosNotOwn : uint8_t {
+  kOwn,          // an ordinary file with one link (or nothing there)
+  kLink,         // a symbolic link
+  kNotOrdinary,  // a directory, a named pipe, a device, a socket
+  kOtherLinks,   // an ordinary file with more than one hard link
+};
+
+// Opens name for reading when it is an ordinary file with one link, reached
+// without following a symbolic link. 0; 2 or 3 when nothing is there;
+// kDosLinkRefused (a link, other links) or 5 (no ordinary file) with why set.
+int16_t DosOpenOwnFile(const std::string& name, DosHandle& handle, DosNotOwn& why);
+
+// Creates name for reading and writing where nothing at all stands, not even
+// a link that leads nowhere: 80 when something does.
+int16_t DosCreateOwnFile(const std::string& name, DosHandle& handle);
+
+// Removes name when it still is the file open on handle: 5 when something else
+// stands there now (it is left alone).
+int16_t DosKillOwnFile(DosHandle handle, const std::string& name);
+
+// Renames whatever stands under name (a file, a link, a directory, a pipe) to
+// the first of name.1, name.2, ... name.999 that is free, never replacing
+// anything; moved_to receives the new name as the host has it.
+int16_t DosRenameAside(const std::string& name, std::string& moved_to);
+
+// The file's number on its file system (its inode number): the same through
+// every open of the file and from every machine that mounts it, unlike the
+// number of the device that holds it.
+int16_t DosFileNumber(DosHandle handle, uint64_t& number);
+
+// Mapped writes, for a small file of the program's own written many times a
+// second: a store is a copy into a shared mapping of the file, no system call,
+// and what is stored is in the file at once (a program killed right after
+// leaves it there). DosMapWrites maps the first size bytes of a file open for
+// reading and writing, making it that long first with every byte written, so
+// that no store ever meets a full disk; called again with a larger size it
+// maps more. DosStoreMapped copies pieces of bytes one after the other from
+// offset on inside the mapping: 0, or 12 when that lies outside it or another
+// program cut the file shorter meanwhile (then some of the bytes may have
+// gone, some not). DosClose ends the mapping.
+struct DosBytes {
+  const void* bytes;
+  uint32_t count;
+};
+int16_t DosMapWrites(DosHandle handle, uint32_t size);
+int16_t DosStoreMapped(DosHandle handle, uint32_t offset, const DosBytes* pieces, size_t count);
+
+// ---------------------------------------------------------------------------
 // The temporary directory of nested archives.
 
 // The directory one extraction works in, held by its descriptor.

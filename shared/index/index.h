@@ -19,8 +19,14 @@
 // A node read from the file is checked before any entry of it is used: its
 // count is at most 2N, its own-offset field names the place it was read from,
 // and every child offset is 0 or lies past the header and inside the file. A
-// node failing the check is a failed read. A read or write that moves fewer
-// bytes than asked fails like one the host refuses.
+// node failing the check is a failed read; so is, for an insert or a deletion,
+// a node it would change whose keys do not ascend. A read or write that moves
+// fewer bytes than asked fails like one the host refuses.
+//
+// Every insert and deletion that writes is recorded beside the index before
+// its first write (index_journal.h). A write that fails or goes part-way is
+// undone before the operation reports its failure; a program stopped in the
+// middle leaves the record to the next writer, which completes the operation.
 //
 // File layout (all integers little-endian, 32-bit values low word first):
 //
@@ -192,6 +198,6 @@ void IndexNextPrefix(std::string& key, IndexWorkArea& work, int32_t& data, int16
 
 // Deletes key, rebalancing so that every node but the root stays at least half
 // full: 0 with the deleted entry's data; 1 when absent or the look-up failed; 6
-// when a read or write of the deletion failed (the index may then be partly
-// updated). The cursor is spent afterwards.
+// when a read or write of the deletion failed (its writes are then undone, or
+// left to the next writer's repair). The cursor is spent afterwards.
 void IndexDelete(const std::string& key, IndexWorkArea& work, int32_t& data, int16_t& status);

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "coding.h"
+#include "dosserv.h"
 #include "index.h"
+#include "index_journal.h"
 #include "testkit.h"
 
 namespace indextest {
@@ -125,5 +129,100 @@ static_assert(RightChildAt(0) == 10 + 16);
 constexpr uint32_t kFirstNode = kIndexHeaderSize;
 // The size of one node of this system's indexes (810 bytes).
 constexpr uint32_t kNodeSize = IndexNodeSize(kIndexKeyLength, kIndexOrder);
+
+// ---------------------------------------------------------------------------
+// Records of operations, as a stopped program leaves them beside the index.
+
+// The record's head (index_journal.h).
+inline constexpr size_t kStateAt = 4;
+inline constexpr size_t kBodyLengthAt = 8;
+inline constexpr size_t kChecksumAt = 16;
+inline constexpr size_t kIndexNumberAt = 24;
+inline constexpr size_t kBodyAt = 32;
+
+// An index, the record of one more operation stopped right after the record
+// was made (no write of it made), and the index as the operation leaves it.
+struct Stopped {
+  std::string before;  // the index
+  std::string record;  // beside it, in progress
+  std::string after;   // the index once the operation is made
+};
+
+using Operation = std::function<int16_t(OpenIndex&)>;
+
+inline Operation InsertOf(const std::string& key) {
+  return [key](OpenIndex& index) { return index.Insert(key, 7); };
+}
+inline Operation DeleteOf(const std::string& key) {
+  return [key](OpenIndex& index) { return index.Delete(key); };
+}
+
+// Runs the operation with every host call from the n-th on failing, for n = 0,
+// 1, ... until one leaves its record in progress: the program stopped there.
+inline Stopped StopAfterTheRecord(const std::string& path, const Operation& operation) {
+  Stopped stopped;
+  stopped.before = testkit::ReadFile(path);
+  std::string journal = IndexJournalName(path);
+  for (int n = 0; n < 100; ++n) {
+    testkit::WriteFile(path, stopped.before);
+    std::remove(journal.c_str());
+    {
+      OpenIndex index(path);
+      DosFailHostCalls(n, 1000000, EIO);
+      int16_t status = operation(index);
+      DosFailHostCalls(0, 0, 0);
+      EXPECT_NE(status, kIndexOk) << "every call of it failed from " << n << " on";
+    }
+    if (!testkit::Exists(journal)) continue;
+    std::string record = testkit::ReadFile(journal);
+    if (record.size() > kStateAt && record[kStateAt] == 1) {
+      EXPECT_EQ(testkit::ReadFile(path), stopped.before) << "no write made";
+      stopped.record = record;
+      break;
+    }
+  }
+  EXPECT_FALSE(stopped.record.empty());
+  testkit::WriteFile(path, stopped.before);
+  std::remove(journal.c_str());
+  {
+    OpenIndex index(path);
+    EXPECT_EQ(operation(index), kIndexOk);
+  }
+  stopped.after = testkit::ReadFile(path);
+  testkit::WriteFile(path, stopped.before);
+  return stopped;
+}
+
+// A record written by hand, as a damaged or hostile one may be: the index's
+// number, the header before and writes (bytes put; bytes replaced or empty).
+struct HandWrite {
+  uint32_t offset;
+  std::string bytes;
+  std::string before;
+};
+
+inline std::string Le64(uint64_t v) {
+  return testkit::Le32(static_cast<uint32_t>(v)) + testkit::Le32(static_cast<uint32_t>(v >> 32));
+}
+
+// The record with its checksum made anew for the body its head names.
+inline std::string Resealed(std::string record) {
+  size_t body = At32(record, kBodyLengthAt);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(record.data());
+  record.replace(kChecksumAt, 8, Le64(JournalChecksum(bytes + kBodyAt, body)));
+  return record;
+}
+
+inline std::string HandRecord(uint64_t index_number, const std::string& header_before,
+                              const std::vector<HandWrite>& writes) {
+  std::string body = header_before;
+  for (const HandWrite& write : writes) {
+    body += testkit::Le32(write.offset) + testkit::Le32(static_cast<uint32_t>(write.bytes.size())) +
+            write.bytes + write.before;
+  }
+  return Resealed("KIVJ" + testkit::Le32(1) + testkit::Le32(static_cast<uint32_t>(body.size())) +
+                  testkit::Le32(static_cast<uint32_t>(writes.size())) + Le64(0) +
+                  Le64(index_number) + body);
+}
 
 }  // namespace indextest

@@ -48,6 +48,9 @@ TEST(IndexToolTest, CheckReportsDamageAndBadCommandsGetTheUsage) {
   auto check = Tool(dir, {"check", "KIVO.NDX"});
   EXPECT_NE(check.status, 0);
   EXPECT_NE(check.out.find("node 16: 99 entries, more than 40"), std::string::npos) << check.out;
+  // A fault is reported only once a look with no writer at work found it too.
+  EXPECT_EQ(check.out.substr(check.out.rfind('\n', check.out.size() - 2) + 1),
+            "(checked again under the writer lock)\n");
   auto list = Tool(dir, {"LIST", "KIVO.NDX"});
   EXPECT_NE(list.status, 0);
   EXPECT_EQ(list.err, "index status 4\n");

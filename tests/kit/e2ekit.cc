@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "coding.h"
 #include "index.h"
+#include "records.h"
 
 namespace e2e {
 
@@ -107,15 +109,20 @@ void MakeZip(const std::string& archive_path,
 std::vector<Record> ReadRecords(const std::string& db_folder) {
   std::string records = testkit::ReadFile(db_folder + "/KIVO.DAT");
   std::string paths = testkit::ReadFile(db_folder + "/KIVO.PTH");
-  EXPECT_EQ(records.size() % 38, 0u);
+  constexpr size_t kSize = kRecordSize;
+  EXPECT_EQ(records.size() % kSize, 0u);
   std::vector<Record> out;
-  for (size_t at = 0; at + 38 <= records.size(); at += 38) {
-    const unsigned char* r = reinterpret_cast<const unsigned char*>(records.data() + at);
-    uint32_t position = static_cast<uint32_t>(r[32]) | static_cast<uint32_t>(r[33]) << 8 |
-                        static_cast<uint32_t>(r[34]) << 16 | static_cast<uint32_t>(r[35]) << 24;
-    uint16_t length = static_cast<uint16_t>(r[36] | (r[37] << 8));
-    Record record{records.substr(at, 8), records.substr(at + 8, 12), records.substr(at + 20, 6),
-                  records.substr(at + 26, 6), ""};
+  for (size_t at = 0; at + kSize <= records.size(); at += kSize) {
+    const auto* r = reinterpret_cast<const uint8_t*>(records.data() + at);
+    uint32_t position = DecodeFixed32(r + kRecordPathPositionOffset);
+    uint16_t length = DecodeFixed16(r + kRecordPathLengthOffset);
+    auto field = [&](int offset, int width) {
+      return records.substr(at + static_cast<size_t>(offset), static_cast<size_t>(width));
+    };
+    Record record{field(kRecordCrcOffset, kRecordCrcLength),
+                  field(kRecordNameOffset, kRecordNameLength),
+                  field(kRecordMemberDateOffset, kRecordDateLength),
+                  field(kRecordArchiveDateOffset, kRecordDateLength), ""};
     if (position >= 1 && position - 1 + length <= paths.size()) {
       record.label = paths.substr(position - 1, length);
     }
