@@ -441,8 +441,8 @@ void RunAll(bool builder) {
   ASSERT_GT(writes.size(),
             static_cast<size_t>(builder ? kBuildArchives * kBuildMembers : kUploadMembers));
   std::vector<Fault> faults = Faults(writes, pristine.index_size);
-  size_t cuts =
-      std::count_if(faults.begin(), faults.end(), [](const Fault& f) { return f.action == "cut"; });
+  size_t cuts = static_cast<size_t>(std::count_if(
+      faults.begin(), faults.end(), [](const Fault& f) { return f.action == "cut"; }));
   std::printf("%zu runs over %zu index writes, %zu of them with a write cut short\n", faults.size(),
               writes.size(), cuts);
   std::atomic<size_t> next{0};
