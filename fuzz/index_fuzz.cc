@@ -68,11 +68,11 @@ void WriteRecord(const uint8_t* data, size_t size) {
     uint64_t body = record.size() - kRecordHead;
     EncodeFixed32(record.data() + 8, static_cast<uint32_t>(body));
     uint64_t number = static_cast<uint64_t>(info.st_ino);
-    EncodeFixed32(record.data() + 24, static_cast<uint32_t>(number));
-    EncodeFixed32(record.data() + 28, static_cast<uint32_t>(number >> 32));
-    uint64_t checksum = JournalChecksum(record.data() + kRecordHead, body);
-    EncodeFixed32(record.data() + 16, static_cast<uint32_t>(checksum));
-    EncodeFixed32(record.data() + 20, static_cast<uint32_t>(checksum >> 32));
+    EncodeFixed32(record.data() + 16, static_cast<uint32_t>(number));
+    EncodeFixed32(record.data() + 20, static_cast<uint32_t>(number >> 32));
+    uint64_t checksum = JournalChecksum(record.data(), record.size());
+    EncodeFixed32(record.data() + 24, static_cast<uint32_t>(checksum));
+    EncodeFixed32(record.data() + 28, static_cast<uint32_t>(checksum >> 32));
   }
   WriteBytes(IndexJournalName(FuzzFileName()), record.data(), record.size());
 }

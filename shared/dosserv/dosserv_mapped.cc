@@ -63,13 +63,11 @@ void InstallCopyFaultHandler() {
 
 // Not inlined into GuardedCopy: what it moves must not live across the jump.
 [[gnu::noinline]] void CopyPieces(uint8_t* to, const DosBytes* pieces, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    std::memcpy(to, pieces[i].bytes, pieces[i].count);
-    to += pieces[i].count;
-  }
+  for (size_t i = 0; i < count; ++i)
+    std::memcpy(to + pieces[i].offset, pieces[i].bytes, pieces[i].count);
 }
 
-// Copies the pieces one after the other from to on; false when a page of a
+// Copies each piece to its offset from to, in order; false when a page of a
 // mapping faults on the way.
 bool GuardedCopy(uint8_t* to, const DosBytes* pieces, size_t count) {
   sigjmp_buf jump;
@@ -136,7 +134,7 @@ bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buf
     error = MapHostError(injected, "");
     return true;
   }
-  const DosBytes piece{state.map + offset, count};
+  const DosBytes piece{0, state.map + offset, count};
   if (GuardedCopy(static_cast<uint8_t*>(buffer), &piece, 1)) {
     got = count;
     CountReadAndDropPages(state);
@@ -168,7 +166,7 @@ namespace {
 int16_t WriteZerosUpTo(int fd, size_t size) {
   struct stat info;
   if (fstat(fd, &info) != 0) return dosserv::MapHostError(errno, "");
-  static const uint8_t zeros[4096] = {};
+  static const uint8_t zeros[64 * 1024] = {};
   for (size_t at = static_cast<size_t>(info.st_size); at < size;) {
     size_t count = std::min(sizeof zeros, size - at);
     ssize_t put = pwrite(fd, zeros, count, static_cast<off_t>(at));
@@ -200,13 +198,15 @@ int16_t DosMapWrites(DosHandle handle, uint32_t size) {
   return 0;
 }
 
-int16_t DosStoreMapped(DosHandle handle, uint32_t offset, const DosBytes* pieces, size_t count) {
+int16_t DosStoreMapped(DosHandle handle, const DosBytes* pieces, size_t count) {
   HandleState* state = dosserv::LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
-  size_t end = offset;
-  for (size_t i = 0; i < count; ++i) end += pieces[i].count;
-  if (end > state->write_map_size) return kDosGeneralFailure;
+  for (size_t i = 0; i < count; ++i) {
+    if (static_cast<size_t>(pieces[i].offset) + pieces[i].count > state->write_map_size) {
+      return kDosGeneralFailure;
+    }
+  }
   if (int injected = dosserv::InjectedHostError()) return dosserv::MapHostError(injected, "");
   // Another program that cut the file shorter makes the store fault.
-  return GuardedCopy(state->write_map + offset, pieces, count) ? 0 : kDosGeneralFailure;
+  return GuardedCopy(state->write_map, pieces, count) ? 0 : kDosGeneralFailure;
 }

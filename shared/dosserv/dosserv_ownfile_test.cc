@@ -137,11 +137,13 @@ TEST(DosFileNumber, IsTheSameThroughEveryOpenOfAFile) {
   for (DosHandle h : {a1, a2, b}) DosClose(h);
 }
 
+// Stores bytes at offset in two pieces, the second half first.
 int16_t Store(DosHandle handle, uint32_t offset, const std::string& bytes) {
+  uint32_t half = static_cast<uint32_t>(bytes.size() / 2);
   const DosBytes pieces[] = {
-      {bytes.data(), static_cast<uint32_t>(bytes.size() / 2)},
-      {bytes.data() + bytes.size() / 2, static_cast<uint32_t>(bytes.size() - bytes.size() / 2)}};
-  return DosStoreMapped(handle, offset, pieces, 2);
+      {offset + half, bytes.data() + half, static_cast<uint32_t>(bytes.size()) - half},
+      {offset, bytes.data(), half}};
+  return DosStoreMapped(handle, pieces, 2);
 }
 
 TEST(DosMapWrites, StoresReachTheFileAtOnceAndTheMappingGrows) {

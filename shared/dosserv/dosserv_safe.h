@@ -127,16 +127,19 @@ int16_t DosFileNumber(DosHandle handle, uint64_t& number);
 // leaves it there). DosMapWrites maps the first size bytes of a file open for
 // reading and writing, making it that long first with every byte written, so
 // that no store ever meets a full disk; called again with a larger size it
-// maps more. DosStoreMapped copies pieces of bytes one after the other from
-// offset on inside the mapping: 0, or 12 when that lies outside it or another
-// program cut the file shorter meanwhile (then some of the bytes may have
-// gone, some not). DosClose ends the mapping.
+// maps more. DosStoreMapped copies pieces of bytes, each to its offset inside
+// the mapping, in the order given: a program stopped on the way leaves the
+// pieces before in the file, never a later one without them. 0, or 12 when a
+// piece lies outside the mapping (nothing is stored) or another program cut
+// the file shorter meanwhile (then some pieces may be stored, some not).
+// DosClose ends the mapping.
 struct DosBytes {
+  uint32_t offset;
   const void* bytes;
   uint32_t count;
 };
 int16_t DosMapWrites(DosHandle handle, uint32_t size);
-int16_t DosStoreMapped(DosHandle handle, uint32_t offset, const DosBytes* pieces, size_t count);
+int16_t DosStoreMapped(DosHandle handle, const DosBytes* pieces, size_t count);
 
 // ---------------------------------------------------------------------------
 // The temporary directory of nested archives.

@@ -16,15 +16,15 @@ constexpr char kMagic[4] = {'K', 'I', 'V', 'J'};
 constexpr int kStateField = 4;
 constexpr int kBodyLengthField = 8;
 constexpr int kCountField = 12;
-constexpr int kChecksumField = 16;
-constexpr int kIndexNumberField = 24;
+constexpr int kIndexNumberField = 16;
+constexpr int kChecksumField = 24;
 constexpr int kHeadSize = 32;
 constexpr uint32_t kInProgress = 1;
 constexpr uint32_t kDone = 0;
 constexpr int kWriteHeadSize = 4 + 4;  // offset, length
 // The mapping of a record file grows in steps of this much: one step holds the
-// record of any operation of this system's trees but the rarest deletions.
-constexpr uint32_t kMappingStep = 64 * 1024;
+// record of an insert that splits three levels of this system's trees.
+constexpr uint32_t kMappingStep = 16 * 1024;
 // Far more than an operation of the deepest tree writes: a longer file is no
 // record of this engine.
 constexpr int64_t kLargestRecord = 64 << 20;
@@ -32,14 +32,11 @@ constexpr int64_t kLargestRecord = 64 << 20;
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
-}  // namespace
-
-namespace {
-
-// FNV-1a over 8-byte little-endian words, in four lanes (word i in lane i % 4,
-// the last words padded with zeros) folded together with the length at the
-// end: a record is stored before every operation, and four lanes let the
-// processor multiply four words at a time. The bytes may come in pieces.
+// A record's checksum: FNV-1a over 8-byte little-endian words, in four lanes
+// (word i in lane i % 4, the last words padded with zeros) folded together with
+// the length at the end: a record is stored before every operation, and four
+// lanes let the processor multiply four words at a time. The bytes may come
+// in pieces.
 class BodyChecksum {
  public:
   void Add(const uint8_t* bytes, size_t length) {
@@ -51,16 +48,19 @@ class BodyChecksum {
       bytes += taken;
       length -= taken;
       if (pending_ < kBlock) return;
-      Fold(block_);
+      Fold(block_, 1);
       pending_ = 0;
     }
-    for (; length >= kBlock; bytes += kBlock, length -= kBlock) Fold(bytes);
+    size_t blocks = length / kBlock;
+    Fold(bytes, blocks);
+    bytes += blocks * kBlock;
+    length -= blocks * kBlock;
     std::memcpy(block_, bytes, length);
     pending_ = length;
   }
   uint64_t Finish() {
     std::memset(block_ + pending_, 0, kBlock - pending_);
-    Fold(block_);
+    Fold(block_, 1);
     uint64_t hash = lanes_[0];
     for (int lane = 1; lane < 4; ++lane) hash = (hash ^ lanes_[lane]) * kFnvPrime;
     return (hash ^ total_) * kFnvPrime;
@@ -68,10 +68,19 @@ class BodyChecksum {
 
  private:
   static constexpr size_t kBlock = 32;
-  void Fold(const uint8_t* block) {
-    for (int lane = 0; lane < 4; ++lane) {
-      lanes_[lane] = (lanes_[lane] ^ DecodeFixed64(block + 8 * lane)) * kFnvPrime;
+  // The lanes stay in registers over a run of blocks.
+  void Fold(const uint8_t* bytes, size_t blocks) {
+    uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+    for (size_t i = 0; i < blocks; ++i, bytes += kBlock) {
+      a = (a ^ DecodeFixed64(bytes)) * kFnvPrime;
+      b = (b ^ DecodeFixed64(bytes + 8)) * kFnvPrime;
+      c = (c ^ DecodeFixed64(bytes + 16)) * kFnvPrime;
+      d = (d ^ DecodeFixed64(bytes + 24)) * kFnvPrime;
     }
+    lanes_[0] = a;
+    lanes_[1] = b;
+    lanes_[2] = c;
+    lanes_[3] = d;
   }
   uint64_t lanes_[4] = {kFnvBasis, kFnvBasis ^ 1, kFnvBasis ^ 2, kFnvBasis ^ 3};
   uint8_t block_[kBlock] = {};
@@ -79,15 +88,11 @@ class BodyChecksum {
   uint64_t total_ = 0;
 };
 
-}  // namespace
-
-uint64_t JournalChecksum(const uint8_t* bytes, size_t length) {
-  BodyChecksum checksum;
-  checksum.Add(bytes, length);
-  return checksum.Finish();
+// The head's fields the checksum covers besides the body: its length, the
+// number of writes, the index's number.
+void AddHeadFields(BodyChecksum& checksum, const uint8_t* head) {
+  checksum.Add(head + kBodyLengthField, kChecksumField - kBodyLengthField);
 }
-
-namespace {
 
 void Put64(uint8_t* p, uint64_t value) {
   EncodeFixed32(p, static_cast<uint32_t>(value));
@@ -150,69 +155,79 @@ Journal* Open(DosHandle index_handle, const char* index_name) {
   return &journals.back();
 }
 
-bool Store(const Journal& journal, uint32_t offset, const DosBytes* pieces, size_t count) {
-  if (journal.mapped) return DosStoreMapped(journal.file, offset, pieces, count) == kDosOk;
-  static std::vector<uint8_t> joined;
-  joined.clear();
+// Stores the pieces, each at its offset, in order.
+bool Store(const Journal& journal, const DosBytes* pieces, size_t count) {
+  if (journal.mapped) return DosStoreMapped(journal.file, pieces, count) == kDosOk;
   for (size_t i = 0; i < count; ++i) {
-    const auto* bytes = static_cast<const uint8_t*>(pieces[i].bytes);
-    joined.insert(joined.end(), bytes, bytes + pieces[i].count);
+    if (!WriteWhole(journal.file, pieces[i].offset, static_cast<const uint8_t*>(pieces[i].bytes),
+                    pieces[i].count)) {
+      return false;
+    }
   }
-  return WriteWhole(journal.file, offset, joined.data(), static_cast<uint32_t>(joined.size()));
+  return true;
 }
 
-bool StoreState(const Journal& journal, uint32_t state) {
-  uint8_t field[4];
-  EncodeFixed32(field, state);
-  const DosBytes piece{field, sizeof field};
-  return Store(journal, kStateField, &piece, 1);
-}
+const uint8_t kInProgressField[4] = {kInProgress, 0, 0, 0};
+const uint8_t kDoneField[4] = {kDone, 0, 0, 0};
 
-// The record of an operation as the pieces it is stored in, its state done:
-// the head, then the body (the header before, each write's offset and length,
-// the bytes it puts and those it replaces) taken from where they are. Kept
-// between operations: no allocation per operation.
+// The record of an operation as the pieces it is stored in: the head saying
+// done, the body (the header before, each write's offset and length, the bytes
+// it puts and those it replaces), and last the head's state once more, saying
+// in progress. The head, the header and the first write's offset and length
+// are laid out together; the rest is taken from where it is. Kept between
+// operations: no allocation per operation.
 struct RecordPieces {
-  uint8_t head[kHeadSize] = {};
-  std::vector<uint8_t> write_heads;
+  std::vector<uint8_t> small;  // the head, the header before, every write's offset and length
   std::vector<DosBytes> pieces;
   uint32_t length = 0;
 };
-RecordPieces record;
+RecordPieces layout;
 
 bool LayOutRecord(uint64_t index_number, const uint8_t* header_before, const JournalWrite* writes,
                   int count) {
-  record.write_heads.resize(static_cast<size_t>(count) * kWriteHeadSize);
-  record.pieces.clear();
-  record.pieces.push_back({record.head, kHeadSize});
-  record.pieces.push_back({header_before, kIndexHeaderSize});
+  constexpr size_t kFirstWriteHead = kHeadSize + kIndexHeaderSize;
+  layout.small.resize(kFirstWriteHead + static_cast<size_t>(count) * kWriteHeadSize);
+  uint8_t* head = layout.small.data();
+  std::memcpy(head + kHeadSize, header_before, kIndexHeaderSize);
+  layout.pieces.clear();
+  uint64_t at = kFirstWriteHead;
+  BodyChecksum checksum;  // what the record makes: the replaced bytes are left out
   for (int i = 0; i < count; ++i) {
     const JournalWrite& write = writes[i];
-    uint8_t* write_head = record.write_heads.data() + static_cast<size_t>(i) * kWriteHeadSize;
+    uint8_t* write_head = head + kFirstWriteHead + static_cast<size_t>(i) * kWriteHeadSize;
     EncodeFixed32(write_head, write.offset);
     EncodeFixed32(write_head + 4, write.length);
-    record.pieces.push_back({write_head, kWriteHeadSize});
-    record.pieces.push_back({write.bytes, write.length});
+    if (i == 0) {
+      layout.pieces.push_back({0, head, kFirstWriteHead + kWriteHeadSize});
+      checksum.Add(head + kHeadSize, kIndexHeaderSize + kWriteHeadSize);
+    } else {
+      layout.pieces.push_back({static_cast<uint32_t>(at), write_head, kWriteHeadSize});
+      checksum.Add(write_head, kWriteHeadSize);
+    }
+    at += kWriteHeadSize;
+    layout.pieces.push_back({static_cast<uint32_t>(at), write.bytes, write.length});
+    checksum.Add(write.bytes, write.length);
+    at += write.length;
     if (ReplacesBytes(write.offset, write.length, header_before)) {
       if (write.before == nullptr) return false;
-      record.pieces.push_back({write.before, write.length});
+      layout.pieces.push_back({static_cast<uint32_t>(at), write.before, write.length});
+      at += write.length;
     }
+    if (at > kLargestRecord) return false;
   }
-  BodyChecksum checksum;
-  uint64_t length = 0;
-  for (size_t i = 1; i < record.pieces.size(); ++i) {
-    checksum.Add(static_cast<const uint8_t*>(record.pieces[i].bytes), record.pieces[i].count);
-    length += record.pieces[i].count;
+  if (count == 0) {
+    layout.pieces.push_back({0, head, kFirstWriteHead});
+    checksum.Add(head + kHeadSize, kIndexHeaderSize);
   }
-  if (kHeadSize + length > kLargestRecord) return false;
-  uint8_t* head = record.head;
+  layout.pieces.push_back({kStateField, kInProgressField, sizeof kInProgressField});
   std::memcpy(head, kMagic, sizeof kMagic);
-  EncodeFixed32(head + kStateField, kDone);
-  EncodeFixed32(head + kBodyLengthField, static_cast<uint32_t>(length));
+  std::memcpy(head + kStateField, kDoneField, sizeof kDoneField);
+  EncodeFixed32(head + kBodyLengthField, static_cast<uint32_t>(at - kHeadSize));
   EncodeFixed32(head + kCountField, static_cast<uint32_t>(count));
-  Put64(head + kChecksumField, checksum.Finish());
   Put64(head + kIndexNumberField, index_number);
-  record.length = static_cast<uint32_t>(kHeadSize + length);
+  AddHeadFields(checksum, head);
+  Put64(head + kChecksumField, checksum.Finish());
+  layout.length = static_cast<uint32_t>(at);
   return true;
 }
 
@@ -244,6 +259,42 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
+// Reads the writes of a record (head and body, whole), and the checksum of
+// what it makes: the head's fields, the header before, each write and the
+// bytes it puts. The bytes a write replaces are left out: they are only ever
+// compared with the index itself. False when the body is not laid out as the
+// head says.
+bool ReadWrites(const uint8_t* record, uint64_t size, Recorded& out, uint64_t& checksum) {
+  if (size < kHeadSize + kIndexHeaderSize) return false;
+  uint64_t body_length = DecodeFixed32(record + kBodyLengthField);
+  if (body_length < kIndexHeaderSize || kHeadSize + body_length > size) return false;
+  const uint8_t* body = record + kHeadSize;
+  BodyChecksum sum;
+  out.index_number = DecodeFixed64(record + kIndexNumberField);
+  out.header_before = body;
+  sum.Add(body, kIndexHeaderSize);
+  uint32_t count = DecodeFixed32(record + kCountField);
+  uint64_t at = kIndexHeaderSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + kWriteHeadSize > body_length) return false;
+    JournalWrite write{DecodeFixed32(body + at), DecodeFixed32(body + at + 4), nullptr, nullptr};
+    bool replaces = ReplacesBytes(write.offset, write.length, out.header_before);
+    if (at + kWriteHeadSize + write.length * (replaces ? 2ull : 1ull) > body_length) return false;
+    sum.Add(body + at, kWriteHeadSize + write.length);
+    at += kWriteHeadSize;
+    write.bytes = body + at;
+    at += write.length;
+    if (replaces) {
+      write.before = body + at;
+      at += write.length;
+    }
+    out.writes.push_back(write);
+  }
+  AddHeadFields(sum, record);
+  checksum = sum.Finish();
+  return at == body_length;
+}
+
 // Parses the bytes of a record file: its writes, when it is whole and in
 // progress. A program stopped before its first record leaves the file empty
 // or all zeros (as its mapping was made).
@@ -255,36 +306,11 @@ Verdict ParseRecord(const std::vector<uint8_t>& bytes, Recorded& out) {
   }
   uint32_t state = DecodeFixed32(head + kStateField);
   if (state == kDone) return Verdict{};
-  uint64_t body_length = DecodeFixed32(head + kBodyLengthField);
-  if (state != kInProgress || body_length < kIndexHeaderSize ||
-      kHeadSize + body_length > bytes.size()) {
+  uint64_t checksum = 0;
+  if (state != kInProgress || !ReadWrites(head, bytes.size(), out, checksum) ||
+      checksum != DecodeFixed64(head + kChecksumField)) {
     return SetAside("a damaged record");
   }
-  const uint8_t* body = head + kHeadSize;
-  if (JournalChecksum(body, body_length) != DecodeFixed64(head + kChecksumField)) {
-    return SetAside("a damaged record");
-  }
-  out.index_number = DecodeFixed64(head + kIndexNumberField);
-  out.header_before = body;
-  uint32_t count = DecodeFixed32(head + kCountField);
-  uint64_t at = kIndexHeaderSize;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (at + kWriteHeadSize > body_length) return SetAside("a damaged record");
-    JournalWrite write{DecodeFixed32(body + at), DecodeFixed32(body + at + 4), nullptr, nullptr};
-    at += kWriteHeadSize;
-    bool replaces = ReplacesBytes(write.offset, write.length, out.header_before);
-    if (at + write.length * (replaces ? 2ull : 1ull) > body_length) {
-      return SetAside("a damaged record");
-    }
-    write.bytes = body + at;
-    at += write.length;
-    if (replaces) {
-      write.before = body + at;
-      at += write.length;
-    }
-    out.writes.push_back(write);
-  }
-  if (at != body_length) return SetAside("a damaged record");
   return {Found::kRecord, ""};
 }
 
@@ -503,28 +529,40 @@ int16_t RepairFrom(DosHandle file, const std::string& index_name, Verdict& verdi
 
 std::string IndexJournalName(const std::string& index_name) { return index_name + ".JNL"; }
 
+uint64_t JournalChecksum(const uint8_t* record, size_t size) {
+  Recorded recorded;
+  uint64_t checksum = 0;
+  return ReadWrites(record, size, recorded, checksum) ? checksum : 0;
+}
+
 bool JournalBegin(DosHandle index_handle, const char* index_name, const uint8_t* header_before,
                   const JournalWrite* writes, int count) {
   Journal* journal = Open(index_handle, index_name);
   if (journal == nullptr || journal->in_progress) return false;
   if (!LayOutRecord(journal->index_number, header_before, writes, count)) return false;
-  uint32_t length = record.length;
+  uint32_t length = layout.length;
   if (journal->mapped &&
       DosMapWrites(journal->file, (length / kMappingStep + 1) * kMappingStep) != kDosOk) {
     return false;
   }
   // Whole, saying done, before it says in progress: a record cut short on the
   // way is taken for done, and not one write of its operation has been made.
-  if (!Store(*journal, 0, record.pieces.data(), record.pieces.size())) return false;
-  if (!StoreState(*journal, kInProgress)) return false;
+  if (!Store(*journal, layout.pieces.data(), layout.pieces.size())) return false;
   journal->in_progress = true;
   return true;
 }
 
-bool JournalEnd(DosHandle index_handle) {
+void JournalEnd(DosHandle index_handle) {
+  // Its record may go on saying in progress: making the writes again changes
+  // nothing, and the next operation's record replaces it before any write.
+  if (Journal* journal = Find(index_handle)) journal->in_progress = false;
+}
+
+bool JournalUndone(DosHandle index_handle) {
   Journal* journal = Find(index_handle);
   if (journal == nullptr) return true;
-  if (!StoreState(*journal, kDone)) return false;
+  const DosBytes done{kStateField, kDoneField, sizeof kDoneField};
+  if (!Store(*journal, &done, 1)) return false;
   journal->in_progress = false;
   return true;
 }

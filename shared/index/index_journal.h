@@ -8,12 +8,14 @@
 // An operation computes all its writes first, in an order that keeps every key
 // reachable from the root between any two of them (index_plan.cc), stores the
 // record (for every write the bytes it puts and the bytes it replaces), marks
-// it in progress, makes the writes, and marks it done. A write that fails or
-// goes part-way is undone at once by the program that made it: the replaced
-// bytes are put back, the file is cut back to its old end, and the record says
-// done; only when that fails too does it stay in progress, and the program
-// writes nothing more. A program stopped in between leaves it in progress: the
-// next writer, once it holds the writer lock, makes the recorded writes again
+// it in progress, and makes the writes; the record goes on saying in progress
+// until the next operation's replaces it (making the writes of a whole
+// operation again changes nothing). A write that fails or goes part-way is
+// undone at once by the program that made it: the replaced bytes are put back,
+// the file is cut back to its old end, and the record says done; only when
+// that fails too does it stay in progress, and the program writes nothing
+// more. A program stopped in between leaves it in progress: the next writer,
+// once it holds the writer lock, makes the recorded writes again
 // (RepairIndex). Each write puts whole bytes at a fixed place, so making it
 // twice does no harm.
 //
@@ -35,15 +37,19 @@
 // Record file layout (little-endian):
 //   offset width field
 //   0      4     "KIVJ"
-//   4      u32   1 while the operation's writes are made, 0 once all are made or undone
+//   4      u32   1 while the operation may be in progress, 0 once it is undone
 //   8      u32   length of the body that follows the 32-byte head
 //   12     u32   number of writes
-//   16     u64   checksum of the body
-//   24     u64   the index file's number on its file system
+//   16     u64   the index file's number on its file system
+//   24     u64   checksum of what the record makes (below)
 //   32     16    body: the index header before the operation
 //   48     ...   body: each write as u32 file offset, u32 length, the bytes it
 //                puts, then, where it lies inside the index's old end of file,
 //                the bytes it replaces
+// The checksum is FNV-1a over 8-byte little-endian words in four lanes, folded
+// with the length, of: the header before, each write's offset, length and the
+// bytes it puts, then head bytes 8 to 24. The bytes a write
+// replaces are left out: they are only ever compared with the index itself.
 // A record is stored whole with the state 0 first, and then marked 1: a record
 // cut short says done.
 //
@@ -61,10 +67,10 @@
 // The record file's name for an index.
 std::string IndexJournalName(const std::string& index_name);
 
-// The checksum of a record's body (the bytes from offset 32 on), as the head
-// holds it: FNV-1a over 8-byte little-endian words in four lanes, folded
-// together with the length.
-uint64_t JournalChecksum(const uint8_t* body, size_t length);
+// The checksum a record's head holds for the rest of it (record: the whole
+// record, head first), for tools and tests that write one by hand; 0 when the
+// record is not laid out as its head says.
+uint64_t JournalChecksum(const uint8_t* record, size_t size);
 
 // One write of an operation: length bytes at offset of the index file.
 struct JournalWrite {
@@ -80,10 +86,13 @@ struct JournalWrite {
 bool JournalBegin(DosHandle index_handle, const char* index_name, const uint8_t* header_before,
                   const JournalWrite* writes, int count);
 
-// The operation begun last is over: all its writes were made, or all were
-// undone. False when its record cannot be marked done (it then stays in
-// progress, as if the operation had failed part-way).
-bool JournalEnd(DosHandle index_handle);
+// The operation begun last made all its writes.
+void JournalEnd(DosHandle index_handle);
+
+// The operation begun last was undone: its record is marked done. False when
+// the mark cannot be made (the record then stays in progress, as if the
+// operation had failed part-way, and nothing more may be written).
+bool JournalUndone(DosHandle index_handle);
 
 // True while an operation on this index failed part-way in this program and
 // could not be undone: its record waits for the next writer, and nothing more

@@ -246,7 +246,7 @@ int16_t FinishPlan(const Tree& t, int16_t status, bool inserting) {
     uint32_t written = 0;
     if (DosWriteAt(handle, write.offset, write.bytes, write.length, written) != kDosOk ||
         written != write.length) {
-      if (UndoWrites(handle, i, written)) JournalEnd(handle);
+      if (UndoWrites(handle, i, written)) JournalUndone(handle);
       DiscardPlan(t);
       return kIndexIoError;
     }

@@ -52,17 +52,19 @@ int CompareToEntry(const Tree& t, const SearchKey& key, const uint8_t* entry) {
 bool KeysAscend(const Tree& t, const uint8_t* node) {
   int count = std::min(Count(node), 2 * t.order);
   const uint8_t* entry = node + kNodeEntriesOffset;
+  if (t.key_length < kHeadLength) {
+    for (int i = 1; i < count; ++i, entry += t.entry_size) {
+      if (CompareKeys(t, entry, entry + t.entry_size) >= 0) return false;
+    }
+    return true;
+  }
+  // The heads decide but for keys of one CRC; each head is read once.
+  uint64_t head = count > 0 ? KeyHead(entry) : 0;
   for (int i = 1; i < count; ++i, entry += t.entry_size) {
     const uint8_t* next = entry + t.entry_size;
-    if (t.key_length >= kHeadLength) {
-      uint64_t head = KeyHead(entry);
-      uint64_t next_head = KeyHead(next);
-      if (head != next_head) {
-        if (head > next_head) return false;
-        continue;
-      }
-    }
-    if (CompareKeys(t, entry, next) >= 0) return false;
+    uint64_t next_head = KeyHead(next);
+    if (head > next_head || (head == next_head && CompareKeys(t, entry, next) >= 0)) return false;
+    head = next_head;
   }
   return true;
 }

@@ -135,9 +135,8 @@ constexpr uint32_t kNodeSize = IndexNodeSize(kIndexKeyLength, kIndexOrder);
 
 // The record's head (index_journal.h).
 inline constexpr size_t kStateAt = 4;
-inline constexpr size_t kBodyLengthAt = 8;
-inline constexpr size_t kChecksumAt = 16;
-inline constexpr size_t kIndexNumberAt = 24;
+inline constexpr size_t kIndexNumberAt = 16;
+inline constexpr size_t kChecksumAt = 24;
 inline constexpr size_t kBodyAt = 32;
 
 // An index, the record of one more operation stopped right after the record
@@ -205,11 +204,10 @@ inline std::string Le64(uint64_t v) {
   return testkit::Le32(static_cast<uint32_t>(v)) + testkit::Le32(static_cast<uint32_t>(v >> 32));
 }
 
-// The record with its checksum made anew for the body its head names.
+// The record with its checksum made anew for what its head names.
 inline std::string Resealed(std::string record) {
-  size_t body = At32(record, kBodyLengthAt);
   const auto* bytes = reinterpret_cast<const uint8_t*>(record.data());
-  record.replace(kChecksumAt, 8, Le64(JournalChecksum(bytes + kBodyAt, body)));
+  record.replace(kChecksumAt, 8, Le64(JournalChecksum(bytes, record.size())));
   return record;
 }
 
@@ -221,8 +219,8 @@ inline std::string HandRecord(uint64_t index_number, const std::string& header_b
             write.bytes + write.before;
   }
   return Resealed("KIVJ" + testkit::Le32(1) + testkit::Le32(static_cast<uint32_t>(body.size())) +
-                  testkit::Le32(static_cast<uint32_t>(writes.size())) + Le64(0) +
-                  Le64(index_number) + body);
+                  testkit::Le32(static_cast<uint32_t>(writes.size())) + Le64(index_number) +
+                  Le64(0) + body);
 }
 
 }  // namespace indextest
