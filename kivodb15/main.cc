@@ -2,7 +2,8 @@
 // the download directories of the path list (and of ZIP archives nested one
 // level inside them) into KIVO.NDX, KIVO.DAT and KIVO.PTH.
 //
-// The builder never empties an existing database: every run appends. F1 shows
+// The builder never empties an existing database: every run appends (KIVODB15
+// --update, update.h, brings one in line instead). F1 shows
 // the status window; F10 abandons the build and deletes the three files. A run
 // that stops before its work is done (no KIVO.CFG, an index failure, a path
 // list of more than 999 lines, a file error) ends with exit status 1 and one
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "buildrun.h"
 #include "buildscreen.h"
 #include "config.h"
@@ -27,50 +29,22 @@
 #include "screen.h"
 #include "suffix.h"
 #include "textfile.h"
+#include "update.h"
 #include "zipdir.h"
 
 namespace {
 
 const char kTooManyPaths[] = "More than 999 download paths";
 
-// A member of the table whose record and label are gathered: its key waits
-// until they are written.
-struct PendingKey {
-  int32_t record_number = 0;
-  int64_t labels_end = 0;  // the length of KIVO.PTH once its label is there
-};
-
-struct Builder {
-  BuildCounters counters;
-  Configuration config;
-  Database database;
-  bool names_formed = false;
-  // The database files this run created, which a path list that is too long
-  // takes away again: a database that was there before stays as it was.
-  std::vector<std::string> created;
-  MemberTable table;
-  int32_t last_entry = -1;
-  // The builder holds KIVO.DAT and KIVO.PTH for its whole run: an archive's
-  // records and labels are gathered and written in one write to each file,
-  // before any of its keys is inserted.
-  RecordAppends appends;
-  std::vector<PendingKey> pending;  // by entry number
-};
-
-Builder builder;
-
-// The end of a complete run, and of one an index failure stopped.
-[[noreturn]] void NormalEnd(const RunFailure& failure = {}) {
-  CloseDatabase(builder.database);
-  FinishBuildRun(builder.counters, failure);
-}
-
 // F10: the sysop gave up the build, and the whole database goes with it.
 [[noreturn]] void AbortBuild() {
+  CloseCatalog(builder.catalog);
   CloseDatabase(builder.database);
   if (builder.names_formed) {
     const DatabaseNames& names = builder.database.names;
-    for (const std::string& name : {names.index, names.records, names.paths}) KillFile(name);
+    for (const std::string& name : {names.index, names.records, names.paths, names.catalog}) {
+      KillFile(name);
+    }
   }
   FinishBuildRun(builder.counters);
 }
@@ -78,16 +52,10 @@ Builder builder;
 // A path list of more than 999 lines, found before any archive is read: the
 // files this run created go again, and the run ends as a failure.
 [[noreturn]] void StopOnTooLongPathList() {
+  CloseCatalog(builder.catalog);
   CloseDatabase(builder.database);
   for (const std::string& name : builder.created) KillFile(name);
   FinishBuildRun(builder.counters, RunFailure{kTooManyPaths, builder.config.lines[0]});
-}
-
-[[noreturn]] void IndexFailure(int16_t status) {
-  std::string reason = IndexFailureReason(builder.database.index.name);
-  ShowIndexFailure(status, IndexFailProgram::kBuilder);
-  NormalEnd(RunFailure{IndexFailureWords(status, IndexFailProgram::kBuilder),
-                       builder.database.index.name, reason});
 }
 
 // Notes name as created by this run when it is not there before its open.
@@ -124,6 +92,14 @@ void OpenDatabaseFiles() {
   if (failure.error != 0) FatalFileFailure(failure);
 }
 
+// The catalog of a database that the build starts: every record it writes is
+// accounted for, so the next update looks only at what comes after them.
+void StartCatalog() {
+  NoteWhenAbsent(builder.database.names.catalog);
+  OpenCatalog(builder.catalog, builder.database);
+  LoadCatalog(builder.catalog, builder.database);
+}
+
 void StartUp() {
   ArmHotKeys(builder.counters, AbortBuild);
   builder.counters.start = TimeOfDay();
@@ -136,153 +112,9 @@ void StartUp() {
   if (int16_t status = OpenIndexFile(builder.database.index); status != 0) IndexFailure(status);
   TakeWriterLock();
   OpenDatabaseFiles();
+  StartCatalog();
   ClearMemberTable(builder.table);
   CheckHotKeys();
-}
-
-// The reading phase: the archive's member directory into the member table.
-void ReadArchiveMembers(const std::string& archive) {
-  ShowPhase("ZIP Directory", 6, 33);
-  EmptyMemberTable(builder.table);
-  DirectoryReading reading =
-      ReadMemberDirectory(archive, builder.config.sharing, archive, builder.table);
-  if (reading.error != 0) FatalFileError(reading.error, archive);
-  NoteIncompleteArchive(reading, builder.table, archive);
-  // An incomplete reading is noted already; an empty one would pass unseen.
-  if (builder.table.next_free == 0 && !reading.zip) {
-    NoteWarning("Not a ZIP archive", archive);
-  } else if (builder.table.next_free == 0 && reading.complete) {
-    NoteWarning("Archive holds no members", archive);
-  }
-  builder.last_entry = builder.table.next_free - 1;
-  builder.counters.zips += 1;
-  builder.counters.members += builder.table.next_free;
-  ErasePhase(15, 6, 33);
-}
-
-// Members whose CRC the archive does not give (AES encryption stores none)
-// are not indexed, as members with CRC 0 never are; the sysop is told.
-void NoteMembersWithoutCrc(const std::string& archive) {
-  for (int32_t e = 0; e < builder.table.next_free; ++e) {
-    if (builder.table.entries[static_cast<size_t>(e)].crc_known) continue;
-    NoteWarning("Members without a CRC (encrypted), not indexed", archive);
-    return;
-  }
-}
-
-// The nested pass: every member ending in ".ZIP" is extracted into KIVO.TMP
-// and read into the same table; entries it appends are examined too.
-void ExpandNestedArchives(const std::string& outer) {
-  NestedPassHooks hooks;
-  hooks.starting = [] { ShowPhase("ZWZ", 6, 38); };
-  hooks.not_removed = [] {
-    ConsolePrint(std::string("Could not delete ") + kTempDirectory, true);
-    ConsolePrint("Check config & subdir", true);
-  };
-  hooks.finished = [](int32_t added) {
-    if (added > 0) {
-      builder.counters.zips += 1;
-      builder.counters.members += added;
-    }
-    CheckHotKeys();
-  };
-  NestedPassResult result =
-      ExpandNestedArchives(builder.table, outer, outer, builder.config.sharing, hooks);
-  for (const std::string& name : result.not_examined) {
-    NoteWarning("Nested archive " + TextSafe(name) + " not extracted", outer);
-  }
-  builder.last_entry = builder.table.next_free - 1;
-  NoteMembersWithoutCrc(outer);
-  ErasePhase(3, 6, 38);
-}
-
-// Gathers the record and label of every member with CRC text from entry 0 on,
-// up to the first that cannot be added: failed_entry receives its number (-1
-// when all were gathered), and its failure is returned.
-FileFailure GatherRecords(const std::string& archive_date, int32_t& failed_entry) {
-  failed_entry = -1;
-  builder.pending.resize(static_cast<size_t>(builder.last_entry + 1));
-  for (int32_t e = 0; e <= builder.last_entry; ++e) {
-    const MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
-    if (entry.crc_text == kNoCrcText) continue;
-    PendingKey& key = builder.pending[static_cast<size_t>(e)];
-    int16_t error =
-        GatherMemberRecord(builder.database.files, builder.appends, entry.crc_text, entry.name,
-                           entry.date_text, archive_date, entry.label, key.record_number);
-    if (error != 0) {
-      failed_entry = e;
-      return RecordFailure(builder.database, error);
-    }
-    key.labels_end = builder.appends.paths_length;
-  }
-  return FileFailure{};
-}
-
-// Leaves the archive's change first, so that a polite signal that came
-// meanwhile ends the run rather than wait through a failure window.
-[[noreturn]] void StopOnRecordFailure(const FileFailure& failure) {
-  SafePointLeave();
-  FatalFileFailure(failure);
-}
-
-void WriteGatheredRecords() {
-  int16_t error = FlushMemberRecords(builder.database.files, builder.appends);
-  if (error != 0) StopOnRecordFailure(RecordFailure(builder.database, error));
-}
-
-// A failed insert ends the build as member by member it would: the member
-// keeps its record and label, the members after it have none.
-[[noreturn]] void KeyFailure(const PendingKey& failed, int16_t status) {
-  // Should the files refuse to be cut, the records after it stay without keys,
-  // as a record whose key could not be inserted does.
-  DropRecordsAfter(builder.database.files, builder.appends, failed.record_number,
-                   failed.labels_end);
-  SafePointLeave();
-  IndexFailure(status);
-}
-
-void InsertKey(const MemberEntry& entry, const PendingKey& pending) {
-  KeyInsertion key =
-      InsertMemberKey(entry.crc_text, pending.record_number, builder.database.index.work);
-  builder.counters.pdupes += key.collisions;
-  if (key.result == KeyResult::kFailed) KeyFailure(pending, key.status);
-  if (key.result == KeyResult::kUnindexed) builder.counters.unindexed += 1;
-}
-
-// The indexing phase: one record, one label and one key per member; members
-// with CRC 0 (directories, empty files) are skipped. The records and labels
-// of the table are written first, then the keys inserted in table order.
-// The archive is one change to the database: a polite signal waits until the
-// last of its keys is in, so that no record is left without its key.
-// Empties the table.
-void IndexMemberTable(const std::string& archive_date) {
-  ShowPhase("Indexing", 6, 34);
-  int32_t failed_entry = -1;
-  FileFailure failure = GatherRecords(archive_date, failed_entry);
-  SafePointEnter();
-  WriteGatheredRecords();
-  for (int32_t e = 0; e <= builder.last_entry; ++e) {
-    // The member whose record could not be added stops the build, as it
-    // would have member by member: the members before it are all indexed.
-    if (e == failed_entry) StopOnRecordFailure(failure);
-    MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
-    if (entry.crc_text != kNoCrcText) InsertKey(entry, builder.pending[static_cast<size_t>(e)]);
-    builder.pending[static_cast<size_t>(e)] = PendingKey();
-    CheckHotKeys();
-  }
-  SafePointLeave();
-  EmptyMemberTable(builder.table);
-  builder.last_entry = -1;
-  ErasePhase(9, 6, 34);
-}
-
-// MMDDYY of the found archive's directory entry.
-std::string FoundArchiveDate() {
-  int16_t month = 0, day = 0, year = 0;
-  FoundDate(month, day, year);
-  std::string text(8, ' ');
-  FormatDate(month, day, year, 8, text);
-  return text.substr(0, 2) + text.substr(3, 2) + text.substr(6, 2);
 }
 
 // A path-list line is used as written: "*.ZIP" goes right after it. A line
@@ -302,16 +134,13 @@ void ProcessDirectory(const std::string& prefix) {
   int16_t error = FindFirst(prefix + "*.ZIP", 0);
   CheckPathLine(prefix, error);
   while (error == 0) {
-    std::string found;
-    int16_t length = 0;
-    FoundName(found, length);
-    std::string archive = prefix + found;
-    std::string archive_date = FoundArchiveDate();
-    ReadArchiveMembers(archive);
-    ShowProcessing(archive, builder.table.next_free);
+    FoundArchive archive = FoundArchiveIn(prefix);
+    ReadArchiveMembers(archive.name);
+    ShowProcessing(archive.name, builder.table.next_free);
     CheckHotKeys();
-    ExpandNestedArchives(archive);
-    IndexMemberTable(archive_date);
+    ExpandNestedMembers(archive.name);
+    int64_t keys = 0;
+    IndexMemberTable(archive, keys);
     error = FindNext();
   }
 }
@@ -320,11 +149,13 @@ void ProcessDirectory(const std::string& prefix) {
 
 int main(int argc, char** argv) {
   if (!StartProgram(argc, argv, "KIVODB15")) return 0;
-  RefuseArguments(argc, argv);
+  const bool updating = argc == 2 && std::string(argv[1]) == "--update";
+  if (!updating) RefuseArguments(argc, argv);
   ScreenStart(ScreenUse::kWindows);
   // The builder may run for hours over a growing index: it reads nodes with
   // plain reads, so that its memory stays the same however large the area.
   DosAllowMappedReads(false);
+  if (updating) RunUpdate();
   StartUp();
   PathList paths;
   ReadPathList(builder.config.lines[0], builder.config.sharing, paths);

@@ -36,7 +36,7 @@ TEST(Arguments, AStrayArgumentStopsTheBuilderAndTheReporterBeforeTheirWork) {
   const std::string before = Database(site);
   for (const char* program : {"KIVODB15", "KIVODR15"}) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"-x"}, {"--update"}, {"/bbs/files"}, {"-h", "-V"}, {""}}) {
+             {"-x"}, {"--update", "now"}, {"/bbs/files"}, {"-h", "-V"}, {""}}) {
       SCOPED_TRACE(std::string(program) + " " + args[0]);
       testkit::RunResult run = site.Run(program, args);
       EXPECT_EQ(run.status, 1);

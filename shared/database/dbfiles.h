@@ -23,6 +23,7 @@ struct DatabaseNames {
   std::string paths;    // KIVO.PTH, the path file
   std::string allowed;  // KIVO.ADN, the allowed-duplicates list
   std::string adverts;  // KIVO-BBA.NDX, the advert index
+  std::string catalog;  // KIVO.CAT, the archive catalog of the builder and the update
 };
 
 DatabaseNames DatabaseNamesIn(const std::string& directory);

@@ -157,6 +157,24 @@ void FoundName(std::string& name, int16_t& length);
 // The last found file's local modification date, clamped to 1980..2107.
 void FoundDate(int16_t& month, int16_t& day, int16_t& year);
 
+// What tells one file from another and shows that it changed: its length, its
+// modification time, its inode number, and the number of the device that holds
+// it, which differs between machines that mount one disk: it may be compared
+// within one run, never kept in a file.
+struct DosFileIdentity {
+  int64_t size = 0;
+  int64_t modified_ns = 0;  // nanoseconds since 1970
+  uint64_t number = 0;      // the inode number
+  uint64_t device = 0;
+};
+
+// The identity of the last found file, as the search saw it.
+void FoundIdentity(DosFileIdentity& identity);
+
+// The identity of the file a name resolves to (a symbolic link followed): 0,
+// or 2/3 when nothing is there.
+int16_t DosIdentify(const std::string& name, DosFileIdentity& identity);
+
 void DosVersion(int16_t& major, int16_t& minor);
 int16_t ShareLoaded();
 

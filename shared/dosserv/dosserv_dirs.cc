@@ -92,6 +92,7 @@ struct Search {
   DIR* dir = nullptr;      // open while the search goes on
   std::string found_name;
   uint16_t found_date = 0;  // DOS date word
+  DosFileIdentity found_identity;
 };
 
 Search search;
@@ -135,6 +136,16 @@ uint16_t DosDateOf(time_t when) {
   return static_cast<uint16_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
 }
 
+DosFileIdentity IdentityOf(const struct stat& info) {
+  DosFileIdentity identity;
+  identity.size = static_cast<int64_t>(info.st_size);
+  identity.modified_ns =
+      static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  identity.number = static_cast<uint64_t>(info.st_ino);
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  return identity;
+}
+
 }  // namespace
 
 int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
@@ -171,6 +182,7 @@ int16_t FindNext() {
     if (stat((search.directory + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     search.found_name = name;
     search.found_date = DosDateOf(info.st_mtime);
+    search.found_identity = IdentityOf(info);
     return 0;
   }
   EndSearch();
@@ -196,6 +208,18 @@ bool FoundFileHostName(const std::string& translated_name, std::string& host_nam
 void FoundName(std::string& name, int16_t& length) {
   name = search.found_name;
   length = static_cast<int16_t>(std::min<size_t>(name.size(), INT16_MAX));
+}
+
+void FoundIdentity(DosFileIdentity& identity) { identity = search.found_identity; }
+
+int16_t DosIdentify(const std::string& name, DosFileIdentity& identity) {
+  if (name.empty()) return kDosPathNotFound;
+  if (int injected = InjectedHostError()) return MapHostError(injected, name);
+  std::string host_name = HostName(name);
+  struct stat info;
+  if (stat(host_name.c_str(), &info) != 0) return MapHostError(errno, host_name);
+  identity = IdentityOf(info);
+  return 0;
 }
 
 void FoundDate(int16_t& month, int16_t& day, int16_t& year) {

@@ -30,6 +30,13 @@ void WriteErrorLine(const std::string& what, const std::string& name, const std:
   std::fflush(stderr);
 }
 
+void WriteProgramLine(const std::string& text) {
+  std::fflush(stdout);
+  std::string line = ProgramName() + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void SetProgramName(const std::string& name) { NameOfProgram() = name; }
 const std::string& ProgramName() { return NameOfProgram(); }
 

@@ -27,6 +27,10 @@ void SetBeforeFatalHook(void (*hook)());
 void WriteErrorLine(const std::string& what, const std::string& name,
                     const std::string& reason = "");
 
+// Writes "PROGRAM: text" on standard error as it stands: a line of the
+// program's own words, naming no file (the update's summary).
+void WriteProgramLine(const std::string& text);
+
 // Stops the program with "PROGRAM: what: name". Never returns.
 [[noreturn]] void FatalError(const std::string& what, const std::string& name,
                              const std::string& reason = "");

@@ -26,6 +26,8 @@ constexpr size_t kMaxNotes = 1000;
 
 std::vector<RunFailure> notes;
 size_t notes_dropped = 0;
+std::string summary_line;
+bool summary_failed = false;
 
 void WriteNotes() {
   for (const RunFailure& note : notes) WriteErrorLine(note.what, note.name);
@@ -55,6 +57,11 @@ void NoteIncompleteArchive(const DirectoryReading& reading, const MemberTable& t
   }
 }
 
+void SetRunSummary(const std::string& line, bool failed) {
+  summary_line = line;
+  summary_failed = failed;
+}
+
 void FinishBuildRun(BuildCounters& counters, const RunFailure& failure) {
   counters.finish = TimeOfDay();
   ShowBuildStatus(counters);
@@ -68,6 +75,7 @@ void FinishBuildRun(BuildCounters& counters, const RunFailure& failure) {
   }
   ScreenEnd();
   WriteNotes();
+  if (!summary_line.empty()) WriteProgramLine(summary_line);
   if (!failure.what.empty()) FatalError(failure.what, failure.name, failure.reason);
-  std::exit(0);
+  std::exit(summary_failed ? 1 : 0);
 }

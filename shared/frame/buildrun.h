@@ -38,6 +38,11 @@ void NoteWarning(const std::string& what, const std::string& name);
 void NoteIncompleteArchive(const DirectoryReading& reading, const MemberTable& table,
                            const std::string& archive);
 
+// A line the run ends with on standard error, after the notes (the update's
+// summary), and whether the run failed though it went on to its end (an
+// archive it could not read): the exit status is then 1.
+void SetRunSummary(const std::string& line, bool failed);
+
 // The last steps, F10 or not: the finish time, the status window with it, the
 // cursor on row 24 (the screen stays), exit status 0; after a failure, exit
 // status 1 with its line on standard error (after the notes) (the fatal report's form), so that

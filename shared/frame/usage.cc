@@ -16,13 +16,19 @@ struct Usage {
 
 const Usage kUsages[] = {
     {"KIVODB15",
-     "Usage: KIVODB15\n"
+     "Usage: KIVODB15             build: index every archive, appending\n"
+     "       KIVODB15 --update    bring the database in line with the folders\n"
      "The database builder: indexes every member of every ZIP archive (and of ZIP\n"
      "archives nested one level inside them) in the download folders of the path list\n"
      "named by line 1 of KIVO.CFG, into KIVO.NDX, KIVO.DAT and KIVO.PTH in the\n"
-     "database folder of line 2. It appends to an existing database.\n"
-     "Keys: F1 shows the status window, F10 abandons the build and deletes the\n"
-     "database. Exit status 0, or 1 when a file error stops it.\n"},
+     "database folder of line 2. A build appends to an existing database; keys: F1\n"
+     "shows the status window, F10 abandons the build and deletes the database.\n"
+     "--update indexes only the archives that are new or changed since the last\n"
+     "build or update, takes out the keys of archives that are gone and of recorded\n"
+     "uploads whose file is gone, while testers go on (KIVO.CAT keeps what it\n"
+     "knows); F10 stops it, keeping the database whole. It ends with one summary\n"
+     "line on standard error.\n"
+     "Exit status 0, or 1 when a file error stops it or an archive could not be read.\n"},
     {"KIVOFC15",
      "Usage: KIVOFC15 [OPTIONS] ARCHIVE UPLOAD    test a caller's upload and record\n"
      "                                           its members\n"

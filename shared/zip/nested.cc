@@ -42,12 +42,23 @@ bool ExpandOne(MemberTable& table, int32_t j, const std::string& outer_archive,
   // The table may grow and move its entries while the archive is read.
   const std::string bare_name = entry.name;
   Inner inner = ExtractAndReadInner(directory, outer_archive, bare_name, sharing,
-                                    "(" + bare_name + ") " + outer_label, table);
+                                    NestedLabel(bare_name, outer_label), table);
   if (DosCloseWorkDirectory(directory) != 0 && hooks.not_removed) hooks.not_removed();
   return inner == Inner::kRead;
 }
 
 }  // namespace
+
+std::string NestedLabel(const std::string& bare_name, const std::string& outer_label) {
+  return "(" + bare_name + ") " + outer_label;
+}
+
+bool LabelBelongsTo(const std::string& label, const std::string& outer_label) {
+  if (label == outer_label) return true;
+  const std::string tail = ") " + outer_label;
+  return label.size() > tail.size() + 1 && label[0] == '(' &&
+         label.compare(label.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 bool EndsWithZip(const std::string& name) {
   if (name.size() < 4) return false;

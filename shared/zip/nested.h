@@ -36,6 +36,15 @@ std::string StripDirectoryPart(const std::string& name);
 // Yes when a bare member name stays inside the temporary directory.
 bool MemberNameIsSafe(const std::string& bare_name);
 
+// The label of the members of the nested archive bare_name inside the archive
+// labelled outer_label: "(" + bare_name + ") " + outer_label.
+std::string NestedLabel(const std::string& bare_name, const std::string& outer_label);
+
+// Yes when a record's label is outer_label itself or the label of an archive
+// nested in it. (A member name may hold ") ": a nested label is told by its
+// end, never cut at its first ") ".)
+bool LabelBelongsTo(const std::string& label, const std::string& outer_label);
+
 // What each program does along the pass; any hook may be left empty.
 struct NestedPassHooks {
   // Before a nested archive is extracted (the builder's phase word).

@@ -1,0 +1,112 @@
+#include "catalogfile.h"
+
+#include "dosserv_safe.h"
+#include "fatal.h"
+
+namespace {
+
+const char kUpdateRunning[] = "Database update already running";
+
+[[noreturn]] void CatalogFailure(const CatalogFile& file, int16_t error) {
+  if (error == kDosLinkRefused) FatalError(kLinkRefusedText, file.name);
+  FatalError(DosErrorName(error), file.name, DosHostReason());
+}
+
+uint64_t RecordsFileNumber(const Database& database) {
+  uint64_t number = 0;
+  int16_t error = DosFileNumber(database.files.records, number);
+  if (error != 0) FatalError(DosErrorName(error), database.names.records, DosHostReason());
+  return number;
+}
+
+void WriteAll(CatalogFile& file, const std::string& text) {
+  uint32_t written = 0;
+  int16_t error = DosWrite(file.handle, text.data(), static_cast<uint32_t>(text.size()), written);
+  if (error == 0 && written != text.size()) error = kDosDiskFull;
+  if (error != 0) CatalogFailure(file, error);
+}
+
+}  // namespace
+
+void OpenCatalog(CatalogFile& file, const Database& database) {
+  file.name = database.names.catalog;
+  int16_t error =
+      DosOpenUnlinked(file.name, DosAccess::kReadWrite, DosShare::kDenyNone, file.handle);
+  if (error == 0) error = DosAppendAtEnd(file.handle);
+  if (error != 0) CatalogFailure(file, error);
+  error = DosLockWriter(file.handle, 0);
+  if (error == kDosAccessDenied) FatalError(kUpdateRunning, file.name);
+  if (error != 0 && error != kDosLockUnenforced) CatalogFailure(file, error);
+}
+
+void LoadCatalog(CatalogFile& file, const Database& database) {
+  uint64_t records_number = RecordsFileNumber(database);
+  int64_t size = 0;
+  if (DosFileSize(file.handle, size) == 0 && size == 0) {
+    file.catalog = Catalog{};
+    file.catalog.records_number = records_number;
+    file.catalog.believed = true;
+    WriteAll(file, CatalogHeaderLine(records_number));
+    return;
+  }
+  file.catalog = ReadCatalog(file.handle, records_number);
+  if (file.catalog.believed) return;
+  WriteErrorLine("Archive catalog not used (" + file.catalog.doubt +
+                     "), the database is compared with the archives",
+                 file.name);
+  file.catalog = Catalog{};
+  file.catalog.records_number = records_number;
+  file.catalog.believed = true;
+  RewriteCatalog(file);
+}
+
+void AppendCatalogLine(CatalogFile& file, const std::string& line) {
+  WriteAll(file, file.waiting + line);
+  file.waiting.clear();
+  ApplyCatalogLines(file.catalog, line);
+}
+
+void DeferCatalogLine(CatalogFile& file, const std::string& line) {
+  file.waiting += line;
+  ApplyCatalogLines(file.catalog, line);
+}
+
+void FlushCatalogLines(CatalogFile& file) {
+  if (file.waiting.empty()) return;
+  WriteAll(file, file.waiting);
+  file.waiting.clear();
+}
+
+void RewriteCatalog(CatalogFile& file) {
+  FlushCatalogLines(file);
+  DosHandle out = kNoHandle;
+  int16_t error = DosCreateReplacing(file.name, DosShare::kDenyNone, out);
+  if (error != 0) CatalogFailure(file, error);
+  const std::string text = CatalogText(file.catalog);
+  uint32_t written = 0;
+  error = DosWrite(out, text.data(), static_cast<uint32_t>(text.size()), written);
+  if (error == 0 && written != text.size()) error = kDosDiskFull;
+  if (error != 0) {
+    DosClose(out);  // the temporary file goes, the catalog stays as it was
+    CatalogFailure(file, error);
+  }
+  error = DosCloseReplacing(out);
+  if (error != 0) CatalogFailure(file, error);
+  // The lock stays on the old file, held until the run ends; the lines of the
+  // rest of the run go to the new one.
+  DosHandle held = file.handle;
+  error = DosOpenUnlinked(file.name, DosAccess::kReadWrite, DosShare::kDenyNone, file.handle);
+  if (error == 0) error = DosAppendAtEnd(file.handle);
+  if (error != 0) CatalogFailure(file, error);
+  DosLockWriter(file.handle, 0);
+  DosUnlockWriter(held);
+  DosClose(held);
+}
+
+void CloseCatalog(CatalogFile& file) {
+  if (file.handle == kNoHandle) return;
+  FlushCatalogLines(file);
+  DosUnlockWriter(file.handle);
+  DosClose(file.handle);
+  file.handle = kNoHandle;
+}

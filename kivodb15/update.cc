@@ -1,0 +1,435 @@
+#include "update.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "archive.h"
+#include "buildrun.h"
+#include "dostext.h"
+#include "fatal.h"
+#include "keyremoval.h"
+#include "nested.h"
+#include "records.h"
+#include "screen.h"
+#include "writerlock.h"
+
+namespace {
+
+// Records the catalog does not account for (a tester's, or a database's from
+// before the catalog), one run of neighbours with one outer label.
+struct StrayRun {
+  int32_t first = 0;
+  int32_t count = 0;
+  std::string label;
+  bool resolved = false;  // taken over by an archive's entry, or its keys taken out
+};
+
+struct UpdateCounts {
+  int32_t added = 0, changed = 0, removed = 0, unchanged = 0;
+  int64_t keys_added = 0, keys_removed = 0;
+};
+
+struct Update {
+  UpdateCounts counts;
+  bool failed = false;
+  std::chrono::steady_clock::time_point start;
+  std::vector<StrayRun> strays;
+  std::unordered_map<std::string, std::vector<size_t>> strays_by_label;
+  // The newest archive entry of each label; older ones of the same label (a
+  // build run twice) are superseded and go.
+  std::unordered_map<std::string, int64_t> live;
+  std::unordered_set<std::string> seen;             // labels of the archives found
+  std::set<std::pair<uint64_t, uint64_t>> on_disk;  // their device and inode numbers
+  std::vector<std::string> missing_folders;         // path-list folders not there now
+  int32_t scanned_to = 0;
+};
+
+Update update;
+
+// ---------------------------------------------------------------------------
+// The writer lock, one archive at a time.
+
+DosShare RecordSharing() {
+  return builder.config.sharing ? DosShare::kDenyNone : DosShare::kCompat;
+}
+
+void TakeTurn() {
+  Database& database = builder.database;
+  WriterTurn turn = TakeWriterTurn(database.index, RecordSharing(), database.writer_lock);
+  if (turn.lock.error != 0) FatalFileFailure(turn.lock);
+  if (turn.index_status != 0) IndexFailure(turn.index_status);
+}
+
+void EndTurn() {
+  FlushCatalogLines(builder.catalog);
+  ReleaseWriterLock(builder.database.writer_lock);
+}
+
+// Takes the keys of a run of records out; only with the lock held.
+void RemoveKeys(int32_t first, int32_t count, const std::string& label) {
+  if (count <= 0) return;
+  KeyRemoval removal = RemoveRecordKeys(builder.database, first, count, label);
+  if (removal.status != 0) IndexFailure(removal.status);
+  update.counts.keys_removed += removal.removed;
+}
+
+// Forgets a catalog entry: its keys out, then its "D" line.
+void ForgetEntry(const CatalogEntry& entry) {
+  RemoveKeys(entry.first, entry.count, entry.label);
+  AppendCatalogLine(builder.catalog, GoneLine(entry.id));
+}
+
+int32_t RecordCount() {
+  int64_t size = 0;
+  int16_t error = DosFileSize(builder.database.files.records, size);
+  if (error != 0) FatalFileError(error, builder.database.names.records);
+  return static_cast<int32_t>(size / kRecordSize);
+}
+
+// ---------------------------------------------------------------------------
+// The start: what an earlier run left half done, and what testers recorded.
+
+// An archive whose indexing a stopped run left without its commit: its keys
+// go, and it is indexed anew when it is found.
+void TakeBackUncommitted() {
+  std::vector<CatalogEntry> cut_short;
+  for (const auto& [id, entry] : builder.catalog.catalog.entries) {
+    if (entry.kind == CatalogKind::kArchive && !entry.committed) cut_short.push_back(entry);
+  }
+  for (const CatalogEntry& entry : cut_short) ForgetEntry(entry);
+}
+
+// The outer label of a record that begins a run: its own, or for a nested
+// archive's member the part after the nested name (cut at the first ") ": a
+// guess, only for records whose outer archive's own records are missing).
+std::string OuterLabelGuess(const std::string& label) {
+  if (label.empty() || label[0] != '(') return label;
+  size_t close = label.find(") ");
+  return close == std::string::npos ? label : label.substr(close + 2);
+}
+
+void AddToStrays(int32_t number, const MemberRead& read) {
+  if (read.error != 0) return;
+  if (!update.strays.empty()) {
+    StrayRun& last = update.strays.back();
+    if (last.first + last.count == number && LabelBelongsTo(read.label, last.label)) {
+      last.count += 1;
+      return;
+    }
+  }
+  update.strays.push_back(StrayRun{number, 1, OuterLabelGuess(read.label)});
+}
+
+// The runs of records that no catalog entry holds, from the last record
+// accounted for on.
+std::vector<std::pair<int32_t, int32_t>> HeldRanges() {
+  std::vector<std::pair<int32_t, int32_t>> ranges;
+  for (const auto& [id, entry] : builder.catalog.catalog.entries) {
+    if (entry.count > 0) ranges.emplace_back(entry.first, entry.first + entry.count);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+constexpr size_t kScanBatch = 16384;
+
+void ScanStrayRecords() {
+  update.scanned_to = RecordCount();
+  std::vector<std::pair<int32_t, int32_t>> ranges = HeldRanges();
+  size_t next_range = 0;
+  std::vector<int32_t> numbers;
+  MemberReads reads;
+  auto read_batch = [&] {
+    ReadMemberRecords(builder.database.files, numbers, reads);
+    for (size_t i = 0; i < numbers.size(); ++i) AddToStrays(numbers[i], reads.members[i]);
+    numbers.clear();
+  };
+  for (int32_t r = builder.catalog.catalog.accounted + 1; r <= update.scanned_to; ++r) {
+    while (next_range < ranges.size() && ranges[next_range].second <= r) ++next_range;
+    if (next_range < ranges.size() && ranges[next_range].first <= r) {
+      r = ranges[next_range].second - 1;  // the whole run is held
+      continue;
+    }
+    numbers.push_back(r);
+    if (numbers.size() == kScanBatch) read_batch();
+  }
+  if (!numbers.empty()) read_batch();
+  for (size_t i = 0; i < update.strays.size(); ++i) {
+    update.strays_by_label[update.strays[i].label].push_back(i);
+  }
+}
+
+void FindLiveEntries() {
+  for (const auto& [id, entry] : builder.catalog.catalog.entries) {
+    if (entry.kind != CatalogKind::kArchive) continue;
+    int64_t& newest = update.live[entry.label];
+    newest = std::max(newest, id);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The download folders.
+
+bool SameIdentity(const CatalogEntry& entry, const DosFileIdentity& identity) {
+  return entry.size == identity.size && entry.modified_ns == identity.modified_ns &&
+         entry.number == identity.number;
+}
+
+const CatalogEntry* LiveEntryOf(const std::string& label) {
+  auto found = update.live.find(label);
+  if (found == update.live.end()) return nullptr;
+  auto entry = builder.catalog.catalog.entries.find(found->second);
+  return entry == builder.catalog.catalog.entries.end() ? nullptr : &entry->second;
+}
+
+using MemberKey = std::tuple<std::string, std::string, std::string>;  // CRC, name, label
+
+std::multiset<MemberKey> TableMembers() {
+  std::multiset<MemberKey> members;
+  for (int32_t e = 0; e <= builder.last_entry; ++e) {
+    const MemberEntry& entry = builder.table.entries[static_cast<size_t>(e)];
+    if (entry.crc_text == kNoCrcText) continue;
+    members.emplace(entry.crc_text, RecordNameField(entry.name), TrimTrailingBlanks(entry.label));
+  }
+  return members;
+}
+
+std::multiset<MemberKey> RecordMembers(const StrayRun& run) {
+  std::vector<int32_t> numbers;
+  for (int32_t r = 0; r < run.count; ++r) numbers.push_back(run.first + r);
+  MemberReads reads;
+  ReadMemberRecords(builder.database.files, numbers, reads);
+  std::multiset<MemberKey> members;
+  for (const MemberRead& read : reads.members) {
+    members.emplace(read.record.crc_text, read.record.name, read.label);
+  }
+  return members;
+}
+
+// A database from before the catalog: an archive whose records hold exactly
+// the members it holds now is taken over as it stands, keys and all.
+bool TakeOverStrays(const FoundArchive& archive, const std::vector<size_t>& runs) {
+  if (runs.size() != 1) return false;
+  StrayRun& run = update.strays[runs[0]];
+  if (RecordMembers(run) != TableMembers()) return false;
+  CatalogEntry entry;
+  entry.id = builder.catalog.catalog.next_id;
+  entry.first = run.first;
+  entry.count = run.count;
+  entry.size = archive.identity.size;
+  entry.modified_ns = archive.identity.modified_ns;
+  entry.number = archive.identity.number;
+  entry.read_whole = builder.nested_examined;
+  entry.label = TrimTrailingBlanks(archive.name);
+  AppendCatalogLine(builder.catalog, ArchiveLine(entry) + CommitLine(entry.id));
+  update.live[entry.label] = entry.id;
+  run.resolved = true;
+  return true;
+}
+
+void UpdateArchive(const FoundArchive& archive) {
+  const std::string label = TrimTrailingBlanks(archive.name);
+  update.seen.insert(label);
+  update.on_disk.emplace(archive.identity.device, archive.identity.number);
+  const CatalogEntry* live = LiveEntryOf(label);
+  if (live != nullptr && live->read_whole && SameIdentity(*live, archive.identity)) {
+    update.counts.unchanged += 1;
+    return;
+  }
+  // The archive is read before the lock is taken: the testers wait only for
+  // the writes.
+  if (!ReadArchiveMembers(archive.name)) {
+    update.failed = true;
+    return;
+  }
+  ShowProcessing(archive.name, builder.table.next_free);
+  CheckHotKeys();
+  ExpandNestedMembers(archive.name);
+  std::vector<size_t> runs;
+  if (auto found = update.strays_by_label.find(label); found != update.strays_by_label.end()) {
+    runs = found->second;
+  }
+  if (live == nullptr && !runs.empty() && TakeOverStrays(archive, runs)) {
+    EmptyMemberTable(builder.table);
+    builder.last_entry = -1;
+    update.counts.unchanged += 1;
+    return;
+  }
+  TakeTurn();
+  if (live != nullptr) {
+    ForgetEntry(CatalogEntry(*live));
+    update.counts.changed += 1;
+  } else {
+    update.counts.added += 1;
+  }
+  for (size_t i : runs) {
+    RemoveKeys(update.strays[i].first, update.strays[i].count, label);
+    update.strays[i].resolved = true;
+  }
+  update.live[label] = builder.catalog.catalog.next_id;  // the entry indexing makes
+  IndexMemberTable(archive, update.counts.keys_added);
+  EndTurn();
+}
+
+void UpdateFolder(const std::string& prefix) {
+  int16_t error = FindFirst(prefix + "*.ZIP", 0);
+  if (error == kDosPathNotFound) {
+    // An unmounted disk is no reason to forget its archives.
+    NoteWarning("Path list line names no folder, its archives kept as they were", prefix);
+    update.missing_folders.push_back(prefix);
+    update.failed = true;
+    return;
+  }
+  while (error == 0) {
+    UpdateArchive(FoundArchiveIn(prefix));
+    CheckHotKeys();
+    error = FindNext();
+  }
+}
+
+bool UnderMissingFolder(const std::string& label) {
+  for (const std::string& prefix : update.missing_folders) {
+    if (label.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// What is gone.
+
+bool Superseded(const CatalogEntry& entry) {
+  auto found = update.live.find(entry.label);
+  return found != update.live.end() && found->second != entry.id;
+}
+
+void ForgetGoneArchives() {
+  std::vector<CatalogEntry> gone;
+  for (const auto& [id, entry] : builder.catalog.catalog.entries) {
+    if (entry.kind != CatalogKind::kArchive || UnderMissingFolder(entry.label)) continue;
+    if (update.seen.count(entry.label) == 0 || Superseded(entry)) gone.push_back(entry);
+  }
+  for (const CatalogEntry& entry : gone) {
+    TakeTurn();
+    ForgetEntry(entry);
+    EndTurn();
+    if (!Superseded(entry)) update.counts.removed += 1;
+  }
+}
+
+// A recorded upload stays while its file is there (found as every name is,
+// in any case) and is no archive of a download folder, which is indexed as
+// that folder's own.
+bool UploadStays(const std::string& label) {
+  if (UnderMissingFolder(label)) return true;
+  DosFileIdentity identity;
+  if (DosIdentify(label, identity) != 0) return false;
+  return update.on_disk.count({identity.device, identity.number}) == 0;
+}
+
+void SettleUploads() {
+  std::vector<CatalogEntry> gone;
+  for (const auto& [id, entry] : builder.catalog.catalog.entries) {
+    if (entry.kind == CatalogKind::kUpload && !UploadStays(entry.label)) gone.push_back(entry);
+  }
+  for (const CatalogEntry& entry : gone) {
+    TakeTurn();
+    ForgetEntry(entry);
+    EndTurn();
+  }
+  for (StrayRun& run : update.strays) {
+    if (run.resolved) continue;
+    if (UploadStays(run.label)) {
+      CatalogEntry entry;
+      entry.kind = CatalogKind::kUpload;
+      entry.id = builder.catalog.catalog.next_id;
+      entry.first = run.first;
+      entry.count = run.count;
+      entry.label = run.label;
+      AppendCatalogLine(builder.catalog, UploadLine(entry));
+    } else {
+      TakeTurn();
+      RemoveKeys(run.first, run.count, run.label);
+      EndTurn();
+    }
+    run.resolved = true;
+  }
+  if (update.scanned_to != builder.catalog.catalog.accounted) {
+    AppendCatalogLine(builder.catalog, AccountedLine(update.scanned_to));
+  }
+}
+
+// A catalog kept by appends grows with every change: once it is twice what it
+// holds, it is written anew.
+void CompactCatalog() {
+  int64_t size = 0;
+  if (DosFileSize(builder.catalog.handle, size) != 0) return;
+  const int64_t holds = static_cast<int64_t>(CatalogText(builder.catalog.catalog).size());
+  if (size > 2 * holds + 4096) RewriteCatalog(builder.catalog);
+}
+
+std::string Summary(const char* ending) {
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - update.start).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2f s", seconds);
+  const UpdateCounts& c = update.counts;
+  return std::string("Update") + ending + ": " + std::to_string(c.added) + " archives added, " +
+         std::to_string(c.changed) + " changed, " + std::to_string(c.removed) + " removed, " +
+         std::to_string(c.unchanged) + " unchanged; " + std::to_string(c.keys_added) +
+         " keys added, " + std::to_string(c.keys_removed) + " removed; " + time;
+}
+
+// F10 stops the update where it is; the database stays whole (the archive in
+// hand is done again by the next update).
+[[noreturn]] void StopUpdate() {
+  SetRunSummary(Summary(" stopped by F10"), update.failed);
+  NormalEnd();
+}
+
+void StartUpdate() {
+  ArmHotKeys(builder.counters, StopUpdate);
+  builder.counters.start = TimeOfDay();
+  update.start = std::chrono::steady_clock::now();
+  StartBuildRun("ZIP Duplicate DB Build 1.51", builder.counters, builder.config);
+  builder.updating = true;
+  builder.database = DatabaseIn(builder.config.lines[1]);
+  builder.names_formed = true;
+  CheckHotKeys();
+  if (int16_t status = OpenIndexFile(builder.database.index); status != 0) IndexFailure(status);
+  FileFailure failure = OpenRecordFiles(builder.database, RecordSharing());
+  if (failure.error != 0) FatalFileFailure(failure);
+  OpenCatalog(builder.catalog, builder.database);
+  LoadCatalog(builder.catalog, builder.database);
+  ClearMemberTable(builder.table);
+}
+
+}  // namespace
+
+void RunUpdate() {
+  StartUpdate();
+  PathList paths;
+  ReadPathList(builder.config.lines[0], builder.config.sharing, paths);
+  if (paths.too_long) FatalError("More than 999 download paths", builder.config.lines[0]);
+  TakeTurn();
+  TakeBackUncommitted();
+  ScanStrayRecords();
+  EndTurn();
+  FindLiveEntries();
+  for (const std::string& prefix : paths.directories) {
+    CheckHotKeys();
+    UpdateFolder(prefix);
+  }
+  ForgetGoneArchives();
+  SettleUploads();
+  CompactCatalog();
+  SetRunSummary(Summary(""), update.failed);
+  NormalEnd();
+}

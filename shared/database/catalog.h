@@ -1,0 +1,93 @@
+// KIVO.CAT, the archive catalog: what the builder and the update know of every
+// archive they indexed (its length, modification time and inode number, and
+// the run of records its members got) and of the uploads the testers recorded,
+// so that an update reads again only what changed. KIVO.NDX, KIVO.DAT and
+// KIVO.PTH stay exactly as the DOS programs write them; this file is the
+// suite's own, and a database without it is brought in line once by comparing
+// what the archives hold with the records.
+//
+// A text file of lines, each written whole by one append, so that a program
+// killed at any point leaves whole lines behind it (a last line without its
+// end is ignored):
+//
+//   KIVO.CAT 1 NUMBER        the first line: the inode number of the KIVO.DAT
+//                            it describes (a catalog beside another KIVO.DAT,
+//                            one rebuilt since, is not believed)
+//   A ID FIRST COUNT SIZE MTIME INODE FLAG LABEL
+//                            entry ID: the archive LABEL's records FIRST ..
+//                            FIRST+COUNT-1 are about to be written, then its
+//                            keys inserted; FLAG "-", or "I" when it was not
+//                            read whole (the next update reads it again)
+//   C ID                     the keys of entry ID are all in the index, on the
+//                            file
+//   U ID FIRST COUNT LABEL   entry ID: records a tester wrote for the upload
+//                            LABEL
+//   D ID                     entry ID is gone: its keys are out of the index
+//   W COUNT                  records 1 .. COUNT are all accounted for: the next
+//                            update looks for testers' records after them only
+//
+// An "A" without its "C" is an archive whose indexing was cut short: the next
+// update takes its keys out again and indexes it anew. Labels are the record
+// labels themselves (nested archives' members carry their outer archive's
+// label inside theirs).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dosserv.h"
+
+extern const char kCatalogName[];  // "KIVO.CAT"
+
+enum class CatalogKind : uint8_t {
+  kArchive,  // an archive of a download folder, indexed by the builder or an update
+  kUpload,   // an upload recorded by a tester
+};
+
+struct CatalogEntry {
+  CatalogKind kind = CatalogKind::kArchive;
+  int64_t id = 0;     // its number in the catalog, never used twice
+  int32_t first = 0;  // its first record
+  int32_t count = 0;  // its records
+  // For an archive: the identity it had when it was read (the device number
+  // is never kept).
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  uint64_t number = 0;
+  bool read_whole = true;
+  bool committed = false;  // "C" seen: every key in (uploads are always)
+  std::string label;
+};
+
+// What a catalog file says, once read.
+struct Catalog {
+  bool present = false;   // the file was there
+  bool believed = false;  // it describes this KIVO.DAT and reads cleanly
+  std::string doubt;      // why it is not believed, when it is there
+  uint64_t records_number = 0;
+  int32_t accounted = 0;                    // the last "W"
+  std::map<int64_t, CatalogEntry> entries;  // by id
+  int64_t next_id = 1;
+};
+
+// Reads the catalog open on handle (from its start); records_number is the
+// inode number of the KIVO.DAT beside it.
+Catalog ReadCatalog(DosHandle handle, uint64_t records_number);
+
+// The lines, each ending in "\n".
+std::string CatalogHeaderLine(uint64_t records_number);
+std::string ArchiveLine(const CatalogEntry& entry);
+std::string CommitLine(int64_t id);
+std::string UploadLine(const CatalogEntry& entry);
+std::string GoneLine(int64_t id);
+std::string AccountedLine(int32_t count);
+
+// The whole catalog written anew from what it holds: the header, every entry
+// (an archive's "A" with its "C" when committed) and the "W" line.
+std::string CatalogText(const Catalog& catalog);
+
+// Applies lines (each ending in "\n") as ReadCatalog would, to keep a catalog
+// in memory in step with the lines appended to its file.
+void ApplyCatalogLines(Catalog& catalog, const std::string& lines);

@@ -1,0 +1,308 @@
+// KIVODB15 --update over real file areas: each kind of change to the download
+// folders and to the recorded uploads, then the database compared with a fresh
+// full build of the same folders: the same members (CRC, name, label) reachable
+// through the keys, and CHECK clean. An update or a build killed before any of
+// its index writes is brought by the next update to the very same state.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "e2ekit.h"
+
+namespace {
+
+using e2e::Installation;
+using Member = std::tuple<std::string, std::string, std::string>;  // CRC, name, label
+
+// The members reachable through the keys of the database in db_folder.
+std::multiset<Member> Reachable(const Installation& site, const std::string& db_folder) {
+  std::vector<e2e::Record> records = e2e::ReadRecords(db_folder);
+  std::multiset<Member> members;
+  for (const auto& [key, data] : e2e::ListIndex(site, db_folder + "/KIVO.NDX")) {
+    EXPECT_GE(data, 1);
+    EXPECT_LE(data, static_cast<long>(records.size()));
+    if (data < 1 || data > static_cast<long>(records.size())) continue;
+    const e2e::Record& r = records[static_cast<size_t>(data - 1)];
+    EXPECT_EQ(key.substr(0, 8), r.crc);
+    members.emplace(r.crc, r.name, r.label);
+  }
+  return members;
+}
+
+void ExpectCheckClean(const Installation& site, const std::string& db_folder) {
+  testkit::RunResult check = site.Run("KIVOIX15", {"CHECK", db_folder + "/KIVO.NDX"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+std::string Describe(const std::multiset<Member>& members) {
+  std::string text;
+  for (const auto& [crc, name, label] : members) text += crc + " " + name + " " + label + "\n";
+  return text;
+}
+
+class UpdateArea {
+ public:
+  UpdateArea() {
+    for (const char* dir : {"area/dl1", "area/dl2", "upload", "fresh", "src"}) {
+      testkit::MakeDirs(site_.path(dir));
+    }
+    testkit::WriteFile(site_.path("paths.lst"),
+                       site_.path("area/dl1") + "/\r\n" + site_.path("area/dl2") + "/\r\n");
+    site_.WriteStandardConfig(site_.path("paths.lst"), "90");
+  }
+  const Installation& site() const { return site_; }
+  std::string dl(int n) const { return site_.path("area/dl" + std::to_string(n)); }
+
+  void Zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& m) {
+    std::filesystem::remove(path);
+    e2e::MakeZip(path, m);
+  }
+
+  // The usual area: a few archives, one nesting another, members shared.
+  void MakeArea() {
+    Zip(site_.path("src/INNER.ZIP"), {{"IN1.TXT", "inner one"}, {"IN2.TXT", "inner two"}});
+    Zip(dl(1) + "/PACK.ZIP",
+        {{"PACK.TXT", "pack"}, {"INNER.ZIP", testkit::ReadFile(site_.path("src/INNER.ZIP"))}});
+    for (int i = 0; i < 4; ++i) {
+      Zip(dl(1) + "/A" + std::to_string(i) + ".ZIP",
+          {{"COMMON.TXT", "shared"},
+           {"OWN" + std::to_string(i) + ".TXT", "own " + std::to_string(i)}});
+    }
+    Zip(dl(2) + "/B.ZIP", {{"B1.TXT", "b one"}, {"B2.TXT", "b two"}});
+  }
+
+  testkit::RunResult Build() const { return site_.Run("KIVODB15"); }
+  testkit::RunResult Update() const { return site_.Run("KIVODB15", {"--update"}); }
+
+  // A tester records upload (a host path) in the upload folder.
+  void Record(const std::string& upload) const {
+    testkit::RunResult run =
+        site_.Run("KIVOFC15", {upload, "UPLOAD"}, site_.path("upload"), "", 120);
+    ASSERT_TRUE(run.status == 0 || run.status == 2) << run.status << run.err;
+  }
+
+  // A full build of the folders as they are now, in a folder of its own.
+  std::multiset<Member> FreshBuild() const {
+    std::filesystem::remove_all(site_.path("fresh"));
+    testkit::MakeDirs(site_.path("fresh"));
+    site_.WriteConfig(
+        {site_.path("paths.lst"), site_.path("fresh"), "N", "90", site_.path("report.txt"), "N"});
+    testkit::RunResult run = Build();
+    EXPECT_EQ(run.status, 0) << run.err;
+    site_.WriteStandardConfig(site_.path("paths.lst"), "90");
+    ExpectCheckClean(site_, site_.path("fresh"));
+    return Reachable(site_, site_.path("fresh"));
+  }
+
+ private:
+  Installation site_;
+};
+
+// Sets a file's modification time (to make a replacement look the same).
+void SetTime(const std::string& path, time_t when) {
+  struct utimbuf times {
+    when, when
+  };
+  ASSERT_EQ(utime(path.c_str(), &times), 0);
+}
+
+struct Change {
+  const char* name;
+  std::function<void(UpdateArea&)> apply;
+  std::function<void(UpdateArea&, std::multiset<Member>&)> extra;  // members beyond a fresh build
+};
+
+const Change kChanges[] = {
+    {"nothing", [](UpdateArea&) {}, nullptr},
+    {"added",
+     [](UpdateArea& a) {
+       a.Zip(a.dl(2) + "/NEW.ZIP", {{"NEW.TXT", "new"}, {"COMMON.TXT", "shared"}});
+     },
+     nullptr},
+    {"removed", [](UpdateArea& a) { std::filesystem::remove(a.dl(1) + "/A1.ZIP"); }, nullptr},
+    {"changed in place",
+     [](UpdateArea& a) {
+       a.Zip(a.dl(1) + "/A2.ZIP", {{"CHANGED.TXT", "changed"}, {"MORE.TXT", "more and more"}});
+     },
+     nullptr},
+    {"replaced by another archive of the same name, size and time",
+     [](UpdateArea& a) {
+       std::string path = a.dl(2) + "/B.ZIP";
+       struct stat before {};
+       ASSERT_EQ(stat(path.c_str(), &before), 0);
+       std::string other = a.site().path("src/B.ZIP");
+       a.Zip(other, {{"B1.TXT", "b ONE"}, {"B2.TXT", "b TWO"}});
+       ASSERT_EQ(testkit::FileSize(other), before.st_size);
+       SetTime(other, before.st_mtime);
+       std::filesystem::rename(other, path);
+       SetTime(path, before.st_mtime);
+     },
+     nullptr},
+    {"renamed",
+     [](UpdateArea& a) { std::filesystem::rename(a.dl(1) + "/A3.ZIP", a.dl(1) + "/Z3.ZIP"); },
+     nullptr},
+    {"a nested archive inside a changed one",
+     [](UpdateArea& a) {
+       a.Zip(a.site().path("src/INNER.ZIP"), {{"IN1.TXT", "inner one"}, {"IN3.TXT", "inner 3"}});
+       a.Zip(a.dl(1) + "/PACK.ZIP",
+             {{"PACK.TXT", "pack"},
+              {"INNER.ZIP", testkit::ReadFile(a.site().path("src/INNER.ZIP"))}});
+     },
+     nullptr},
+    {"a recorded upload moved into an area",
+     [](UpdateArea& a) {
+       std::string up = a.site().path("upload/UP1.ZIP");
+       a.Zip(up, {{"UP1.TXT", "upload one"}, {"UP2.TXT", "upload two"}});
+       a.Record(up);
+       ASSERT_EQ(a.Update().status, 0);  // the update knows the upload
+       std::filesystem::rename(up, a.dl(2) + "/UP1.ZIP");
+     },
+     nullptr},
+    {"a recorded upload deleted",
+     [](UpdateArea& a) {
+       std::string up = a.site().path("upload/UP2.ZIP");
+       a.Zip(up, {{"GONE.TXT", "the caller's"}});
+       a.Record(up);
+       std::filesystem::remove(up);
+     },
+     nullptr},
+    {"a recorded upload that stays",
+     [](UpdateArea& a) {
+       std::string up = a.site().path("upload/UP3.ZIP");
+       a.Zip(up, {{"STAY.TXT", "stays"}});
+       a.Record(up);
+     },
+     [](UpdateArea& a, std::multiset<Member>& expected) {
+       for (const e2e::Record& r : e2e::ReadRecords(a.site().db())) {
+         if (r.name.rfind("STAY.TXT", 0) == 0) expected.emplace(r.crc, r.name, r.label);
+       }
+     }},
+    {"an upload recorded straight inside an area",
+     [](UpdateArea& a) {
+       std::string up = a.dl(2) + "/SYNC.ZIP";
+       a.Zip(up, {{"SYNC.TXT", "uploaded into the area"}});
+       a.Record(up);
+     },
+     nullptr},
+};
+
+class UpdateChange : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(UpdateChange, LeavesWhatAFreshBuildWouldHold) {
+  const Change& change = kChanges[GetParam()];
+  UpdateArea area;
+  area.MakeArea();
+  ASSERT_EQ(area.Build().status, 0);
+  change.apply(area);
+  testkit::RunResult run = area.Update();
+  ASSERT_EQ(run.status, 0) << change.name << "\n" << run.err;
+  EXPECT_NE(run.err.find("KIVODB15: Update: "), std::string::npos) << run.err;
+  ExpectCheckClean(area.site(), area.site().db());
+  std::multiset<Member> expected = area.FreshBuild();
+  if (change.extra) change.extra(area, expected);
+  std::multiset<Member> got = Reachable(area.site(), area.site().db());
+  EXPECT_EQ(got, expected) << change.name << "\ngot:\n"
+                           << Describe(got) << "expected:\n"
+                           << Describe(expected);
+  // A second update finds nothing more to do.
+  testkit::RunResult again = area.Update();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(": 0 archives added, 0 changed, 0 removed"), std::string::npos)
+      << change.name << "\n"
+      << again.err;
+  EXPECT_EQ(Reachable(area.site(), area.site().db()), got) << change.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, UpdateChange,
+                         ::testing::Range<size_t>(0, sizeof kChanges / sizeof kChanges[0]));
+
+TEST(Update, TheSummaryCountsEachKindOfChange) {
+  UpdateArea area;
+  area.MakeArea();
+  ASSERT_EQ(area.Build().status, 0);
+  area.Zip(area.dl(2) + "/NEW.ZIP", {{"NEW.TXT", "new"}});
+  std::filesystem::remove(area.dl(1) + "/A1.ZIP");
+  area.Zip(area.dl(1) + "/A2.ZIP", {{"CHANGED.TXT", "changed"}});
+  testkit::RunResult run = area.Update();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(": 1 archives added, 1 changed, 1 removed, 4 unchanged; 2 keys added, 4 "
+                         "removed; "),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(Update, ADatabaseWithoutItsCatalogIsBroughtInLineOnce) {
+  UpdateArea area;
+  area.MakeArea();
+  ASSERT_EQ(area.Build().status, 0);
+  std::filesystem::remove(area.site().db() + "/KIVO.CAT");
+  area.Zip(area.dl(2) + "/NEW.ZIP", {{"NEW.TXT", "new"}});
+  std::filesystem::remove(area.dl(1) + "/A0.ZIP");
+  testkit::RunResult run = area.Update();
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Unchanged archives are taken over as they stand: only the new one is indexed.
+  EXPECT_NE(run.err.find(": 1 archives added, 0 changed, 0 removed, 5 unchanged; 1 keys added, 2 "
+                         "removed"),
+            std::string::npos)
+      << run.err;
+  ExpectCheckClean(area.site(), area.site().db());
+  EXPECT_EQ(Reachable(area.site(), area.site().db()), area.FreshBuild());
+}
+
+TEST(Update, ADatabaseBuiltTwiceKeepsEachMemberOnce) {
+  UpdateArea area;
+  area.MakeArea();
+  ASSERT_EQ(area.Build().status, 0);
+  ASSERT_EQ(area.Build().status, 0);
+  testkit::RunResult run = area.Update();
+  ASSERT_EQ(run.status, 0) << run.err;
+  ExpectCheckClean(area.site(), area.site().db());
+  EXPECT_EQ(Reachable(area.site(), area.site().db()), area.FreshBuild());
+}
+
+TEST(Update, AFolderThatIsNotThereKeepsItsArchivesAndFails) {
+  UpdateArea area;
+  area.MakeArea();
+  ASSERT_EQ(area.Build().status, 0);
+  std::multiset<Member> before = Reachable(area.site(), area.site().db());
+  std::filesystem::rename(area.dl(2), area.site().path("area/unmounted"));
+  testkit::RunResult run = area.Update();
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("names no folder"), std::string::npos) << run.err;
+  EXPECT_EQ(Reachable(area.site(), area.site().db()), before);
+}
+
+TEST(Update, AnArchiveItCannotReadIsPassedOverAndTheRunFails) {
+  UpdateArea area;
+  area.MakeArea();
+  ASSERT_EQ(area.Build().status, 0);
+  area.Zip(area.dl(2) + "/NEW.ZIP", {{"NEW.TXT", "new"}});
+  area.Zip(area.dl(2) + "/LOCKED.ZIP", {{"LOCKED.TXT", "locked"}});
+  // The tests run as root, whom permissions do not stop: the shim refuses it.
+  setenv("LD_PRELOAD", KIVO_OPENFAIL_SHIM, 1);
+  setenv("KIVO_FAIL_OPEN", "/LOCKED.ZIP", 1);
+  setenv("KIVO_FAIL_ERRNO", "13", 1);
+  testkit::RunResult run = area.Update();
+  unsetenv("LD_PRELOAD");
+  unsetenv("KIVO_FAIL_OPEN");
+  unsetenv("KIVO_FAIL_ERRNO");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("LOCKED.ZIP"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(": 1 archives added"), std::string::npos) << run.err;
+  // The next update, able to read it, indexes it.
+  testkit::RunResult next = area.Update();
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find(": 1 archives added"), std::string::npos) << next.err;
+  EXPECT_EQ(Reachable(area.site(), area.site().db()), area.FreshBuild());
+}
+
+}  // namespace
