@@ -102,7 +102,9 @@ int32_t RecordCount() {
 void TakeBackUncommitted() {
   std::vector<CatalogEntry> cut_short;
   for (const auto& [id, entry] : builder.catalog.catalog.entries) {
-    if (entry.kind == CatalogKind::kArchive && !entry.committed) cut_short.push_back(entry);
+    if (entry.kind == CatalogKind::kArchive && !entry.committed && !entry.gone) {
+      cut_short.push_back(entry);
+    }
   }
   for (const CatalogEntry& entry : cut_short) ForgetEntry(entry);
 }
@@ -128,8 +130,8 @@ void AddToStrays(int32_t number, const MemberRead& read) {
   update.strays.push_back(StrayRun{number, 1, OuterLabelGuess(read.label)});
 }
 
-// The runs of records that no catalog entry holds, from the last record
-// accounted for on.
+// The runs of records that catalog entries hold, gone ones included: their
+// records are dead, never taken for a stranger's.
 std::vector<std::pair<int32_t, int32_t>> HeldRanges() {
   std::vector<std::pair<int32_t, int32_t>> ranges;
   for (const auto& [id, entry] : builder.catalog.catalog.entries) {
@@ -169,7 +171,7 @@ void ScanStrayRecords() {
 
 void FindLiveEntries() {
   for (const auto& [id, entry] : builder.catalog.catalog.entries) {
-    if (entry.kind != CatalogKind::kArchive) continue;
+    if (entry.kind != CatalogKind::kArchive || entry.gone) continue;
     int64_t& newest = update.live[entry.label];
     newest = std::max(newest, id);
   }
@@ -313,7 +315,8 @@ bool Superseded(const CatalogEntry& entry) {
 void ForgetGoneArchives() {
   std::vector<CatalogEntry> gone;
   for (const auto& [id, entry] : builder.catalog.catalog.entries) {
-    if (entry.kind != CatalogKind::kArchive || UnderMissingFolder(entry.label)) continue;
+    if (entry.kind != CatalogKind::kArchive || entry.gone) continue;
+    if (UnderMissingFolder(entry.label)) continue;
     if (update.seen.count(entry.label) == 0 || Superseded(entry)) gone.push_back(entry);
   }
   for (const CatalogEntry& entry : gone) {
@@ -337,7 +340,9 @@ bool UploadStays(const std::string& label) {
 void SettleUploads() {
   std::vector<CatalogEntry> gone;
   for (const auto& [id, entry] : builder.catalog.catalog.entries) {
-    if (entry.kind == CatalogKind::kUpload && !UploadStays(entry.label)) gone.push_back(entry);
+    if (entry.kind == CatalogKind::kUpload && !entry.gone && !UploadStays(entry.label)) {
+      gone.push_back(entry);
+    }
   }
   for (const CatalogEntry& entry : gone) {
     TakeTurn();

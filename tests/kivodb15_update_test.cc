@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -47,6 +50,16 @@ std::string Describe(const std::multiset<Member>& members) {
   std::string text;
   for (const auto& [crc, name, label] : members) text += crc + " " + name + " " + label + "\n";
   return text;
+}
+
+// What one set holds beyond the other, both ways.
+std::string Difference(const std::multiset<Member>& got, const std::multiset<Member>& expected) {
+  std::multiset<Member> extra, missing;
+  std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(),
+                      std::inserter(extra, extra.end()));
+  std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(),
+                      std::inserter(missing, missing.end()));
+  return "beyond what is expected:\n" + Describe(extra) + "missing:\n" + Describe(missing);
 }
 
 class UpdateArea {
@@ -210,9 +223,7 @@ TEST_P(UpdateChange, LeavesWhatAFreshBuildWouldHold) {
   std::multiset<Member> expected = area.FreshBuild();
   if (change.extra) change.extra(area, expected);
   std::multiset<Member> got = Reachable(area.site(), area.site().db());
-  EXPECT_EQ(got, expected) << change.name << "\ngot:\n"
-                           << Describe(got) << "expected:\n"
-                           << Describe(expected);
+  EXPECT_TRUE(got == expected) << change.name << "\n" << Difference(got, expected);
   // A second update finds nothing more to do.
   testkit::RunResult again = area.Update();
   EXPECT_EQ(again.status, 0) << again.err;
@@ -303,6 +314,125 @@ TEST(Update, AnArchiveItCannotReadIsPassedOverAndTheRunFails) {
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_NE(next.err.find(": 1 archives added"), std::string::npos) << next.err;
   EXPECT_EQ(Reachable(area.site(), area.site().db()), area.FreshBuild());
+}
+
+}  // namespace
+
+namespace {
+
+// Runs KIVODB15 with args under the fault shim, killed before its n-th write
+// to KIVO.NDX (n 0: only counted); the number of writes it made.
+long RunKilledAt(const UpdateArea& area, const std::vector<std::string>& args, long n) {
+  const std::string count_file = area.site().path("writes");
+  std::filesystem::remove(count_file);
+  setenv("LD_PRELOAD", KIVO_FAULT_SHIM, 1);
+  setenv("KIVO_FAULT_FILE", (area.site().db() + "/KIVO.NDX").c_str(), 1);
+  setenv("KIVO_FAULT_COUNT", count_file.c_str(), 1);
+  setenv("KIVO_FAULT_AT", std::to_string(n).c_str(), 1);
+  setenv("KIVO_FAULT_ACTION", "kill", 1);
+  testkit::RunResult run = area.site().Run("KIVODB15", args);
+  for (const char* name : {"LD_PRELOAD", "KIVO_FAULT_FILE", "KIVO_FAULT_COUNT", "KIVO_FAULT_AT",
+                           "KIVO_FAULT_ACTION"}) {
+    unsetenv(name);
+  }
+  long writes = 0;
+  std::ifstream(count_file) >> writes;
+  if (n == 0) {
+    EXPECT_EQ(run.status, 0) << run.err;
+  } else if (writes >= n) {
+    EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
+  }
+  return writes;
+}
+
+// The changes every killed update meets: an archive added, one removed, one
+// changed, a nested one changed, an upload recorded and one deleted.
+void ChangeEverything(UpdateArea& area) {
+  area.Zip(area.dl(2) + "/NEW.ZIP", {{"NEW.TXT", "new"}, {"COMMON.TXT", "shared"}});
+  std::filesystem::remove(area.dl(1) + "/A1.ZIP");
+  area.Zip(area.dl(1) + "/A2.ZIP", {{"CHANGED.TXT", "changed"}, {"MORE.TXT", "more"}});
+  area.Zip(area.site().path("src/INNER.ZIP"), {{"IN1.TXT", "inner one"}, {"IN9.TXT", "nine"}});
+  area.Zip(
+      area.dl(1) + "/PACK.ZIP",
+      {{"PACK.TXT", "pack"}, {"INNER.ZIP", testkit::ReadFile(area.site().path("src/INNER.ZIP"))}});
+  area.Zip(area.site().path("upload/UP.ZIP"), {{"UPONE.TXT", "kept"}});
+  area.Record(area.site().path("upload/UP.ZIP"));
+  area.Zip(area.site().path("upload/GONE.ZIP"), {{"UPGONE.TXT", "gone"}});
+  area.Record(area.site().path("upload/GONE.ZIP"));
+  std::filesystem::remove(area.site().path("upload/GONE.ZIP"));
+}
+
+// Copies the database files' bytes, into the very files already there when
+// restoring: the catalog knows KIVO.DAT by its inode number.
+void CopyDatabase(const std::string& from, const std::string& to) {
+  testkit::MakeDirs(to);
+  for (const auto& file : std::filesystem::directory_iterator(to)) {
+    if (!std::filesystem::exists(from + "/" + file.path().filename().string())) {
+      std::filesystem::remove(file.path());
+    }
+  }
+  for (const auto& file : std::filesystem::directory_iterator(from)) {
+    testkit::WriteFile(to + "/" + file.path().filename().string(),
+                       testkit::ReadFile(file.path().string()));
+  }
+}
+
+std::vector<long> Points(long writes, long most) {
+  std::vector<long> points;
+  long step = std::max(1L, writes / most);
+  for (long n = 1; n <= writes; n += step) points.push_back(n);
+  return points;
+}
+
+TEST(UpdateKilled, BeforeAnyIndexWriteTheNextUpdateEndsAsACleanOne) {
+  UpdateArea area;
+  area.MakeArea();
+  ASSERT_EQ(area.Build().status, 0);
+  ChangeEverything(area);
+  const std::string saved = area.site().path("saved-db");
+  CopyDatabase(area.site().db(), saved);
+  long writes = RunKilledAt(area, {"--update"}, 0);
+  ASSERT_GT(writes, 10);
+  const std::multiset<Member> clean = Reachable(area.site(), area.site().db());
+  for (long n : Points(writes, 60)) {
+    SCOPED_TRACE("killed before index write " + std::to_string(n) + " of " +
+                 std::to_string(writes));
+    CopyDatabase(saved, area.site().db());
+    RunKilledAt(area, {"--update"}, n);
+    const std::string left = testkit::ReadFile(area.site().db() + "/KIVO.CAT");
+    testkit::RunResult next = area.Update();
+    ASSERT_EQ(next.status, 0) << next.err;
+    ExpectCheckClean(area.site(), area.site().db());
+    std::multiset<Member> got = Reachable(area.site(), area.site().db());
+    ASSERT_TRUE(got == clean) << Difference(got, clean) << next.err << "catalog left:\n"
+                              << left << "catalog after:\n"
+                              << testkit::ReadFile(area.site().db() + "/KIVO.CAT");
+  }
+}
+
+TEST(UpdateKilled, ABuildKilledAnywhereIsFinishedByTheNextUpdate) {
+  UpdateArea area;
+  area.MakeArea();
+  for (int i = 0; i < 12; ++i) {
+    area.Zip(
+        area.dl(2) + "/C" + std::to_string(i) + ".ZIP",
+        {{"C" + std::to_string(i) + ".TXT", "c " + std::to_string(i)}, {"COMMON.TXT", "shared"}});
+  }
+  const std::multiset<Member> fresh = area.FreshBuild();
+  long writes = RunKilledAt(area, {}, 0);
+  ASSERT_GT(writes, 10);
+  for (long n : Points(writes, 30)) {
+    SCOPED_TRACE("build killed before index write " + std::to_string(n) + " of " +
+                 std::to_string(writes));
+    std::filesystem::remove_all(area.site().db());
+    testkit::MakeDirs(area.site().db());
+    RunKilledAt(area, {}, n);
+    testkit::RunResult next = area.Update();
+    ASSERT_EQ(next.status, 0) << next.err;
+    ExpectCheckClean(area.site(), area.site().db());
+    std::multiset<Member> got = Reachable(area.site(), area.site().db());
+    ASSERT_TRUE(got == fresh) << Difference(got, fresh) << next.err;
+  }
 }
 
 }  // namespace

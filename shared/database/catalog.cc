@@ -136,10 +136,12 @@ bool Apply(Catalog& catalog, const std::string& line) {
       found->second.committed = true;
       return true;
     }
-    case 'D':
+    case 'D': {
       if (!NextWord(line, pos, word) || !ParseId(word, id)) return false;
-      catalog.entries.erase(id);
+      auto found = catalog.entries.find(id);
+      if (found != catalog.entries.end()) found->second.gone = true;
       return true;
+    }
     case 'W':
       if (!NextWord(line, pos, word) || !ParseRecordNumber(word, number)) return false;
       catalog.accounted = number;
@@ -236,12 +238,15 @@ std::string AccountedLine(int32_t count) { return "W " + std::to_string(count) +
 std::string CatalogText(const Catalog& catalog) {
   std::string text = CatalogHeaderLine(catalog.records_number);
   for (const auto& [id, entry] : catalog.entries) {
+    // Dead records below the accounted ones are never looked at again.
+    if (entry.gone && entry.first + entry.count - 1 <= catalog.accounted) continue;
     if (entry.kind == CatalogKind::kUpload) {
       text += UploadLine(entry);
-      continue;
+    } else {
+      text += ArchiveLine(entry);
+      if (entry.committed) text += CommitLine(id);
     }
-    text += ArchiveLine(entry);
-    if (entry.committed) text += CommitLine(id);
+    if (entry.gone) text += GoneLine(id);
   }
   text += AccountedLine(catalog.accounted);
   return text;

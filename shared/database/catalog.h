@@ -22,7 +22,9 @@
 //                            file
 //   U ID FIRST COUNT LABEL   entry ID: records a tester wrote for the upload
 //                            LABEL
-//   D ID                     entry ID is gone: its keys are out of the index
+//   D ID                     entry ID is gone: its keys are out of the index;
+//                            its records are dead (never taken over again),
+//                            and the entry is dropped once a "W" passes them
 //   W COUNT                  records 1 .. COUNT are all accounted for: the next
 //                            update looks for testers' records after them only
 //
@@ -58,6 +60,7 @@ struct CatalogEntry {
   uint64_t number = 0;
   bool read_whole = true;
   bool committed = false;  // "C" seen: every key in (uploads are always)
+  bool gone = false;       // "D" seen: its keys are out, its records dead
   std::string label;
 };
 

@@ -1,0 +1,131 @@
+// The archive catalog's lines read back: entries, commits, removals, the
+// accounted records; a last line cut short, a damaged line, a catalog of
+// another KIVO.DAT, and labels that hold what a caller may put in a name.
+#include "catalog.h"
+
+#include <gtest/gtest.h>
+
+#include "dosserv.h"
+#include "testkit.h"
+
+namespace {
+
+Catalog ReadText(const std::string& text, uint64_t records_number = 77) {
+  testkit::TempDir dir;
+  std::string path = dir / "KIVO.CAT";
+  testkit::WriteFile(path, text);
+  DosHandle handle = kNoHandle;
+  EXPECT_EQ(DosOpen(path, DosAccess::kRead, DosShare::kDenyNone, handle), 0);
+  Catalog catalog = ReadCatalog(handle, records_number);
+  DosClose(handle);
+  return catalog;
+}
+
+CatalogEntry Archive(int64_t id, int32_t first, int32_t count, const std::string& label) {
+  CatalogEntry entry;
+  entry.id = id;
+  entry.first = first;
+  entry.count = count;
+  entry.size = 1234;
+  entry.modified_ns = 1798246414424259018;
+  entry.number = 5546080;
+  entry.label = label;
+  return entry;
+}
+
+TEST(Catalog, LinesReadBackAsTheEntriesTheyWrote) {
+  CatalogEntry a = Archive(1, 1, 5, "/bbs/files/dl1/TOOLS.ZIP");
+  CatalogEntry b = Archive(2, 6, 2, "C:\\BBS\\DL2\\GAMES.ZIP");
+  b.read_whole = false;
+  CatalogEntry up;
+  up.kind = CatalogKind::kUpload;
+  up.id = 3;
+  up.first = 8;
+  up.count = 3;
+  up.label = "/BBS/UPLOAD/NEW ONE.ZIP";
+  std::string text = CatalogHeaderLine(77) + ArchiveLine(a) + CommitLine(1) + ArchiveLine(b) +
+                     UploadLine(up) + AccountedLine(10);
+  Catalog catalog = ReadText(text);
+  ASSERT_TRUE(catalog.believed) << catalog.doubt;
+  ASSERT_EQ(catalog.entries.size(), 3u);
+  EXPECT_TRUE(catalog.entries[1].committed);
+  EXPECT_FALSE(catalog.entries[2].committed) << "an entry without its commit";
+  EXPECT_FALSE(catalog.entries[2].read_whole);
+  EXPECT_EQ(catalog.entries[1].label, a.label);
+  EXPECT_EQ(catalog.entries[1].modified_ns, a.modified_ns);
+  EXPECT_EQ(catalog.entries[3].kind, CatalogKind::kUpload);
+  EXPECT_EQ(catalog.entries[3].label, up.label);
+  EXPECT_EQ(catalog.accounted, 10);
+  EXPECT_EQ(catalog.next_id, 4);
+  // Written anew from memory, it says the same.
+  Catalog again = ReadText(CatalogText(catalog));
+  ASSERT_TRUE(again.believed);
+  EXPECT_EQ(CatalogText(again), CatalogText(catalog));
+}
+
+TEST(Catalog, AGoneEntryKeepsItsDeadRecordsUntilTheyAreAccountedFor) {
+  const std::string lines = CatalogHeaderLine(77) + ArchiveLine(Archive(1, 1, 5, "/a/X.ZIP")) +
+                            CommitLine(1) + GoneLine(1);
+  Catalog catalog = ReadText(lines);
+  ASSERT_TRUE(catalog.believed);
+  ASSERT_EQ(catalog.entries.size(), 1u);
+  EXPECT_TRUE(catalog.entries[1].gone);
+  EXPECT_EQ(catalog.next_id, 2) << "an id is never used twice";
+  EXPECT_TRUE(ReadText(CatalogText(catalog)).entries[1].gone);
+  catalog.accounted = 5;
+  EXPECT_TRUE(ReadText(CatalogText(catalog)).entries.empty());
+}
+
+TEST(Catalog, ALastLineCutShortNeverHappened) {
+  std::string whole = CatalogHeaderLine(77) + ArchiveLine(Archive(1, 1, 5, "/a/X.ZIP"));
+  std::string commit = CommitLine(1);
+  Catalog catalog = ReadText(whole + commit.substr(0, commit.size() - 1));
+  ASSERT_TRUE(catalog.believed) << catalog.doubt;
+  EXPECT_FALSE(catalog.entries[1].committed);
+}
+
+TEST(Catalog, IsNotBelievedWhenItIsNotThisDatabases) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::string header = CatalogHeaderLine(77);
+  const Case cases[] = {
+      {"another KIVO.DAT", CatalogHeaderLine(78) + AccountedLine(3)},
+      {"no header", "A 1 1 5 1 1 1 - /a/X.ZIP\n"},
+      {"an unknown line", header + "Q 1\n"},
+      {"a commit of no entry", header + CommitLine(9)},
+      {"a bad number", header + "A 1 x 5 1 1 1 - /a/X.ZIP\n"},
+      {"a bad flag", header + "A 1 1 5 1 1 1 ? /a/X.ZIP\n"},
+      {"no label", header + "A 1 1 5 1 1 1 - \n"},
+      {"a broken escape", header + "A 1 1 5 1 1 1 - /a/%4\n"},
+      {"a negative count", header + "A 1 1 -5 1 1 1 - /a/X.ZIP\n"},
+  };
+  for (const Case& c : cases) {
+    Catalog catalog = ReadText(c.text);
+    EXPECT_FALSE(catalog.believed) << c.what;
+    EXPECT_FALSE(catalog.doubt.empty()) << c.what;
+    EXPECT_TRUE(catalog.entries.empty()) << c.what;
+  }
+}
+
+TEST(Catalog, ALabelWithLineEndsAndPercentsStaysOneLine) {
+  const std::string label = "/bbs/up/a\nC 1\r%20 b\x01.ZIP";
+  Catalog catalog = ReadText(CatalogHeaderLine(77) + ArchiveLine(Archive(1, 1, 2, label)));
+  ASSERT_TRUE(catalog.believed) << catalog.doubt;
+  ASSERT_EQ(catalog.entries.size(), 1u);
+  EXPECT_EQ(catalog.entries[1].label, label);
+  EXPECT_FALSE(catalog.entries[1].committed) << "the label's own \"C 1\" commits nothing";
+}
+
+TEST(Catalog, LinesAppliedInMemoryFollowTheFile) {
+  Catalog catalog;
+  ApplyCatalogLines(catalog, ArchiveLine(Archive(4, 1, 2, "/a/X.ZIP")) + CommitLine(4));
+  EXPECT_TRUE(catalog.entries[4].committed);
+  EXPECT_EQ(catalog.next_id, 5);
+  ApplyCatalogLines(catalog, GoneLine(4) + AccountedLine(2));
+  EXPECT_TRUE(catalog.entries[4].gone);
+  EXPECT_EQ(catalog.accounted, 2);
+}
+
+}  // namespace
