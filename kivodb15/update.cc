@@ -330,8 +330,17 @@ void ForgetGoneArchives() {
 // A recorded upload stays while its file is there (found as every name is,
 // in any case) and is no archive of a download folder, which is indexed as
 // that folder's own.
+// A label that names no folder (a tester given a bare name in its node's
+// folder) cannot be looked for from here: its upload stays, since forgetting
+// what was recorded would let its copies in unseen.
+bool NamesItsFolder(const std::string& label) {
+  if (label.empty()) return false;
+  if (label[0] == '/' || label[0] == '\\') return true;
+  return label.size() >= 3 && label[1] == ':' && (label[2] == '\\' || label[2] == '/');
+}
+
 bool UploadStays(const std::string& label) {
-  if (UnderMissingFolder(label)) return true;
+  if (UnderMissingFolder(label) || !NamesItsFolder(label)) return true;
   DosFileIdentity identity;
   if (DosIdentify(label, identity) != 0) return false;
   return update.on_disk.count({identity.device, identity.number}) == 0;

@@ -8,14 +8,17 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -433,6 +436,77 @@ TEST(UpdateKilled, ABuildKilledAnywhereIsFinishedByTheNextUpdate) {
     std::multiset<Member> got = Reachable(area.site(), area.site().db());
     ASSERT_TRUE(got == fresh) << Difference(got, fresh) << next.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// 16 testers record distinct uploads, three rounds each, while updates run one
+// after another over an area that changes under them: no tester is refused,
+// and every member they recorded is reachable once the last update is done.
+TEST(UpdateConcurrent, TestersRecordingWhileUpdatesRunAreNeverRefused) {
+  constexpr int kTesters = 16, kRounds = 5;
+  UpdateArea area;
+  area.MakeArea();
+  for (int i = 0; i < 40; ++i) {
+    area.Zip(area.dl(2) + "/D" + std::to_string(i) + ".ZIP",
+             {{"D" + std::to_string(i) + ".TXT", "d " + std::to_string(i)}});
+  }
+  ASSERT_EQ(area.Build().status, 0);
+  for (int i = 0; i < kTesters; ++i) {
+    for (int r = 0; r < kRounds; ++r) {
+      std::string name = "T" + std::to_string(i) + "R" + std::to_string(r);
+      testkit::MakeDirs(area.site().path("upload/n" + std::to_string(i)));
+      area.Zip(area.site().path("upload/n" + std::to_string(i) + "/" + name + ".ZIP"),
+               {{name + "A.TXT", name + " a"}, {name + "B.TXT", name + " b"}});
+    }
+  }
+  std::atomic<bool> testers_done{false};
+  std::vector<testkit::RunResult> updates;
+  std::thread updater([&] {
+    for (int n = 0; !testers_done; ++n) {
+      // The area changes between updates: one archive added, one removed.
+      area.Zip(area.dl(2) + "/E" + std::to_string(n) + ".ZIP",
+               {{"E" + std::to_string(n) + ".TXT", "e " + std::to_string(n)}});
+      std::filesystem::remove(area.dl(2) + "/D" + std::to_string(n % 40) + ".ZIP");
+      updates.push_back(area.Update());
+    }
+  });
+  std::vector<std::future<std::vector<testkit::RunResult>>> testers;
+  for (int i = 0; i < kTesters; ++i) {
+    testers.push_back(std::async(std::launch::async, [&area, i] {
+      std::vector<testkit::RunResult> runs;
+      std::string node = area.site().path("upload/n" + std::to_string(i));
+      for (int r = 0; r < kRounds; ++r) {
+        std::string name = "T" + std::to_string(i) + "R" + std::to_string(r) + ".ZIP";
+        runs.push_back(area.site().Run("KIVOFC15", {name, "UPLOAD"}, node, "", 120));
+      }
+      return runs;
+    }));
+  }
+  for (auto& tester : testers) {
+    for (const testkit::RunResult& run : tester.get()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+  }
+  testers_done = true;
+  updater.join();
+  ASSERT_GE(updates.size(), 2u) << "updates ran while the testers did";
+  for (const testkit::RunResult& run : updates) EXPECT_EQ(run.status, 0) << run.err;
+  testkit::RunResult last = area.Update();
+  ASSERT_EQ(last.status, 0) << last.err;
+  ExpectCheckClean(area.site(), area.site().db());
+  std::multiset<std::string> recorded;
+  for (const auto& [crc, name, label] : Reachable(area.site(), area.site().db())) {
+    if (name[0] == 'T') recorded.insert(name);
+  }
+  EXPECT_EQ(recorded.size(), static_cast<size_t>(kTesters * kRounds * 2))
+      << "every recorded member reachable, once";
+  std::multiset<Member> expected = area.FreshBuild();
+  std::multiset<Member> got = Reachable(area.site(), area.site().db());
+  std::erase_if(got, [](const Member& m) { return std::get<1>(m)[0] == 'T'; });
+  EXPECT_TRUE(got == expected) << Difference(got, expected);
 }
 
 }  // namespace
