@@ -19,6 +19,22 @@ uint64_t RecordsFileNumber(const Database& database) {
   return number;
 }
 
+int32_t RecordCount(const Database& database) {
+  int64_t size = 0;
+  int16_t error = DosFileSize(database.files.records, size);
+  if (error != 0) FatalError(DosErrorName(error), database.names.records, DosHostReason());
+  return static_cast<int32_t>(size / kRecordSize);
+}
+
+// Only an entry without its commit may name records not yet written.
+bool NamesMissingRecords(const Catalog& catalog, int32_t records) {
+  if (catalog.accounted > records) return true;
+  for (const auto& [id, entry] : catalog.entries) {
+    if (entry.committed && entry.first + entry.count - 1 > records) return true;
+  }
+  return false;
+}
+
 void WriteAll(CatalogFile& file, const std::string& text) {
   uint32_t written = 0;
   int16_t error = DosWrite(file.handle, text.data(), static_cast<uint32_t>(text.size()), written);
@@ -50,6 +66,12 @@ void LoadCatalog(CatalogFile& file, const Database& database) {
     return;
   }
   file.catalog = ReadCatalog(file.handle, records_number);
+  // A KIVO.DAT put back from a backup over the file that was there keeps its
+  // inode number: a catalog that names records it does not hold is newer.
+  if (file.catalog.believed && NamesMissingRecords(file.catalog, RecordCount(database))) {
+    file.catalog.believed = false;
+    file.catalog.doubt = "it names records that KIVO.DAT does not hold";
+  }
   if (file.catalog.believed) return;
   WriteErrorLine("Archive catalog not used (" + file.catalog.doubt +
                      "), the database is compared with the archives",

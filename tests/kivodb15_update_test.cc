@@ -510,3 +510,28 @@ TEST(UpdateConcurrent, TestersRecordingWhileUpdatesRunAreNeverRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Update, ADatabasePutBackUnderANewerCatalogIsComparedAfresh) {
+  UpdateArea area;
+  area.MakeArea();
+  ASSERT_EQ(area.Build().status, 0);
+  const std::string saved = area.site().path("saved-db");
+  CopyDatabase(area.site().db(), saved);
+  area.Zip(area.dl(2) + "/NEW.ZIP", {{"NEW.TXT", "new"}});
+  ASSERT_EQ(area.Update().status, 0);
+  // The sysop puts last night's files back over today's, all but the catalog.
+  const std::string catalog = testkit::ReadFile(area.site().db() + "/KIVO.CAT");
+  CopyDatabase(saved, area.site().db());
+  testkit::WriteFile(area.site().db() + "/KIVO.CAT", catalog);
+  testkit::RunResult run = area.Update();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Archive catalog not used"), std::string::npos) << run.err;
+  ExpectCheckClean(area.site(), area.site().db());
+  std::multiset<Member> got = Reachable(area.site(), area.site().db());
+  std::multiset<Member> expected = area.FreshBuild();
+  EXPECT_TRUE(got == expected) << Difference(got, expected);
+}
+
+}  // namespace
