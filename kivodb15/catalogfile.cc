@@ -83,12 +83,14 @@ void LoadCatalog(CatalogFile& file, const Database& database) {
 }
 
 void AppendCatalogLine(CatalogFile& file, const std::string& line) {
+  file.lines_appended += 1;
   WriteAll(file, file.waiting + line);
   file.waiting.clear();
   ApplyCatalogLines(file.catalog, line);
 }
 
 void DeferCatalogLine(CatalogFile& file, const std::string& line) {
+  file.lines_appended += 1;
   file.waiting += line;
   ApplyCatalogLines(file.catalog, line);
 }

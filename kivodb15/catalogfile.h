@@ -15,6 +15,7 @@ struct CatalogFile {
   // Lines that may wait for the next append (a "C" line: without it the next
   // update only does again what this one did).
   std::string waiting;
+  int64_t lines_appended = 0;  // this run's
 };
 
 // Opens the catalog beside the database (creating it when absent) and takes

@@ -46,9 +46,9 @@ struct Update {
   // The newest archive entry of each label; older ones of the same label (a
   // build run twice) are superseded and go.
   std::unordered_map<std::string, int64_t> live;
-  std::unordered_set<std::string> seen;             // labels of the archives found
-  std::set<std::pair<uint64_t, uint64_t>> on_disk;  // their device and inode numbers
-  std::vector<std::string> missing_folders;         // path-list folders not there now
+  std::unordered_set<std::string> seen;      // labels of the archives found
+  std::unordered_set<std::string> on_disk;   // their device and inode numbers
+  std::vector<std::string> missing_folders;  // path-list folders not there now
   int32_t scanned_to = 0;
 };
 
@@ -180,6 +180,11 @@ void FindLiveEntries() {
 // ---------------------------------------------------------------------------
 // The download folders.
 
+// One file on this machine, for the run: its device and inode numbers.
+std::string FileKey(const DosFileIdentity& identity) {
+  return std::to_string(identity.device) + ":" + std::to_string(identity.number);
+}
+
 bool SameIdentity(const CatalogEntry& entry, const DosFileIdentity& identity) {
   return entry.size == identity.size && entry.modified_ns == identity.modified_ns &&
          entry.number == identity.number;
@@ -240,7 +245,7 @@ bool TakeOverStrays(const FoundArchive& archive, const std::vector<size_t>& runs
 void UpdateArchive(const FoundArchive& archive) {
   const std::string label = TrimTrailingBlanks(archive.name);
   update.seen.insert(label);
-  update.on_disk.emplace(archive.identity.device, archive.identity.number);
+  update.on_disk.insert(FileKey(archive.identity));
   const CatalogEntry* live = LiveEntryOf(label);
   if (live != nullptr && live->read_whole && SameIdentity(*live, archive.identity)) {
     update.counts.unchanged += 1;
@@ -343,7 +348,7 @@ bool UploadStays(const std::string& label) {
   if (UnderMissingFolder(label) || !NamesItsFolder(label)) return true;
   DosFileIdentity identity;
   if (DosIdentify(label, identity) != 0) return false;
-  return update.on_disk.count({identity.device, identity.number}) == 0;
+  return update.on_disk.count(FileKey(identity)) == 0;
 }
 
 void SettleUploads() {
@@ -383,6 +388,7 @@ void SettleUploads() {
 // A catalog kept by appends grows with every change: once it is twice what it
 // holds, it is written anew.
 void CompactCatalog() {
+  if (builder.catalog.lines_appended == 0) return;
   int64_t size = 0;
   if (DosFileSize(builder.catalog.handle, size) != 0) return;
   const int64_t holds = static_cast<int64_t>(CatalogText(builder.catalog.catalog).size());

@@ -1,8 +1,10 @@
 #include "catalog.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
+#include <string_view>
+#include <utility>
 
 const char kCatalogName[] = "KIVO.CAT";
 
@@ -28,18 +30,24 @@ std::string EncodeLabel(const std::string& label) {
   return text;
 }
 
-bool DecodeLabel(const std::string& text, std::string& label) {
+// A number of the whole text, in base.
+template <typename T>
+bool ParseWhole(std::string_view text, T& value, int base = 10) {
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool DecodeLabel(std::string_view text, std::string& label) {
   label.clear();
+  label.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
       label += text[i];
       continue;
     }
-    if (i + 2 >= text.size()) return false;
-    char* end = nullptr;
-    std::string hex = text.substr(i + 1, 2);
-    long value = std::strtol(hex.c_str(), &end, 16);
-    if (hex.size() != 2 || end == nullptr || *end != '\0') return false;
+    unsigned value = 0;
+    if (i + 2 >= text.size() || !ParseWhole(text.substr(i + 1, 2), value, 16)) return false;
     label += static_cast<char>(value);
     i += 2;
   }
@@ -47,41 +55,31 @@ bool DecodeLabel(const std::string& text, std::string& label) {
 }
 
 // Cuts the next blank-separated word off text at pos.
-bool NextWord(const std::string& text, size_t& pos, std::string& word) {
+bool NextWord(std::string_view text, size_t& pos, std::string_view& word) {
   if (pos >= text.size()) return false;
   size_t end = text.find(' ', pos);
-  if (end == std::string::npos) end = text.size();
+  if (end == std::string_view::npos) end = text.size();
   word = text.substr(pos, end - pos);
   pos = end + 1;
   return !word.empty();
 }
 
-bool ParseSigned(const std::string& word, int64_t& value) {
-  if (word.empty()) return false;
-  char* end = nullptr;
-  value = std::strtoll(word.c_str(), &end, 10);
-  return end != nullptr && *end == '\0';
-}
+bool ParseSigned(std::string_view word, int64_t& value) { return ParseWhole(word, value); }
 
-bool ParseUnsigned(const std::string& word, uint64_t& value) {
-  if (word.empty() || word[0] == '-') return false;
-  char* end = nullptr;
-  value = std::strtoull(word.c_str(), &end, 10);
-  return end != nullptr && *end == '\0';
-}
+bool ParseUnsigned(std::string_view word, uint64_t& value) { return ParseWhole(word, value); }
 
-bool ParseRecordNumber(const std::string& word, int32_t& value) {
+bool ParseRecordNumber(std::string_view word, int32_t& value) {
   int64_t wide = 0;
   if (!ParseSigned(word, wide) || wide < 0 || wide > INT32_MAX) return false;
   value = static_cast<int32_t>(wide);
   return true;
 }
 
-bool ParseId(const std::string& word, int64_t& id) { return ParseSigned(word, id) && id > 0; }
+bool ParseId(std::string_view word, int64_t& id) { return ParseSigned(word, id) && id > 0; }
 
 // "A ID FIRST COUNT SIZE MTIME INODE FLAG LABEL", the leading "A " gone.
-bool ParseArchive(const std::string& line, size_t pos, CatalogEntry& entry) {
-  std::string id, first, count, size, modified, number, flag;
+bool ParseArchive(std::string_view line, size_t pos, CatalogEntry& entry) {
+  std::string_view id, first, count, size, modified, number, flag;
   if (!NextWord(line, pos, id) || !ParseId(id, entry.id)) return false;
   if (!NextWord(line, pos, first) || !NextWord(line, pos, count) || !NextWord(line, pos, size) ||
       !NextWord(line, pos, modified) || !NextWord(line, pos, number) || !NextWord(line, pos, flag))
@@ -100,8 +98,8 @@ bool ParseArchive(const std::string& line, size_t pos, CatalogEntry& entry) {
 }
 
 // "U ID FIRST COUNT LABEL", the leading "U " gone.
-bool ParseUpload(const std::string& line, size_t pos, CatalogEntry& entry) {
-  std::string id, first, count;
+bool ParseUpload(std::string_view line, size_t pos, CatalogEntry& entry) {
+  std::string_view id, first, count;
   if (!NextWord(line, pos, id) || !ParseId(id, entry.id)) return false;
   if (!NextWord(line, pos, first) || !NextWord(line, pos, count)) return false;
   entry.kind = CatalogKind::kUpload;
@@ -114,20 +112,21 @@ bool ParseUpload(const std::string& line, size_t pos, CatalogEntry& entry) {
 }
 
 // Applies one line; false when it makes no sense here.
-bool Apply(Catalog& catalog, const std::string& line) {
+bool Apply(Catalog& catalog, std::string_view line) {
   if (line.size() < 3 || line[1] != ' ') return false;
   size_t pos = 2;
   CatalogEntry entry;
   int32_t number = 0;
   int64_t id = 0;
-  std::string word;
+  std::string_view word;
   switch (line[0]) {
     case 'A':
     case 'U':
       if (line[0] == 'A' ? !ParseArchive(line, pos, entry) : !ParseUpload(line, pos, entry))
         return false;
-      catalog.entries[entry.id] = entry;
       if (entry.id >= catalog.next_id) catalog.next_id = entry.id + 1;
+      id = entry.id;
+      catalog.entries.insert_or_assign(id, std::move(entry));
       return true;
     case 'C': {
       if (!NextWord(line, pos, word) || !ParseId(word, id)) return false;
@@ -190,7 +189,7 @@ Catalog ReadCatalog(DosHandle handle, uint64_t records_number) {
   for (size_t pos = end + 1; pos < text.size();) {
     size_t line_end = text.find('\n', pos);
     if (line_end == std::string::npos) break;
-    if (!Apply(catalog, text.substr(pos, line_end - pos))) {
+    if (!Apply(catalog, std::string_view(text).substr(pos, line_end - pos))) {
       catalog.doubt = "a line of it is damaged";
       catalog.entries.clear();
       catalog.accounted = 0;
@@ -206,7 +205,7 @@ void ApplyCatalogLines(Catalog& catalog, const std::string& lines) {
   for (size_t pos = 0; pos < lines.size();) {
     size_t end = lines.find('\n', pos);
     if (end == std::string::npos) end = lines.size();
-    Apply(catalog, lines.substr(pos, end - pos));
+    Apply(catalog, std::string_view(lines).substr(pos, end - pos));
     pos = end + 1;
   }
 }

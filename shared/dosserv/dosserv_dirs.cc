@@ -178,8 +178,12 @@ int16_t FindNext() {
     if (entry == nullptr) break;
     std::string name = entry->d_name;
     if (name[0] == '.' || !WildcardMatch(search.wildcard, name)) continue;
-    struct stat info;  // stat, not lstat: a link to a file counts as that file
-    if (stat((search.directory + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // stat, not lstat: a link to a file counts as that file. Through the
+    // folder's own descriptor: no walk of its path for every entry.
+    struct stat info;
+    if (fstatat(dirfd(search.dir), name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+      continue;
+    }
     search.found_name = name;
     search.found_date = DosDateOf(info.st_mtime);
     search.found_identity = IdentityOf(info);
