@@ -91,6 +91,27 @@ install(CODE "
       message(STATUS \"Installing: \${file}\")
     endif()
   endforeach()
+  # The update's timer and its cron line for hosts without systemd: both off
+  # until the sysop turns them on.
+  if(prefix STREQUAL \"/usr\")
+    set(unitdir \"/lib/systemd/system\")
+  else()
+    set(unitdir \"\${prefix}/lib/systemd/system\")
+  endif()
+  file(MAKE_DIRECTORY \"\${root}\${unitdir}\" \"\${root}\${sysconf}/cron.d\")
+  foreach(unit kivo-update.service kivo-update.timer kivo-update.cron)
+    file(READ \"${kivo_debian}/\${unit}\" text)
+    string(REPLACE \"@PREFIX@\" \"\${prefix}\" text \"\${text}\")
+    if(unit STREQUAL \"kivo-update.cron\")
+      set(target \"\${root}\${sysconf}/cron.d/kivo-update\")
+      if(EXISTS \"\${target}\")
+        continue()  # the sysop's, perhaps turned on
+      endif()
+    else()
+      set(target \"\${root}\${unitdir}/\${unit}\")
+    endif()
+    file(WRITE \"\${target}\" \"\${text}\")
+  endforeach()
   file(COPY \"${kivo_debian}/logrotate\" DESTINATION \"\${root}\${sysconf}/logrotate.d\")
   file(RENAME \"\${root}\${sysconf}/logrotate.d/logrotate\" \"\${root}\${sysconf}/logrotate.d/kivo\")
 

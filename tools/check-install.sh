@@ -76,7 +76,8 @@ if [ -n "$deb" ]; then
   listing=$(dpkg-deb -c "$deb")
   for path in ./usr/bin/kivo-host ./usr/bin/kivofc15 ./usr/lib/kivo/KIVOFC15 ./usr/lib/kivo/pkunzip \
               "./usr/lib/kivo/KIVO.CFG -> /etc/kivo/KIVO.CFG" ./etc/kivo/KIVO.CFG ./etc/kivo/paths.lst \
-              ./etc/logrotate.d/kivo ./usr/share/man/man1/kivo-host.1.gz ./usr/share/man/man1/pkunzip.1.gz \
+              ./etc/logrotate.d/kivo ./etc/cron.d/kivo-update ./lib/systemd/system/kivo-update.timer \
+              ./lib/systemd/system/kivo-update.service ./usr/share/man/man1/kivo-host.1.gz ./usr/share/man/man1/pkunzip.1.gz \
               ./usr/share/doc/kivo/copyright ./usr/share/doc/kivo/changelog.Debian.gz \
               ./usr/share/doc/kivo/README.md ./usr/share/doc/kivo/BEHAVIOUR.md \
               ./usr/share/doc/kivo/examples/KIVO.CFG; do

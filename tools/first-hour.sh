@@ -33,6 +33,7 @@ fail() { echo "first-hour: $*" >&2; exit 1; }
 [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "build/kivo_*.deb must name one package: ${debs[*]}"
 ! dpkg -s kivo >/dev/null 2>&1 || fail "kivo is installed already"
 ! getent passwd "$user" >/dev/null || fail "a user $user exists already"
+! getent passwd kivo >/dev/null || fail "a user kivo exists already"
 ! getent group kivo >/dev/null || fail "a group kivo exists already"
 for path in "${made[@]}"; do
   [ ! -e "$path" ] || fail "$path exists already"
@@ -45,9 +46,10 @@ cleanup() {
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kivo >/dev/null
   fi
   getent passwd "$user" >/dev/null && userdel "$user"
+  getent passwd kivo >/dev/null && userdel kivo
   getent group kivo >/dev/null && groupdel kivo
   rm -rf "${made[@]}"
-  echo "first-hour: the package purged; the user, the group and ${made[*]} removed"
+  echo "first-hour: the package purged; the users, the group and ${made[*]} removed"
   exit "$status"
 }
 trap cleanup EXIT
@@ -202,6 +204,13 @@ if command -v logrotate >/dev/null; then
   as_user kivo-host plain --quiet --log "$log" "$upload/plain/CLEAN.ZIP" || true
   [ "$(wc -l <"$log")" = 1 ] || fail "the rotated $log is not written"
 fi
+
+# The update's timer and cron line are there, and off.
+[ -f /lib/systemd/system/kivo-update.timer ] && [ -f /lib/systemd/system/kivo-update.service ] ||
+  fail "no kivo-update timer"
+[ ! -e /etc/systemd/system/timers.target.wants/kivo-update.timer ] || fail "the update's timer is on"
+grep -q '^#\*/10 .*KIVODB15 --update' /etc/cron.d/kivo-update || fail "no cron line, or one that is on"
+! grep -q '^[^#]' /etc/cron.d/kivo-update || fail "the cron line is on"
 
 # Removing keeps the database and the logs; purging removes the configuration
 # only.
