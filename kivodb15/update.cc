@@ -15,6 +15,7 @@
 #include "buildrun.h"
 #include "dostext.h"
 #include "fatal.h"
+#include "index.h"
 #include "keyremoval.h"
 #include "nested.h"
 #include "records.h"
@@ -61,16 +62,39 @@ DosShare RecordSharing() {
   return builder.config.sharing ? DosShare::kDenyNone : DosShare::kCompat;
 }
 
+// Within one turn no other program writes the index: the nodes read again
+// and again (the upper levels) are kept in memory until the turn ends, when
+// the index is closed and opened afresh by the next.
+constexpr uint32_t kTurnReadCacheBytes = 2 * 1024 * 1024;
+
+// A turn may serve several removals in a row, but a tester waiting for the
+// lock waits no longer than this for them.
+constexpr auto kLongestTurn = std::chrono::milliseconds(20);
+
+bool holding_turn = false;
+std::chrono::steady_clock::time_point turn_began;
+
 void TakeTurn() {
+  if (holding_turn) return;
   Database& database = builder.database;
   WriterTurn turn = TakeWriterTurn(database.index, RecordSharing(), database.writer_lock);
   if (turn.lock.error != 0) FatalFileFailure(turn.lock);
   if (turn.index_status != 0) IndexFailure(turn.index_status);
+  DosCacheReads(IndexFileHandle(database.index.work), kTurnReadCacheBytes);
+  holding_turn = true;
+  turn_began = std::chrono::steady_clock::now();
 }
 
 void EndTurn() {
+  if (!holding_turn) return;
   FlushCatalogLines(builder.catalog);
   ReleaseWriterLock(builder.database.writer_lock);
+  holding_turn = false;
+}
+
+// Lets the lock go when this turn has lasted long enough.
+void EndLongTurn() {
+  if (holding_turn && std::chrono::steady_clock::now() - turn_began > kLongestTurn) EndTurn();
 }
 
 // Takes the keys of a run of records out; only with the lock held.
@@ -327,9 +351,10 @@ void ForgetGoneArchives() {
   for (const CatalogEntry& entry : gone) {
     TakeTurn();
     ForgetEntry(entry);
-    EndTurn();
+    EndLongTurn();
     if (!Superseded(entry)) update.counts.removed += 1;
   }
+  EndTurn();
 }
 
 // A recorded upload stays while its file is there (found as every name is,
@@ -361,8 +386,9 @@ void SettleUploads() {
   for (const CatalogEntry& entry : gone) {
     TakeTurn();
     ForgetEntry(entry);
-    EndTurn();
+    EndLongTurn();
   }
+  EndTurn();
   for (StrayRun& run : update.strays) {
     if (run.resolved) continue;
     if (UploadStays(run.label)) {
@@ -376,10 +402,11 @@ void SettleUploads() {
     } else {
       TakeTurn();
       RemoveKeys(run.first, run.count, run.label);
-      EndTurn();
+      EndLongTurn();
     }
     run.resolved = true;
   }
+  EndTurn();
   if (update.scanned_to != builder.catalog.catalog.accounted) {
     AppendCatalogLine(builder.catalog, AccountedLine(update.scanned_to));
   }
