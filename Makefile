@@ -36,12 +36,14 @@ test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="$(CMAKE_FLAGS) -DKIVO_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang"
 
 # The index engine against SQLite, then the whole programs against a scripted
-# peer (bench/run, bench/README.md).
+# peer (bench/run), then the update against a full build (bench/update;
+# bench/README.md).
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON
 	cmake --build build-bench -j $(JOBS) --target index_bench
 	build-bench/bin/index_bench --rounds 5
 	bench/run --jobs $(JOBS)
+	bench/update --jobs $(JOBS)
 
 fuzz: deps
 	bash fuzz/run-fuzz.sh
