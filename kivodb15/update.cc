@@ -38,6 +38,12 @@ struct UpdateCounts {
   int64_t keys_added = 0, keys_removed = 0;
 };
 
+// An archive label of the catalog or of the folders.
+struct LiveArchive {
+  int64_t id = 0;     // its newest catalog entry, 0 for none
+  bool seen = false;  // found in a folder by this run
+};
+
 struct Update {
   UpdateCounts counts;
   bool failed = false;
@@ -46,14 +52,15 @@ struct Update {
   std::unordered_map<std::string, std::vector<size_t>> strays_by_label;
   // The newest archive entry of each label; older ones of the same label (a
   // build run twice) are superseded and go.
-  std::unordered_map<std::string, int64_t> live;
-  std::unordered_set<std::string> seen;      // labels of the archives found
+  std::unordered_map<std::string, LiveArchive> live;
   std::unordered_set<std::string> on_disk;   // their device and inode numbers
   std::vector<std::string> missing_folders;  // path-list folders not there now
   int32_t scanned_to = 0;
 };
 
-Update update;
+// Never freed: the program ends right after the update, and the catalog's
+// tens of thousands of entries need not be taken apart first.
+Update& update = *new Update;
 
 // ---------------------------------------------------------------------------
 // The writer lock, one archive at a time.
@@ -196,7 +203,7 @@ void ScanStrayRecords() {
 void FindLiveEntries() {
   for (const auto& [id, entry] : builder.catalog.catalog.entries) {
     if (entry.kind != CatalogKind::kArchive || entry.gone) continue;
-    int64_t& newest = update.live[entry.label];
+    int64_t& newest = update.live[entry.label].id;
     newest = std::max(newest, id);
   }
 }
@@ -214,10 +221,9 @@ bool SameIdentity(const CatalogEntry& entry, const DosFileIdentity& identity) {
          entry.number == identity.number;
 }
 
-const CatalogEntry* LiveEntryOf(const std::string& label) {
-  auto found = update.live.find(label);
-  if (found == update.live.end()) return nullptr;
-  auto entry = builder.catalog.catalog.entries.find(found->second);
+const CatalogEntry* LiveEntryOf(const LiveArchive& live) {
+  if (live.id == 0) return nullptr;
+  auto entry = builder.catalog.catalog.entries.find(live.id);
   return entry == builder.catalog.catalog.entries.end() ? nullptr : &entry->second;
 }
 
@@ -261,16 +267,17 @@ bool TakeOverStrays(const FoundArchive& archive, const std::vector<size_t>& runs
   entry.read_whole = builder.nested_examined;
   entry.label = TrimTrailingBlanks(archive.name);
   AppendCatalogLine(builder.catalog, ArchiveLine(entry) + CommitLine(entry.id));
-  update.live[entry.label] = entry.id;
+  update.live[entry.label].id = entry.id;
   run.resolved = true;
   return true;
 }
 
 void UpdateArchive(const FoundArchive& archive) {
   const std::string label = TrimTrailingBlanks(archive.name);
-  update.seen.insert(label);
+  LiveArchive& slot = update.live[label];
+  slot.seen = true;
   update.on_disk.insert(FileKey(archive.identity));
-  const CatalogEntry* live = LiveEntryOf(label);
+  const CatalogEntry* live = LiveEntryOf(slot);
   if (live != nullptr && live->read_whole && SameIdentity(*live, archive.identity)) {
     update.counts.unchanged += 1;
     return;
@@ -305,7 +312,7 @@ void UpdateArchive(const FoundArchive& archive) {
     RemoveKeys(update.strays[i].first, update.strays[i].count, label);
     update.strays[i].resolved = true;
   }
-  update.live[label] = builder.catalog.catalog.next_id;  // the entry indexing makes
+  update.live[label].id = builder.catalog.catalog.next_id;  // the entry indexing makes
   IndexMemberTable(archive, update.counts.keys_added);
   EndTurn();
 }
@@ -338,7 +345,7 @@ bool UnderMissingFolder(const std::string& label) {
 
 bool Superseded(const CatalogEntry& entry) {
   auto found = update.live.find(entry.label);
-  return found != update.live.end() && found->second != entry.id;
+  return found != update.live.end() && found->second.id != entry.id;
 }
 
 void ForgetGoneArchives() {
@@ -346,7 +353,9 @@ void ForgetGoneArchives() {
   for (const auto& [id, entry] : builder.catalog.catalog.entries) {
     if (entry.kind != CatalogKind::kArchive || entry.gone) continue;
     if (UnderMissingFolder(entry.label)) continue;
-    if (update.seen.count(entry.label) == 0 || Superseded(entry)) gone.push_back(entry);
+    auto found = update.live.find(entry.label);
+    bool seen = found != update.live.end() && found->second.seen;
+    if (!seen || Superseded(entry)) gone.push_back(entry);
   }
   for (const CatalogEntry& entry : gone) {
     TakeTurn();
