@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "coding.h"
 #include "dosserv.h"
@@ -547,11 +548,15 @@ int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralList
   DosClose(walk.handle);
   const CentralDirectory& central = walk.central;
   listing.found = central.found;
+  listing.complete = !central.truncated;
   listing.shift = central.shift;
+  listing.file_size = walk.size;
+  listing.entries.reserve(central.entries.size());
   for (size_t i = 0; i < central.entries.size(); ++i) {
     const CentralEntry& entry = central.entries[i];
-    listing.entries.push_back(
-        CentralPlace{entry.usable ? entry.local_offset : UINT64_MAX, names[i], entry.crc});
+    listing.entries.push_back(CentralPlace{entry.usable ? entry.local_offset : UINT64_MAX,
+                                           std::move(names[i]), entry.crc, entry.compressed_size,
+                                           entry.uncompressed_size});
   }
   return walk.error;
 }
