@@ -1,0 +1,403 @@
+#include "areas_count.h"
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+#include <tuple>
+
+namespace {
+
+// A member that stands, as the counting meets it.
+struct Unit {
+  uint32_t crc = 0;
+  int32_t archive = 0;
+  int32_t entry = 0;    // its directory entry; for a nested member, its nested archive's
+  bool nested = false;  // a member of a nested archive
+  bool has_copy = false;
+  bool redundant = false;  // a copy beyond the one that stays
+};
+
+using MemberKey = std::tuple<int32_t, uint32_t, NameField>;
+
+int64_t DistinctMembers(const std::vector<RecordedMember>& members,
+                        const std::vector<MemberStanding>* standings, Standing wanted) {
+  std::set<MemberKey> distinct;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (standings != nullptr && (*standings)[i].standing != wanted) continue;
+    distinct.emplace(members[i].nested, members[i].crc, members[i].name);
+  }
+  return static_cast<int64_t>(distinct.size());
+}
+
+class Counting {
+ public:
+  Counting(const std::vector<std::string>& folders, const std::vector<ArchiveSeen>& archives)
+      : archives_(archives), per_archive_(archives.size()) {
+    for (const std::string& folder : folders) {
+      GroupFigures group;
+      group.name = folder;
+      report_.groups.push_back(group);
+    }
+    GroupFigures uploads;
+    uploads.uploads = true;
+    report_.groups.push_back(uploads);
+    RankArchives();
+  }
+
+  AreaReport Count() {
+    for (size_t a = 0; a < archives_.size(); ++a) TakeArchive(static_cast<int32_t>(a));
+    MarkCopies();
+    for (const Unit& unit : units_) AddUnit(unit);
+    for (size_t a = 0; a < archives_.size(); ++a) AddNestedBytes(static_cast<int32_t>(a));
+    FindRedundantArchives();
+    for (const GroupFigures& group : report_.groups) AddTo(report_.totals, group);
+    std::sort(report_.redundant.begin(), report_.redundant.end(),
+              [](const RedundantArchive& x, const RedundantArchive& y) {
+                return std::tie(y.size, x.name, x.group) < std::tie(x.size, y.name, y.group);
+              });
+    return report_;
+  }
+
+ private:
+  // What the counting knows of one archive that is there.
+  struct PerArchive {
+    std::vector<int32_t> units;  // its units, in record order
+    bool blocked = false;        // it holds data the database does not know
+  };
+
+  const std::vector<ArchiveSeen>& archives_;
+  std::vector<PerArchive> per_archive_;
+  std::vector<int32_t> rank_;  // the order of keeping: 0 is kept first
+  std::vector<Unit> units_;
+  AreaReport report_;
+
+  void RankArchives() {
+    std::vector<int32_t> order(archives_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [this](int32_t x, int32_t y) {
+      const ArchiveSeen& a = archives_[static_cast<size_t>(x)];
+      const ArchiveSeen& b = archives_[static_cast<size_t>(y)];
+      return std::tie(a.group, a.name, x) < std::tie(b.group, b.name, y);
+    });
+    rank_.resize(archives_.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      rank_[static_cast<size_t>(order[i])] = static_cast<int32_t>(i);
+    }
+  }
+
+  const ArchiveSeen& ArchiveAt(int32_t a) const { return archives_[static_cast<size_t>(a)]; }
+
+  void TakeArchive(int32_t a) {
+    const ArchiveSeen& archive = ArchiveAt(a);
+    GroupFigures& group = report_.groups[archive.group];
+    switch (archive.disk.state) {
+      case ArchiveOnDisk::State::kGone:
+        group.gone_archives += 1;
+        group.gone_members += DistinctMembers(archive.members, nullptr, Standing::kGone);
+        return;
+      case ArchiveOnDisk::State::kUnreadable:
+        group.changed_archives += 1;
+        group.changed_members += DistinctMembers(archive.members, nullptr, Standing::kChanged);
+        return;
+      case ArchiveOnDisk::State::kThere:
+        break;
+    }
+    group.archives += 1;
+    std::vector<MemberStanding> standings =
+        JudgeMembers(archive.disk, archive.members, archive.nested_names);
+    int64_t changed = DistinctMembers(archive.members, &standings, Standing::kChanged);
+    if (changed > 0) {
+      group.changed_archives += 1;
+      group.changed_members += changed;
+    }
+    PerArchive& seen = per_archive_[static_cast<size_t>(a)];
+    std::vector<bool> accounted(archive.disk.entries.size(), false);
+    for (size_t i = 0; i < standings.size(); ++i) {
+      const MemberStanding& standing = standings[i];
+      if (standing.standing != Standing::kStands || standing.repeat) continue;
+      bool nested = archive.members[i].nested >= 0;
+      if (!nested) accounted[static_cast<size_t>(standing.entry)] = true;
+      seen.units.push_back(static_cast<int32_t>(units_.size()));
+      units_.push_back(Unit{archive.members[i].crc, a, standing.entry, nested});
+    }
+    seen.blocked = !archive.disk.complete;
+    for (size_t e = 0; e < accounted.size(); ++e) {
+      const CentralPlace& entry = archive.disk.entries[e];
+      if (!accounted[e] && (entry.crc != 0 || entry.uncompressed_size != 0)) seen.blocked = true;
+    }
+  }
+
+  // Of each CRC the unit in the archive kept first stays; the others are
+  // redundant copies.
+  void MarkCopies() {
+    std::vector<int32_t> order(units_.size());
+    std::iota(order.begin(), order.end(), 0);
+    auto key = [this](int32_t u) {
+      const Unit& unit = units_[static_cast<size_t>(u)];
+      return std::make_tuple(unit.crc, rank_[static_cast<size_t>(unit.archive)], unit.entry,
+                             unit.nested, u);
+    };
+    std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) { return key(x) < key(y); });
+    for (size_t start = 0; start < order.size();) {
+      uint32_t crc = units_[static_cast<size_t>(order[start])].crc;
+      size_t end = start;
+      while (end < order.size() && units_[static_cast<size_t>(order[end])].crc == crc) ++end;
+      if (end - start >= 2) {
+        report_.duplicate_groups += 1;
+        for (size_t i = start; i < end; ++i) {
+          Unit& unit = units_[static_cast<size_t>(order[i])];
+          unit.has_copy = true;
+          unit.redundant = i > start;
+        }
+      }
+      start = end;
+    }
+  }
+
+  static void AddBytes(ByteCount& count, const CentralPlace& entry) {
+    count.compressed += entry.compressed_size;
+    count.uncompressed += entry.uncompressed_size;
+  }
+
+  const CentralPlace& EntryOf(const Unit& unit) const {
+    return ArchiveAt(unit.archive).disk.entries[static_cast<size_t>(unit.entry)];
+  }
+
+  void AddUnit(const Unit& unit) {
+    GroupFigures& group = report_.groups[ArchiveAt(unit.archive).group];
+    group.members += 1;
+    if (unit.has_copy) {
+      group.members_with_copy += 1;
+      if (!unit.nested) AddBytes(group.copy_bytes, EntryOf(unit));
+    }
+    if (unit.redundant) {
+      group.redundant_members += 1;
+      if (!unit.nested) AddBytes(group.reclaimable, EntryOf(unit));
+    }
+  }
+
+  // A nested archive's units, with the unit of its own entry.
+  struct NestedArchive {
+    int32_t own = -1;
+    std::vector<int32_t> members;
+  };
+
+  std::vector<std::pair<int32_t, NestedArchive>> NestedArchivesOf(int32_t a) const {
+    std::vector<std::pair<int32_t, NestedArchive>> nested;
+    const PerArchive& seen = per_archive_[static_cast<size_t>(a)];
+    auto at = [&nested](int32_t entry) -> NestedArchive& {
+      for (auto& [e, archive] : nested) {
+        if (e == entry) return archive;
+      }
+      nested.emplace_back(entry, NestedArchive());
+      return nested.back().second;
+    };
+    for (int32_t u : seen.units) {
+      if (units_[static_cast<size_t>(u)].nested)
+        at(units_[static_cast<size_t>(u)].entry).members.push_back(u);
+    }
+    for (int32_t u : seen.units) {
+      const Unit& unit = units_[static_cast<size_t>(u)];
+      if (unit.nested) continue;
+      for (auto& [e, archive] : nested) {
+        if (e == unit.entry) archive.own = u;
+      }
+    }
+    return nested;
+  }
+
+  template <typename Flag>
+  bool All(const std::vector<int32_t>& members, Flag flag) const {
+    return std::all_of(members.begin(), members.end(),
+                       [&](int32_t u) { return flag(units_[static_cast<size_t>(u)]); });
+  }
+
+  // A nested archive whose members all have copies (or all are redundant)
+  // brings its own entry's bytes, unless that entry counts them already.
+  void AddNestedBytes(int32_t a) {
+    GroupFigures& group = report_.groups[ArchiveAt(a).group];
+    for (const auto& [entry, nested] : NestedArchivesOf(a)) {
+      if (nested.own < 0) continue;
+      const Unit& own = units_[static_cast<size_t>(nested.own)];
+      if (!own.has_copy && All(nested.members, [](const Unit& u) { return u.has_copy; })) {
+        AddBytes(group.copy_bytes, EntryOf(own));
+      }
+      if (!own.redundant && All(nested.members, [](const Unit& u) { return u.redundant; })) {
+        AddBytes(group.reclaimable, EntryOf(own));
+      }
+    }
+  }
+
+  // -------------------------------------------------------------------------
+  // Wholly redundant archives.
+
+  std::vector<std::pair<uint32_t, int32_t>> holders_;  // (CRC, archive), sorted, unique
+  std::vector<uint32_t> held_crcs_;                    // sorted, unique
+  std::vector<int32_t> holder_counts_;                 // archives that stay holding each
+  std::vector<bool> deleted_;
+
+  int32_t& HolderCount(uint32_t crc) {
+    auto at = std::lower_bound(held_crcs_.begin(), held_crcs_.end(), crc);
+    return holder_counts_[static_cast<size_t>(at - held_crcs_.begin())];
+  }
+
+  void CountHolders() {
+    for (const Unit& unit : units_) holders_.emplace_back(unit.crc, unit.archive);
+    std::sort(holders_.begin(), holders_.end());
+    holders_.erase(std::unique(holders_.begin(), holders_.end()), holders_.end());
+    for (const auto& [crc, archive] : holders_) {
+      if (held_crcs_.empty() || held_crcs_.back() != crc) {
+        held_crcs_.push_back(crc);
+        holder_counts_.push_back(0);
+      }
+      holder_counts_.back() += 1;
+    }
+  }
+
+  // The CRCs that must stay held by another archive for archive a to go: each
+  // member's, but for a nested archive either its own or all its members'.
+  // False when some cannot.
+  bool CoverArchive(int32_t a, std::vector<uint32_t>& relied_on) {
+    relied_on.clear();
+    auto held_elsewhere = [this](uint32_t crc) { return HolderCount(crc) >= 2; };
+    std::vector<std::pair<int32_t, NestedArchive>> nested = NestedArchivesOf(a);
+    std::set<int32_t> nested_entries;
+    for (const auto& [entry, archive] : nested) nested_entries.insert(entry);
+    for (int32_t u : per_archive_[static_cast<size_t>(a)].units) {
+      const Unit& unit = units_[static_cast<size_t>(u)];
+      if (unit.nested || nested_entries.count(unit.entry) != 0) continue;
+      if (!held_elsewhere(unit.crc)) return false;
+      relied_on.push_back(unit.crc);
+    }
+    for (const auto& [entry, archive] : nested) {
+      if (archive.own >= 0 && held_elsewhere(units_[static_cast<size_t>(archive.own)].crc)) {
+        relied_on.push_back(units_[static_cast<size_t>(archive.own)].crc);
+        continue;
+      }
+      for (int32_t u : archive.members) {
+        if (!held_elsewhere(units_[static_cast<size_t>(u)].crc)) return false;
+        relied_on.push_back(units_[static_cast<size_t>(u)].crc);
+      }
+    }
+    std::sort(relied_on.begin(), relied_on.end());
+    relied_on.erase(std::unique(relied_on.begin(), relied_on.end()), relied_on.end());
+    return true;
+  }
+
+  void Delete(int32_t a) {
+    deleted_[static_cast<size_t>(a)] = true;
+    std::set<uint32_t> crcs;
+    for (int32_t u : per_archive_[static_cast<size_t>(a)].units) {
+      crcs.insert(units_[static_cast<size_t>(u)].crc);
+    }
+    for (uint32_t crc : crcs) HolderCount(crc) -= 1;
+  }
+
+  // The archives that stay and hold crc, kept first first.
+  std::vector<int32_t> KeptHolders(uint32_t crc, int32_t except) const {
+    auto range = std::equal_range(holders_.begin(), holders_.end(), std::make_pair(crc, 0),
+                                  [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<int32_t> kept;
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second != except && !deleted_[static_cast<size_t>(it->second)]) {
+        kept.push_back(it->second);
+      }
+    }
+    std::sort(kept.begin(), kept.end(), [this](int32_t x, int32_t y) {
+      return rank_[static_cast<size_t>(x)] < rank_[static_cast<size_t>(y)];
+    });
+    return kept;
+  }
+
+  // One archive that holds every CRC relied on, else the folders that do.
+  void PlaceCopies(int32_t a, const std::vector<uint32_t>& relied_on, RedundantArchive& gone) {
+    std::vector<int32_t> common;
+    std::set<size_t> common_groups;
+    std::set<size_t> first_groups;
+    for (size_t i = 0; i < relied_on.size(); ++i) {
+      std::vector<int32_t> kept = KeptHolders(relied_on[i], a);
+      std::set<size_t> groups;
+      for (int32_t holder : kept) groups.insert(ArchiveAt(holder).group);
+      first_groups.insert(ArchiveAt(kept.front()).group);
+      if (i == 0) {
+        common = kept;
+        common_groups = groups;
+        continue;
+      }
+      std::vector<int32_t> both;
+      for (int32_t holder : common) {
+        if (std::find(kept.begin(), kept.end(), holder) != kept.end()) both.push_back(holder);
+      }
+      common.swap(both);
+      std::set<size_t> both_groups;
+      for (size_t group : common_groups) {
+        if (groups.count(group) != 0) both_groups.insert(group);
+      }
+      common_groups.swap(both_groups);
+    }
+    if (!common.empty()) {
+      gone.copies_archive = ArchiveAt(common.front()).name;
+      gone.copies_groups = {ArchiveAt(common.front()).group};
+    } else if (!common_groups.empty()) {
+      gone.copies_groups = {*common_groups.begin()};
+    } else {
+      gone.copies_groups.assign(first_groups.begin(), first_groups.end());
+    }
+  }
+
+  void FindRedundantArchives() {
+    CountHolders();
+    deleted_.assign(archives_.size(), false);
+    std::vector<int32_t> order(archives_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [this](int32_t x, int32_t y) {
+      return rank_[static_cast<size_t>(x)] > rank_[static_cast<size_t>(y)];
+    });
+    std::vector<std::pair<int32_t, std::vector<uint32_t>>> gone;
+    std::vector<uint32_t> relied_on;
+    for (int32_t a : order) {
+      const PerArchive& seen = per_archive_[static_cast<size_t>(a)];
+      if (seen.blocked || seen.units.empty()) continue;
+      if (!CoverArchive(a, relied_on)) continue;
+      Delete(a);
+      gone.emplace_back(a, relied_on);
+    }
+    for (const auto& [a, crcs] : gone) {
+      const ArchiveSeen& archive = ArchiveAt(a);
+      RedundantArchive redundant;
+      redundant.name = archive.name;
+      redundant.group = archive.group;
+      redundant.size = archive.disk.size;
+      redundant.members = static_cast<int64_t>(per_archive_[static_cast<size_t>(a)].units.size());
+      PlaceCopies(a, crcs, redundant);
+      GroupFigures& group = report_.groups[archive.group];
+      group.redundant_archives += 1;
+      group.redundant_archive_bytes += redundant.size;
+      report_.redundant.push_back(std::move(redundant));
+    }
+  }
+
+  static void AddTo(GroupFigures& total, const GroupFigures& group) {
+    total.archives += group.archives;
+    total.members += group.members;
+    total.members_with_copy += group.members_with_copy;
+    total.copy_bytes.compressed += group.copy_bytes.compressed;
+    total.copy_bytes.uncompressed += group.copy_bytes.uncompressed;
+    total.redundant_members += group.redundant_members;
+    total.reclaimable.compressed += group.reclaimable.compressed;
+    total.reclaimable.uncompressed += group.reclaimable.uncompressed;
+    total.redundant_archives += group.redundant_archives;
+    total.redundant_archive_bytes += group.redundant_archive_bytes;
+    total.gone_archives += group.gone_archives;
+    total.gone_members += group.gone_members;
+    total.changed_archives += group.changed_archives;
+    total.changed_members += group.changed_members;
+  }
+};
+
+}  // namespace
+
+AreaReport CountAreas(const std::vector<std::string>& folders,
+                      const std::vector<ArchiveSeen>& archives) {
+  return Counting(folders, archives).Count();
+}

@@ -1,0 +1,131 @@
+#include "standing.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "dosserv.h"
+#include "nested.h"
+
+ArchiveOnDisk LookAtArchive(const std::string& name, bool sharing) {
+  ArchiveOnDisk archive;
+  CentralListing listing;
+  int16_t error = ReadCentralListing(name, sharing, listing);
+  if (error == kDosFileNotFound || error == kDosPathNotFound) return archive;
+  archive.size = listing.file_size;
+  if (error != 0 || !listing.found) {
+    archive.state = ArchiveOnDisk::State::kUnreadable;
+    return archive;
+  }
+  archive.state = ArchiveOnDisk::State::kThere;
+  archive.complete = listing.complete;
+  archive.entries = std::move(listing.entries);
+  return archive;
+}
+
+NameField EntryNameField(const std::string& entry_name) {
+  const std::string& recorded =
+      EndsWithZip(entry_name) ? StripDirectoryPart(entry_name) : entry_name;
+  NameField field;
+  field.fill(' ');
+  std::copy_n(recorded.begin(), std::min(recorded.size(), field.size()), field.begin());
+  return field;
+}
+
+namespace {
+
+// The entries of a directory as the records meet them: by CRC, with the name
+// field each was recorded under, and whether a record stands for it yet.
+struct EntryIndex {
+  std::vector<std::pair<uint32_t, int32_t>> by_crc;  // sorted
+  std::vector<NameField> fields;
+  std::vector<bool> taken;
+
+  explicit EntryIndex(const std::vector<CentralPlace>& entries)
+      : fields(entries.size()), taken(entries.size(), false) {
+    by_crc.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      by_crc.emplace_back(entries[i].crc, static_cast<int32_t>(i));
+      fields[i] = EntryNameField(entries[i].name);
+    }
+    std::sort(by_crc.begin(), by_crc.end());
+  }
+
+  // An entry of the archive itself: the first one of its CRC and name that no
+  // record stands for yet, else (a repeat) the first one of them at all.
+  MemberStanding Take(const RecordedMember& member) {
+    auto range =
+        std::equal_range(by_crc.begin(), by_crc.end(), std::make_pair(member.crc, int32_t{-1}),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    MemberStanding standing;
+    standing.standing = Standing::kChanged;
+    for (auto it = range.first; it != range.second; ++it) {
+      int32_t entry = it->second;
+      if (fields[static_cast<size_t>(entry)] != member.name) continue;
+      if (!taken[static_cast<size_t>(entry)]) {
+        taken[static_cast<size_t>(entry)] = true;
+        return MemberStanding{Standing::kStands, entry, false};
+      }
+      if (standing.entry < 0) standing = MemberStanding{Standing::kStands, entry, true};
+    }
+    return standing;
+  }
+};
+
+// For each nested name, the entry of the nested archive that its members came
+// from while it stands (its own record stands for it), else -1.
+std::vector<int32_t> StandingNestedArchives(const std::vector<CentralPlace>& entries,
+                                            const EntryIndex& index,
+                                            const std::vector<std::string>& nested_names) {
+  std::unordered_map<std::string, int32_t> by_bare_name;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (EndsWithZip(entries[i].name)) {
+      by_bare_name.emplace(StripDirectoryPart(entries[i].name), static_cast<int32_t>(i));
+    }
+  }
+  std::vector<int32_t> nested_entries(nested_names.size(), -1);
+  for (size_t k = 0; k < nested_names.size(); ++k) {
+    auto found = by_bare_name.find(nested_names[k]);
+    if (found != by_bare_name.end() && index.taken[static_cast<size_t>(found->second)]) {
+      nested_entries[k] = found->second;
+    }
+  }
+  return nested_entries;
+}
+
+}  // namespace
+
+std::vector<MemberStanding> JudgeMembers(const ArchiveOnDisk& archive,
+                                         const std::vector<RecordedMember>& members,
+                                         const std::vector<std::string>& nested_names) {
+  std::vector<MemberStanding> standings(members.size());
+  if (archive.state != ArchiveOnDisk::State::kThere) {
+    Standing all =
+        archive.state == ArchiveOnDisk::State::kGone ? Standing::kGone : Standing::kChanged;
+    for (MemberStanding& standing : standings) standing.standing = all;
+    return standings;
+  }
+  EntryIndex index(archive.entries);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].nested < 0) standings[i] = index.Take(members[i]);
+  }
+  std::vector<int32_t> nested_entries =
+      StandingNestedArchives(archive.entries, index, nested_names);
+  std::set<std::tuple<int32_t, uint32_t, NameField>> seen;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const RecordedMember& member = members[i];
+    if (member.nested < 0) continue;
+    int32_t entry = nested_entries[static_cast<size_t>(member.nested)];
+    MemberStanding& standing = standings[i];
+    if (entry < 0) {
+      standing.standing = Standing::kChanged;
+      continue;
+    }
+    standing.standing = Standing::kStands;
+    standing.entry = entry;
+    standing.repeat = !seen.emplace(entry, member.crc, member.name).second;
+  }
+  return standings;
+}
