@@ -538,11 +538,23 @@ DirectoryReading ReadMemberDirectory(const std::string& archive, bool sharing,
   return reading;
 }
 
+namespace {
+
+// The end of the file, where the end record stands and, in all but large
+// archives, the whole central directory: a listing costs one read.
+void ReadTail(Walk& walk) {
+  uint64_t offset = walk.size > kBlockSize ? walk.size - kBlockSize : 0;
+  FillBlock(walk, offset, static_cast<uint32_t>(walk.size - offset));
+}
+
+}  // namespace
+
 int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralListing& listing) {
   listing = CentralListing();
   Walk walk;
   int16_t error = OpenWalk(archive, sharing, walk);
   if (error != 0) return error;
+  ReadTail(walk);
   std::vector<std::string> names;
   LoadCentralDirectory(walk, &names);
   DosClose(walk.handle);
