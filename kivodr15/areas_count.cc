@@ -45,6 +45,10 @@ class Counting {
   }
 
   AreaReport Count() {
+    size_t members = 0;
+    for (const ArchiveSeen& archive : archives_) members += archive.members.size();
+    units_.reserve(members);
+    holders_.reserve(members);
     for (size_t a = 0; a < archives_.size(); ++a) TakeArchive(static_cast<int32_t>(a));
     MarkCopies();
     for (const Unit& unit : units_) AddUnit(unit);
@@ -105,7 +109,11 @@ class Counting {
     group.archives += 1;
     std::vector<MemberStanding> standings =
         JudgeMembers(archive.disk, archive.members, archive.nested_names);
-    int64_t changed = DistinctMembers(archive.members, &standings, Standing::kChanged);
+    bool any_changed = std::any_of(standings.begin(), standings.end(), [](const MemberStanding& s) {
+      return s.standing == Standing::kChanged;
+    });
+    int64_t changed =
+        any_changed ? DistinctMembers(archive.members, &standings, Standing::kChanged) : 0;
     if (changed > 0) {
       group.changed_archives += 1;
       group.changed_members += changed;
@@ -122,30 +130,37 @@ class Counting {
     }
     seen.blocked = !archive.disk.complete;
     for (size_t e = 0; e < accounted.size(); ++e) {
-      const CentralPlace& entry = archive.disk.entries[e];
+      const DiskEntry& entry = archive.disk.entries[e];
       if (!accounted[e] && (entry.crc != 0 || entry.uncompressed_size != 0)) seen.blocked = true;
     }
   }
 
   // Of each CRC the unit in the archive kept first stays; the others are
-  // redundant copies.
+  // redundant copies. Within an archive the unit met first stays (its units
+  // come in record order).
   void MarkCopies() {
-    std::vector<int32_t> order(units_.size());
-    std::iota(order.begin(), order.end(), 0);
-    auto key = [this](int32_t u) {
-      const Unit& unit = units_[static_cast<size_t>(u)];
-      return std::make_tuple(unit.crc, rank_[static_cast<size_t>(unit.archive)], unit.entry,
-                             unit.nested, u);
-    };
-    std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) { return key(x) < key(y); });
+    std::vector<std::pair<uint64_t, int32_t>> order;
+    order.reserve(units_.size());
+    for (size_t u = 0; u < units_.size(); ++u) {
+      const Unit& unit = units_[u];
+      uint64_t rank = static_cast<uint32_t>(rank_[static_cast<size_t>(unit.archive)]);
+      order.emplace_back(uint64_t{unit.crc} << 32 | rank, static_cast<int32_t>(u));
+    }
+    std::sort(order.begin(), order.end());
+    // The archives that hold each CRC, as the same order gives them.
+    for (const auto& [key, u] : order) {
+      auto holder =
+          std::make_pair(static_cast<uint32_t>(key >> 32), units_[static_cast<size_t>(u)].archive);
+      if (holders_.empty() || holders_.back() != holder) holders_.push_back(holder);
+    }
     for (size_t start = 0; start < order.size();) {
-      uint32_t crc = units_[static_cast<size_t>(order[start])].crc;
+      uint64_t crc = order[start].first >> 32;
       size_t end = start;
-      while (end < order.size() && units_[static_cast<size_t>(order[end])].crc == crc) ++end;
+      while (end < order.size() && order[end].first >> 32 == crc) ++end;
       if (end - start >= 2) {
         report_.duplicate_groups += 1;
         for (size_t i = start; i < end; ++i) {
-          Unit& unit = units_[static_cast<size_t>(order[i])];
+          Unit& unit = units_[static_cast<size_t>(order[i].second)];
           unit.has_copy = true;
           unit.redundant = i > start;
         }
@@ -154,12 +169,12 @@ class Counting {
     }
   }
 
-  static void AddBytes(ByteCount& count, const CentralPlace& entry) {
+  static void AddBytes(ByteCount& count, const DiskEntry& entry) {
     count.compressed += entry.compressed_size;
     count.uncompressed += entry.uncompressed_size;
   }
 
-  const CentralPlace& EntryOf(const Unit& unit) const {
+  const DiskEntry& EntryOf(const Unit& unit) const {
     return ArchiveAt(unit.archive).disk.entries[static_cast<size_t>(unit.entry)];
   }
 
@@ -231,9 +246,11 @@ class Counting {
   // -------------------------------------------------------------------------
   // Wholly redundant archives.
 
-  std::vector<std::pair<uint32_t, int32_t>> holders_;  // (CRC, archive), sorted, unique
-  std::vector<uint32_t> held_crcs_;                    // sorted, unique
-  std::vector<int32_t> holder_counts_;                 // archives that stay holding each
+  // (CRC, archive) for every archive that holds the CRC, by CRC and then the
+  // order of keeping; each pair once.
+  std::vector<std::pair<uint32_t, int32_t>> holders_;
+  std::vector<uint32_t> held_crcs_;     // sorted, unique
+  std::vector<int32_t> holder_counts_;  // archives that stay holding each
   std::vector<bool> deleted_;
 
   int32_t& HolderCount(uint32_t crc) {
@@ -242,9 +259,6 @@ class Counting {
   }
 
   void CountHolders() {
-    for (const Unit& unit : units_) holders_.emplace_back(unit.crc, unit.archive);
-    std::sort(holders_.begin(), holders_.end());
-    holders_.erase(std::unique(holders_.begin(), holders_.end()), holders_.end());
     for (const auto& [crc, archive] : holders_) {
       if (held_crcs_.empty() || held_crcs_.back() != crc) {
         held_crcs_.push_back(crc);

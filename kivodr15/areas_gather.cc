@@ -41,43 +41,45 @@ bool ParseCrcText(const std::string& text, uint32_t& crc) {
   return true;
 }
 
-constexpr size_t kReadBatch = 16384;
-
 }  // namespace
 
-LabelledMembers ReadIndexedMembers(DatabaseFiles& files, std::vector<int32_t> numbers) {
-  std::sort(numbers.begin(), numbers.end());
+LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32_t>& numbers) {
   LabelledMembers result;
+  // The numbers as a set: the records are then read in file order, each once.
+  std::vector<bool> wanted;
+  for (int32_t number : numbers) {
+    if (number < 1) {
+      result.unreadable += 1;
+      continue;
+    }
+    if (static_cast<size_t>(number) >= wanted.size()) {
+      wanted.resize(std::max(static_cast<size_t>(number) + 1, wanted.size() * 2), false);
+    }
+    wanted[static_cast<size_t>(number)] = true;
+  }
   result.members.reserve(numbers.size());
   std::unordered_map<std::string, int32_t> label_numbers;
   std::string last_label;
   int32_t last_number = -1;
-  MemberReads reads;
-  std::vector<int32_t> batch;
-  for (size_t start = 0; start < numbers.size(); start += kReadBatch) {
-    size_t end = std::min(numbers.size(), start + kReadBatch);
-    batch.assign(numbers.begin() + static_cast<std::ptrdiff_t>(start),
-                 numbers.begin() + static_cast<std::ptrdiff_t>(end));
-    ReadMemberRecords(files, batch, reads);
-    for (const MemberRead& read : reads.members) {
-      LabelledMember member;
-      if (read.error != 0 || !ParseCrcText(read.record.crc_text, member.crc) ||
-          read.record.name.size() != member.name.size()) {
-        result.unreadable += 1;
-        continue;
-      }
-      std::copy(read.record.name.begin(), read.record.name.end(), member.name.begin());
-      if (last_number < 0 || read.label != last_label) {
-        auto [at, added] =
-            label_numbers.emplace(read.label, static_cast<int32_t>(result.labels.size()));
-        if (added) result.labels.push_back(read.label);
-        last_label = read.label;
-        last_number = at->second;
-      }
-      member.label = last_number;
-      result.members.push_back(member);
+  auto visit = [&](int32_t, const MemberRecord& record, std::string_view label) {
+    LabelledMember member;
+    if (!ParseCrcText(record.crc_text, member.crc) || record.name.size() != member.name.size()) {
+      result.unreadable += 1;
+      return;
     }
-  }
+    std::copy(record.name.begin(), record.name.end(), member.name.begin());
+    // The records of one archive stand together, and so do their labels.
+    if (last_number < 0 || label != last_label) {
+      last_label.assign(label);
+      auto [at, added] =
+          label_numbers.emplace(last_label, static_cast<int32_t>(result.labels.size()));
+      if (added) result.labels.push_back(last_label);
+      last_number = at->second;
+    }
+    member.label = last_number;
+    result.members.push_back(member);
+  };
+  ReadWantedMemberRecords(files, wanted, visit, result.unreadable);
   return result;
 }
 
@@ -186,48 +188,111 @@ size_t FolderFinder::GroupOf(const std::string& label) const {
   return best;
 }
 
-std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
-                                        const LabelledMembers& members, bool sharing) {
-  std::vector<SplitLabel> splits = SplitLabels(members.labels);
-  FolderFinder finder(folders);
+namespace {
+
+// The archives of the labels, one for each outer label, their members given.
+std::vector<ArchiveSeen> ArchivesOfLabels(const std::vector<SplitLabel>& splits,
+                                          const LabelledMembers& members,
+                                          const FolderFinder& finder,
+                                          std::unordered_map<std::string, int32_t>& by_outer) {
   std::vector<ArchiveSeen> archives;
-  std::unordered_map<std::string, int32_t> by_outer;      // outer label -> archive
-  std::unordered_map<std::string, int32_t> by_host_name;  // host name -> archive
-  std::vector<int32_t> archive_of_label(members.labels.size());
+  std::vector<int32_t> archive_of_label(splits.size());
+  std::vector<int32_t> nested_of_label(splits.size(), -1);
   for (size_t l = 0; l < splits.size(); ++l) {
-    const std::string& outer = splits[l].outer;
-    auto known = by_outer.find(outer);
-    if (known == by_outer.end()) {
-      std::string host_name = HostName(outer);
-      auto [at, added] = by_host_name.emplace(host_name, static_cast<int32_t>(archives.size()));
-      if (added) {
-        ArchiveSeen archive;
-        archive.name = host_name;
-        archive.group = finder.GroupOf(outer);
-        archives.push_back(std::move(archive));
-      } else {
-        size_t& group = archives[static_cast<size_t>(at->second)].group;
-        group = std::min(group, finder.GroupOf(outer));
-      }
-      known = by_outer.emplace(outer, at->second).first;
+    auto [at, added] = by_outer.emplace(splits[l].outer, static_cast<int32_t>(archives.size()));
+    if (added) {
+      archives.emplace_back();
+      archives.back().name = splits[l].outer;
+      archives.back().group = finder.GroupOf(splits[l].outer);
     }
-    archive_of_label[l] = known->second;
-  }
-  // Each archive's nested names, numbered as its members meet them.
-  std::vector<int32_t> nested_of_label(members.labels.size(), -1);
-  for (size_t l = 0; l < splits.size(); ++l) {
+    archive_of_label[l] = at->second;
     if (splits[l].nested.empty()) continue;
-    ArchiveSeen& archive = archives[static_cast<size_t>(archive_of_label[l])];
-    auto& names = archive.nested_names;
-    auto at = std::find(names.begin(), names.end(), splits[l].nested);
-    nested_of_label[l] = static_cast<int32_t>(at - names.begin());
-    if (at == names.end()) names.push_back(splits[l].nested);
+    auto& names = archives[static_cast<size_t>(at->second)].nested_names;
+    auto nested = std::find(names.begin(), names.end(), splits[l].nested);
+    nested_of_label[l] = static_cast<int32_t>(nested - names.begin());
+    if (nested == names.end()) names.push_back(splits[l].nested);
   }
+  std::vector<size_t> counts(archives.size(), 0);
+  for (const LabelledMember& member : members.members) {
+    counts[static_cast<size_t>(archive_of_label[static_cast<size_t>(member.label)])] += 1;
+  }
+  for (size_t a = 0; a < archives.size(); ++a) archives[a].members.reserve(counts[a]);
   for (const LabelledMember& member : members.members) {
     size_t l = static_cast<size_t>(member.label);
     archives[static_cast<size_t>(archive_of_label[l])].members.push_back(
         RecordedMember{member.crc, member.name, nested_of_label[l]});
   }
-  for (ArchiveSeen& archive : archives) archive.disk = LookAtArchive(archive.name, sharing);
+  return archives;
+}
+
+// Looks at the archives on disk. Those in the folders of the path list are met
+// as the builder met them, by a search of each folder (the names found need
+// no resolving of their own); the rest (uploads, archives gone, labels in
+// another case) one by one. Each gets its host name.
+void LookAtArchives(const std::vector<std::string>& folders,
+                    const std::unordered_map<std::string, int32_t>& by_outer,
+                    std::vector<ArchiveSeen>& archives) {
+  std::vector<bool> looked(archives.size(), false);
+  auto look = [&](int32_t a, const std::string& label) {
+    ArchiveSeen& archive = archives[static_cast<size_t>(a)];
+    archive.name = HostName(label);
+    archive.disk = LookAtArchive(label);
+    looked[static_cast<size_t>(a)] = true;
+  };
+  for (const std::string& folder : folders) {
+    for (int16_t error = FindFirst(folder + "*.ZIP", 0); error == 0; error = FindNext()) {
+      std::string found;
+      int16_t length = 0;
+      FoundName(found, length);
+      std::string label = folder + found;
+      auto known = by_outer.find(label);
+      if (known != by_outer.end() && !looked[static_cast<size_t>(known->second)]) {
+        look(known->second, label);
+      }
+    }
+  }
+  for (size_t a = 0; a < archives.size(); ++a) {
+    if (!looked[a]) look(static_cast<int32_t>(a), archives[a].name);
+  }
+}
+
+// Labels that name one file (in another case, or the tester's label beside the
+// builder's) are one archive: their members join the first, in the earliest
+// of their groups.
+void JoinArchivesOfOneFile(std::vector<ArchiveSeen>& archives) {
+  std::unordered_map<std::string, size_t> first;
+  std::vector<ArchiveSeen> joined;
+  for (ArchiveSeen& archive : archives) {
+    auto [at, added] = first.emplace(archive.name, joined.size());
+    if (added) {
+      joined.push_back(std::move(archive));
+      continue;
+    }
+    ArchiveSeen& into = joined[at->second];
+    into.group = std::min(into.group, archive.group);
+    std::vector<int32_t> renumbered;
+    for (const std::string& name : archive.nested_names) {
+      auto nested = std::find(into.nested_names.begin(), into.nested_names.end(), name);
+      renumbered.push_back(static_cast<int32_t>(nested - into.nested_names.begin()));
+      if (nested == into.nested_names.end()) into.nested_names.push_back(name);
+    }
+    for (RecordedMember member : archive.members) {
+      if (member.nested >= 0) member.nested = renumbered[static_cast<size_t>(member.nested)];
+      into.members.push_back(member);
+    }
+  }
+  archives.swap(joined);
+}
+
+}  // namespace
+
+std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
+                                        const LabelledMembers& members) {
+  FolderFinder finder(folders);
+  std::unordered_map<std::string, int32_t> by_outer;
+  std::vector<ArchiveSeen> archives =
+      ArchivesOfLabels(SplitLabels(members.labels), members, finder, by_outer);
+  LookAtArchives(folders, by_outer, archives);
+  JoinArchivesOfOneFile(archives);
   return archives;
 }

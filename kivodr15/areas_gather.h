@@ -28,8 +28,8 @@ struct LabelledMembers {
   int64_t unreadable = 0;  // keys whose record or label lies outside the files
 };
 
-// Reads the records (and labels) of the numbers, in file order.
-LabelledMembers ReadIndexedMembers(DatabaseFiles& files, std::vector<int32_t> numbers);
+// Reads the records (and labels) of the numbers, in file order, each once.
+LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32_t>& numbers);
 
 // A label split into its archive and, for a member of a nested archive, the
 // nested archive's bare name: "(INNER.ZIP) /bbs/dl1/OUTER.ZIP". Both names
@@ -64,4 +64,4 @@ std::vector<std::string> DistinctFolders(const std::vector<std::string>& lines);
 // The archives the members belong to, each looked at on disk (its host name
 // decides which labels name one archive).
 std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
-                                        const LabelledMembers& members, bool sharing);
+                                        const LabelledMembers& members);

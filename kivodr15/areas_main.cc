@@ -89,7 +89,7 @@ LabelledMembers ReadDatabase(const Configuration& config) {
   std::vector<int32_t> numbers;
   status = CollectRecordNumbers(database.index.work, numbers);
   if (status != kIndexOk) index_failure(status);
-  LabelledMembers members = ReadIndexedMembers(database.files, std::move(numbers));
+  LabelledMembers members = ReadIndexedMembers(database.files, numbers);
   DosUnlockAgainstWriters(index_handle);
   CloseDatabase(database);
   return members;
@@ -153,7 +153,7 @@ void RunAreaReport(int argc, char** argv) {
   }
   LabelledMembers members = ReadDatabase(config);
   std::vector<std::string> folders = DistinctFolders(paths.directories);
-  std::vector<ArchiveSeen> archives = GatherArchives(folders, members, config.sharing);
+  std::vector<ArchiveSeen> archives = GatherArchives(folders, members);
   members = LabelledMembers();
   AreaReport report = CountAreas(folders, archives);
   archives.clear();

@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "dosserv.h"
 #include "nested.h"
 
-ArchiveOnDisk LookAtArchive(const std::string& name, bool sharing) {
+// Every program of the suite opens archives for reading only and denies
+// nobody, so no sharing mode of another open can refuse this one or be refused
+// by it: the report opens them in compatibility mode, without the sharing
+// locks that would cost five of the eleven system calls of an archive.
+ArchiveOnDisk LookAtArchive(const std::string& name) {
   ArchiveOnDisk archive;
   CentralListing listing;
-  int16_t error = ReadCentralListing(name, sharing, listing);
+  int16_t error = ReadCentralListing(name, false, listing);
   if (error == kDosFileNotFound || error == kDosPathNotFound) return archive;
   archive.size = listing.file_size;
   if (error != 0 || !listing.found) {
@@ -21,8 +24,26 @@ ArchiveOnDisk LookAtArchive(const std::string& name, bool sharing) {
   }
   archive.state = ArchiveOnDisk::State::kThere;
   archive.complete = listing.complete;
-  archive.entries = std::move(listing.entries);
+  KeepEntries(listing.entries, archive);
   return archive;
+}
+
+void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archive) {
+  archive.entries.clear();
+  archive.nested.clear();
+  archive.entries.reserve(listing.size());
+  for (const CentralPlace& place : listing) {
+    if (EndsWithZip(place.name)) {
+      std::string bare = StripDirectoryPart(place.name);
+      auto known = std::find_if(archive.nested.begin(), archive.nested.end(),
+                                [&](const auto& nested) { return nested.first == bare; });
+      if (known == archive.nested.end()) {
+        archive.nested.emplace_back(bare, static_cast<int32_t>(archive.entries.size()));
+      }
+    }
+    archive.entries.push_back(DiskEntry{place.crc, EntryNameField(place.name),
+                                        place.compressed_size, place.uncompressed_size});
+  }
 }
 
 NameField EntryNameField(const std::string& entry_name) {
@@ -39,16 +60,15 @@ namespace {
 // The entries of a directory as the records meet them: by CRC, with the name
 // field each was recorded under, and whether a record stands for it yet.
 struct EntryIndex {
+  const std::vector<DiskEntry>& entries;
   std::vector<std::pair<uint32_t, int32_t>> by_crc;  // sorted
-  std::vector<NameField> fields;
   std::vector<bool> taken;
 
-  explicit EntryIndex(const std::vector<CentralPlace>& entries)
-      : fields(entries.size()), taken(entries.size(), false) {
+  explicit EntryIndex(const std::vector<DiskEntry>& disk_entries)
+      : entries(disk_entries), taken(disk_entries.size(), false) {
     by_crc.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       by_crc.emplace_back(entries[i].crc, static_cast<int32_t>(i));
-      fields[i] = EntryNameField(entries[i].name);
     }
     std::sort(by_crc.begin(), by_crc.end());
   }
@@ -63,7 +83,7 @@ struct EntryIndex {
     standing.standing = Standing::kChanged;
     for (auto it = range.first; it != range.second; ++it) {
       int32_t entry = it->second;
-      if (fields[static_cast<size_t>(entry)] != member.name) continue;
+      if (entries[static_cast<size_t>(entry)].name != member.name) continue;
       if (!taken[static_cast<size_t>(entry)]) {
         taken[static_cast<size_t>(entry)] = true;
         return MemberStanding{Standing::kStands, entry, false};
@@ -76,20 +96,14 @@ struct EntryIndex {
 
 // For each nested name, the entry of the nested archive that its members came
 // from while it stands (its own record stands for it), else -1.
-std::vector<int32_t> StandingNestedArchives(const std::vector<CentralPlace>& entries,
-                                            const EntryIndex& index,
+std::vector<int32_t> StandingNestedArchives(const ArchiveOnDisk& archive, const EntryIndex& index,
                                             const std::vector<std::string>& nested_names) {
-  std::unordered_map<std::string, int32_t> by_bare_name;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (EndsWithZip(entries[i].name)) {
-      by_bare_name.emplace(StripDirectoryPart(entries[i].name), static_cast<int32_t>(i));
-    }
-  }
   std::vector<int32_t> nested_entries(nested_names.size(), -1);
   for (size_t k = 0; k < nested_names.size(); ++k) {
-    auto found = by_bare_name.find(nested_names[k]);
-    if (found != by_bare_name.end() && index.taken[static_cast<size_t>(found->second)]) {
-      nested_entries[k] = found->second;
+    for (const auto& [bare_name, entry] : archive.nested) {
+      if (bare_name == nested_names[k] && index.taken[static_cast<size_t>(entry)]) {
+        nested_entries[k] = entry;
+      }
     }
   }
   return nested_entries;
@@ -111,8 +125,8 @@ std::vector<MemberStanding> JudgeMembers(const ArchiveOnDisk& archive,
   for (size_t i = 0; i < members.size(); ++i) {
     if (members[i].nested < 0) standings[i] = index.Take(members[i]);
   }
-  std::vector<int32_t> nested_entries =
-      StandingNestedArchives(archive.entries, index, nested_names);
+  if (nested_names.empty()) return standings;
+  std::vector<int32_t> nested_entries = StandingNestedArchives(archive, index, nested_names);
   std::set<std::tuple<int32_t, uint32_t, NameField>> seen;
   for (size_t i = 0; i < members.size(); ++i) {
     const RecordedMember& member = members[i];

@@ -20,9 +20,20 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zipdir.h"
+
+using NameField = std::array<char, 12>;
+
+// An entry of a central directory as the report keeps it.
+struct DiskEntry {
+  uint32_t crc = 0;
+  NameField name{};  // the name field it was recorded under (EntryNameField)
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+};
 
 // An archive as the report finds it now.
 struct ArchiveOnDisk {
@@ -34,14 +45,16 @@ struct ArchiveOnDisk {
   State state = State::kGone;
   bool complete = true;  // every entry of its directory was read
   uint64_t size = 0;     // the file's size
-  std::vector<CentralPlace> entries;
+  std::vector<DiskEntry> entries;
+  // The nested archives among them: each bare name, with its first entry.
+  std::vector<std::pair<std::string, int32_t>> nested;
 };
 
-// Opens the archive (a host name) for reading, denying nobody, and reads its
-// central directory.
-ArchiveOnDisk LookAtArchive(const std::string& name, bool sharing);
+// Keeps the entries of a central directory, in its order.
+void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archive);
 
-using NameField = std::array<char, 12>;
+// Opens the archive for reading and reads its central directory.
+ArchiveOnDisk LookAtArchive(const std::string& name);
 
 // One member as its record gives it; nested is the index of its nested
 // archive's bare name among the archive's nested names, -1 for a member of
