@@ -14,13 +14,13 @@ body { font-family: sans-serif; margin: 1.5em; color: #111; background: #fff; }
 h1 { font-size: 1.4em; } h2 { font-size: 1.15em; margin-top: 1.6em; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #bbb; padding: 0.2em 0.5em; }
-th { background: #e8e8e8; } td.n, th.n { text-align: right; }
+th { background: #e8e8e8; } td.n, th.n { text-align: right; } td.n { white-space: nowrap; }
 tfoot td { font-weight: bold; }
 th[data-sort] { cursor: pointer; }
 .chart { display: grid; grid-template-columns: max-content 1fr max-content; gap: 0.3em 0.6em;
          align-items: center; max-width: 60em; }
 .bar { display: block; height: 1.1em; background: #3a6fb0; min-width: 1px; }
-.name { overflow-wrap: anywhere; }
+.chart .name { overflow-wrap: anywhere; }
 )";
 
 // Sorts a table's body by the column whose heading is clicked: numbers by

@@ -253,3 +253,32 @@ TEST(AreaReportCommandLine, MissingSettingsStopItWithOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page in a real headless browser: no console errors, nothing fetched,
+// the chart and the tables there with the JSON report's numbers, sortable,
+// and whole without script. The screenshot stays in the test's output folder.
+TEST(AreaReportPage, OpensInAHeadlessBrowserWithTheJsonReportsNumbers) {
+  Area area;
+  area.IndexAndChange();
+  const Installation& site = area.site();
+  std::string page = site.path("areas.html");
+  testkit::RunResult run = area.Report({"--html", page});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  std::string html = testkit::ReadFile(page);
+  EXPECT_EQ(html.find("://"), std::string::npos) << "the page names nothing outside it";
+  // The hostile name is text, never markup.
+  EXPECT_NE(html.find("Q&quot;&lt;b&gt;&amp;c,&#39;d_.ZIP"), std::string::npos);
+  EXPECT_EQ(html.find("<b>&c"), std::string::npos);
+  run = area.Report({"--json", "--output", site.path("areas.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  testkit::RunResult browser = testkit::Run(
+      "/usr/bin/python3",
+      {kSourceDir + "/tests/areas/page_check.py", page, site.path("areas.json"), KIVO_TEST_OUTPUT},
+      site.root(), "", 300);
+  EXPECT_EQ(browser.status, 0) << browser.out << browser.err;
+}
+
+}  // namespace
