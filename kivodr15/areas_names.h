@@ -30,7 +30,7 @@ size_t ShownWidth(const std::string& utf8);
 std::string JsonString(const std::string& bytes);
 
 // A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line end,
-// quotes doubled. A text that begins with =, +, -, @ or a tab gets a leading '
+// quotes doubled. A text that begins with =, +, - or @ gets a leading '
 // so that a spreadsheet never takes a name for a formula.
 std::string CsvField(const std::string& bytes);
 
