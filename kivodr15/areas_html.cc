@@ -147,7 +147,7 @@ std::string RedundantTable(const AreaReport& report) {
 
 std::string Summary(const AreaReport& report) {
   const GroupFigures& t = report.totals;
-  return "<ul id=\"summary\">\n<li>Deleting the <span data-value=\"" +
+  return "<ul id=\"summary\">\n<li>Deleting <span data-value=\"" +
          std::to_string(t.redundant_archives) + "\">" + std::to_string(t.redundant_archives) +
          "</span> wholly redundant archives frees <span data-value=\"" +
          std::to_string(t.redundant_archive_bytes) + "\">" + ShownSize(t.redundant_archive_bytes) +

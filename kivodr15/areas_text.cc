@@ -99,7 +99,7 @@ std::string Plural(int64_t n, const char* one, const char* many) {
 std::string Totals(const AreaReport& report) {
   const GroupFigures& t = report.totals;
   std::string text;
-  text += "Deleting the " +
+  text += "Deleting " +
           Plural(t.redundant_archives, "wholly redundant archive", "wholly redundant archives") +
           " frees " + ShownSize(t.redundant_archive_bytes) + ".\n";
   text += "Removing every redundant copy (" + Plural(t.redundant_members, "member", "members") +
@@ -107,10 +107,15 @@ std::string Totals(const AreaReport& report) {
           Plural(t.members_with_copy, "member", "members") + ", one of each kept) frees " +
           ShownSize(t.reclaimable.compressed) + " (" + ShownSize(t.reclaimable.uncompressed) +
           " unpacked).\n";
-  text += "Counted apart, never as copies: " + Plural(t.gone_members, "member", "members") +
-          " of " + Plural(t.gone_archives, "archive", "archives") + " gone, " +
-          Plural(t.changed_members, "member", "members") + " of " +
-          Plural(t.changed_archives, "archive", "archives") + " changed since they were indexed.\n";
+  if (t.gone_members == 0 && t.changed_members == 0) {
+    text += "No indexed member's archive is gone or has changed.\n";
+  } else {
+    text += "Counted apart, never as copies: " + Plural(t.gone_members, "member", "members") +
+            " of " + Plural(t.gone_archives, "archive", "archives") + " gone, " +
+            Plural(t.changed_members, "member", "members") + " of " +
+            Plural(t.changed_archives, "archive", "archives") +
+            " changed since they were indexed.\n";
+  }
   return text;
 }
 

@@ -201,7 +201,7 @@ TEST(AreaReport, EveryNumberIsTheOneTheArchivesGive) {
     EXPECT_EQ(LineWith(out, "  " + area.Folder(1) + stays + "  "), "") << stays;
   }
   EXPECT_EQ(LineWith(out, "  " + area.Folder(2) + "CHANGED.ZIP  "), "");
-  EXPECT_NE(out.find("Deleting the 5 wholly redundant archives"), std::string::npos) << out;
+  EXPECT_NE(out.find("Deleting 5 wholly redundant archives"), std::string::npos) << out;
   EXPECT_NE(out.find("2 members of 1 archive gone, 1 member of 1 archive changed"),
             std::string::npos)
       << out;

@@ -350,7 +350,7 @@ def check_text(c, text, folders, groups, totals, listed):
         c.same("text redundant row copies", line.rstrip().endswith("  " + where), True)
     c.same("text redundant rows", len(rows), len(listed))
     totals_text = "\n".join(lines)
-    for phrase in (f"Deleting the {totals['redundant_archives']} wholly redundant archive",
+    for phrase in (f"Deleting {totals['redundant_archives']} wholly redundant archive",
                    f"frees {size(totals['redundant_archive_bytes'])}.",
                    f"({totals['redundant_members']} member",
                    f"of {totals['duplicate_groups']} CRC",
