@@ -540,10 +540,10 @@ DirectoryReading ReadMemberDirectory(const std::string& archive, bool sharing,
 
 namespace {
 
-// The end of the file, where the end record stands and, in all but large
-// archives, the whole central directory: a listing costs one read.
+// The end of the file, where the end record stands and, in archives of a few
+// dozen members, the whole central directory: such a listing costs one read.
 void ReadTail(Walk& walk) {
-  uint64_t offset = walk.size > kBlockSize ? walk.size - kBlockSize : 0;
+  uint64_t offset = walk.size > kShortBlockSize ? walk.size - kShortBlockSize : 0;
   FillBlock(walk, offset, static_cast<uint32_t>(walk.size - offset));
 }
 
