@@ -65,15 +65,39 @@ class Counting {
  private:
   // What the counting knows of one archive that is there.
   struct PerArchive {
-    std::vector<int32_t> units;  // its units, in record order
-    bool blocked = false;        // it holds data the database does not know
+    // Its units, in record order: they stand together in units_.
+    int32_t first = 0, end = 0;
+    bool blocked = false;  // it holds data the database does not know
+    size_t size() const { return static_cast<size_t>(end - first); }
   };
+
+  // The units of archive a, by number.
+  struct UnitNumbers {
+    int32_t first, last;
+    struct Iterator {
+      int32_t u;
+      int32_t operator*() const { return u; }
+      Iterator& operator++() {
+        ++u;
+        return *this;
+      }
+      bool operator!=(const Iterator& other) const { return u != other.u; }
+    };
+    Iterator begin() const { return {first}; }
+    Iterator end() const { return {last}; }
+  };
+  UnitNumbers UnitsOf(int32_t a) const {
+    const PerArchive& seen = per_archive_[static_cast<size_t>(a)];
+    return {seen.first, seen.end};
+  }
 
   const std::vector<ArchiveSeen>& archives_;
   std::vector<PerArchive> per_archive_;
   std::vector<int32_t> rank_;  // the order of keeping: 0 is kept first
   std::vector<Unit> units_;
   AreaReport report_;
+  std::vector<MemberStanding> standings_;  // kept from one archive to the next
+  std::vector<bool> accounted_;
 
   void RankArchives() {
     std::vector<int32_t> order(archives_.size());
@@ -107,8 +131,8 @@ class Counting {
         break;
     }
     group.archives += 1;
-    std::vector<MemberStanding> standings =
-        JudgeMembers(archive.disk, archive.members, archive.nested_names);
+    std::vector<MemberStanding>& standings = standings_;
+    JudgeMembers(archive.disk, archive.members, archive.nested_names, standings);
     bool any_changed = std::any_of(standings.begin(), standings.end(), [](const MemberStanding& s) {
       return s.standing == Standing::kChanged;
     });
@@ -119,15 +143,17 @@ class Counting {
       group.changed_members += changed;
     }
     PerArchive& seen = per_archive_[static_cast<size_t>(a)];
-    std::vector<bool> accounted(archive.disk.entries.size(), false);
+    seen.first = static_cast<int32_t>(units_.size());
+    std::vector<bool>& accounted = accounted_;
+    accounted.assign(archive.disk.entries.size(), false);
     for (size_t i = 0; i < standings.size(); ++i) {
       const MemberStanding& standing = standings[i];
       if (standing.standing != Standing::kStands || standing.repeat) continue;
       bool nested = archive.members[i].nested >= 0;
       if (!nested) accounted[static_cast<size_t>(standing.entry)] = true;
-      seen.units.push_back(static_cast<int32_t>(units_.size()));
       units_.push_back(Unit{archive.members[i].crc, a, standing.entry, nested});
     }
+    seen.end = static_cast<int32_t>(units_.size());
     seen.blocked = !archive.disk.complete;
     for (size_t e = 0; e < accounted.size(); ++e) {
       const DiskEntry& entry = archive.disk.entries[e];
@@ -199,7 +225,6 @@ class Counting {
 
   std::vector<std::pair<int32_t, NestedArchive>> NestedArchivesOf(int32_t a) const {
     std::vector<std::pair<int32_t, NestedArchive>> nested;
-    const PerArchive& seen = per_archive_[static_cast<size_t>(a)];
     auto at = [&nested](int32_t entry) -> NestedArchive& {
       for (auto& [e, archive] : nested) {
         if (e == entry) return archive;
@@ -207,11 +232,11 @@ class Counting {
       nested.emplace_back(entry, NestedArchive());
       return nested.back().second;
     };
-    for (int32_t u : seen.units) {
+    for (int32_t u : UnitsOf(a)) {
       if (units_[static_cast<size_t>(u)].nested)
         at(units_[static_cast<size_t>(u)].entry).members.push_back(u);
     }
-    for (int32_t u : seen.units) {
+    for (int32_t u : UnitsOf(a)) {
       const Unit& unit = units_[static_cast<size_t>(u)];
       if (unit.nested) continue;
       for (auto& [e, archive] : nested) {
@@ -277,7 +302,7 @@ class Counting {
     std::vector<std::pair<int32_t, NestedArchive>> nested = NestedArchivesOf(a);
     std::set<int32_t> nested_entries;
     for (const auto& [entry, archive] : nested) nested_entries.insert(entry);
-    for (int32_t u : per_archive_[static_cast<size_t>(a)].units) {
+    for (int32_t u : UnitsOf(a)) {
       const Unit& unit = units_[static_cast<size_t>(u)];
       if (unit.nested || nested_entries.count(unit.entry) != 0) continue;
       if (!held_elsewhere(unit.crc)) return false;
@@ -301,7 +326,7 @@ class Counting {
   void Delete(int32_t a) {
     deleted_[static_cast<size_t>(a)] = true;
     std::set<uint32_t> crcs;
-    for (int32_t u : per_archive_[static_cast<size_t>(a)].units) {
+    for (int32_t u : UnitsOf(a)) {
       crcs.insert(units_[static_cast<size_t>(u)].crc);
     }
     for (uint32_t crc : crcs) HolderCount(crc) -= 1;
@@ -371,7 +396,7 @@ class Counting {
     std::vector<uint32_t> relied_on;
     for (int32_t a : order) {
       const PerArchive& seen = per_archive_[static_cast<size_t>(a)];
-      if (seen.blocked || seen.units.empty()) continue;
+      if (seen.blocked || seen.size() == 0) continue;
       if (!CoverArchive(a, relied_on)) continue;
       Delete(a);
       gone.emplace_back(a, relied_on);
@@ -382,7 +407,7 @@ class Counting {
       redundant.name = archive.name;
       redundant.group = archive.group;
       redundant.size = archive.disk.size;
-      redundant.members = static_cast<int64_t>(per_archive_[static_cast<size_t>(a)].units.size());
+      redundant.members = static_cast<int64_t>(per_archive_[static_cast<size_t>(a)].size());
       PlaceCopies(a, crcs, redundant);
       GroupFigures& group = report_.groups[archive.group];
       group.redundant_archives += 1;

@@ -156,7 +156,8 @@ void RunAreaReport(int argc, char** argv) {
   std::vector<ArchiveSeen> archives = GatherArchives(folders, members);
   members = LabelledMembers();
   AreaReport report = CountAreas(folders, archives);
-  archives.clear();
+  // The archives are not given back one by one: the program ends once the
+  // report is out.
   WriteReport(options.output, MakeReport(options, report, {config.lines[0], config.lines[1]}));
   std::exit(0);
 }

@@ -60,15 +60,16 @@ namespace {
 // The entries of a directory as the records meet them: by CRC, with the name
 // field each was recorded under, and whether a record stands for it yet.
 struct EntryIndex {
-  const std::vector<DiskEntry>& entries;
+  const std::vector<DiskEntry>* entries = nullptr;
   std::vector<std::pair<uint32_t, int32_t>> by_crc;  // sorted
   std::vector<bool> taken;
 
-  explicit EntryIndex(const std::vector<DiskEntry>& disk_entries)
-      : entries(disk_entries), taken(disk_entries.size(), false) {
-    by_crc.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      by_crc.emplace_back(entries[i].crc, static_cast<int32_t>(i));
+  void Fill(const std::vector<DiskEntry>& disk_entries) {
+    entries = &disk_entries;
+    taken.assign(disk_entries.size(), false);
+    by_crc.clear();
+    for (size_t i = 0; i < disk_entries.size(); ++i) {
+      by_crc.emplace_back(disk_entries[i].crc, static_cast<int32_t>(i));
     }
     std::sort(by_crc.begin(), by_crc.end());
   }
@@ -83,7 +84,7 @@ struct EntryIndex {
     standing.standing = Standing::kChanged;
     for (auto it = range.first; it != range.second; ++it) {
       int32_t entry = it->second;
-      if (entries[static_cast<size_t>(entry)].name != member.name) continue;
+      if ((*entries)[static_cast<size_t>(entry)].name != member.name) continue;
       if (!taken[static_cast<size_t>(entry)]) {
         taken[static_cast<size_t>(entry)] = true;
         return MemberStanding{Standing::kStands, entry, false};
@@ -111,21 +112,22 @@ std::vector<int32_t> StandingNestedArchives(const ArchiveOnDisk& archive, const 
 
 }  // namespace
 
-std::vector<MemberStanding> JudgeMembers(const ArchiveOnDisk& archive,
-                                         const std::vector<RecordedMember>& members,
-                                         const std::vector<std::string>& nested_names) {
-  std::vector<MemberStanding> standings(members.size());
+void JudgeMembers(const ArchiveOnDisk& archive, const std::vector<RecordedMember>& members,
+                  const std::vector<std::string>& nested_names,
+                  std::vector<MemberStanding>& standings) {
+  standings.assign(members.size(), MemberStanding());
   if (archive.state != ArchiveOnDisk::State::kThere) {
     Standing all =
         archive.state == ArchiveOnDisk::State::kGone ? Standing::kGone : Standing::kChanged;
     for (MemberStanding& standing : standings) standing.standing = all;
-    return standings;
+    return;
   }
-  EntryIndex index(archive.entries);
+  static EntryIndex index;  // its room kept from one archive to the next
+  index.Fill(archive.entries);
   for (size_t i = 0; i < members.size(); ++i) {
     if (members[i].nested < 0) standings[i] = index.Take(members[i]);
   }
-  if (nested_names.empty()) return standings;
+  if (nested_names.empty()) return;
   std::vector<int32_t> nested_entries = StandingNestedArchives(archive, index, nested_names);
   std::set<std::tuple<int32_t, uint32_t, NameField>> seen;
   for (size_t i = 0; i < members.size(); ++i) {
@@ -141,5 +143,4 @@ std::vector<MemberStanding> JudgeMembers(const ArchiveOnDisk& archive,
     standing.entry = entry;
     standing.repeat = !seen.emplace(entry, member.crc, member.name).second;
   }
-  return standings;
 }

@@ -78,10 +78,11 @@ struct MemberStanding {
   bool repeat = false;
 };
 
-// The standing of each of an archive's recorded members, in their order.
-std::vector<MemberStanding> JudgeMembers(const ArchiveOnDisk& archive,
-                                         const std::vector<RecordedMember>& members,
-                                         const std::vector<std::string>& nested_names);
+// The standing of each of an archive's recorded members, in their order, into
+// standings (its room kept from one archive to the next).
+void JudgeMembers(const ArchiveOnDisk& archive, const std::vector<RecordedMember>& members,
+                  const std::vector<std::string>& nested_names,
+                  std::vector<MemberStanding>& standings);
 
 // The name field a directory entry was recorded under: its first 12 bytes,
 // blank-padded, after a nested archive's directory part is removed.
