@@ -233,7 +233,8 @@ void LoadCentralDirectory(Walk& walk, std::vector<std::string>* names = nullptr)
   central.shift = LocalOffsetShift(read, start, claim.stated_start, lowest);
   for (CentralEntry& e : central.entries) {
     if (e.usable) e.local_offset += central.shift;
-    if (e.usable) central.by_offset.push_back(e);
+    // A listing asks for no entry by its offset.
+    if (e.usable && names == nullptr) central.by_offset.push_back(e);
   }
   std::sort(
       central.by_offset.begin(), central.by_offset.end(),
