@@ -15,6 +15,7 @@ struct Unit {
   bool nested = false;  // a member of a nested archive
   bool has_copy = false;
   bool redundant = false;  // a copy beyond the one that stays
+  int32_t slot = 0;        // its CRC's number among the CRCs, ascending
 };
 
 using MemberKey = std::tuple<int32_t, uint32_t, NameField>;
@@ -48,8 +49,8 @@ class Counting {
     size_t members = 0;
     for (const ArchiveSeen& archive : archives_) members += archive.members.size();
     units_.reserve(members);
-    holders_.reserve(members);
-    for (size_t a = 0; a < archives_.size(); ++a) TakeArchive(static_cast<int32_t>(a));
+    // Taken in the order of keeping, the units stand in that order.
+    for (int32_t a : keep_order_) TakeArchive(a);
     MarkCopies();
     for (const Unit& unit : units_) AddUnit(unit);
     for (size_t a = 0; a < archives_.size(); ++a) AddNestedBytes(static_cast<int32_t>(a));
@@ -93,7 +94,8 @@ class Counting {
 
   const std::vector<ArchiveSeen>& archives_;
   std::vector<PerArchive> per_archive_;
-  std::vector<int32_t> rank_;  // the order of keeping: 0 is kept first
+  std::vector<int32_t> rank_;        // the order of keeping: 0 is kept first
+  std::vector<int32_t> keep_order_;  // the archives in that order
   std::vector<Unit> units_;
   AreaReport report_;
   std::vector<MemberStanding> standings_;  // kept from one archive to the next
@@ -111,6 +113,7 @@ class Counting {
     for (size_t i = 0; i < order.size(); ++i) {
       rank_[static_cast<size_t>(order[i])] = static_cast<int32_t>(i);
     }
+    keep_order_ = std::move(order);
   }
 
   const ArchiveSeen& ArchiveAt(int32_t a) const { return archives_[static_cast<size_t>(a)]; }
@@ -165,28 +168,43 @@ class Counting {
   // redundant copies. Within an archive the unit met first stays (its units
   // come in record order).
   void MarkCopies() {
-    std::vector<std::pair<uint64_t, int32_t>> order;
-    order.reserve(units_.size());
-    for (size_t u = 0; u < units_.size(); ++u) {
-      const Unit& unit = units_[u];
-      uint64_t rank = static_cast<uint32_t>(rank_[static_cast<size_t>(unit.archive)]);
-      order.emplace_back(uint64_t{unit.crc} << 32 | rank, static_cast<int32_t>(u));
+    // The units stand in the order of keeping; a stable sort by CRC (two
+    // passes of 16 bits) keeps that order within each CRC.
+    std::vector<int32_t> order(units_.size()), other(units_.size());
+    std::iota(order.begin(), order.end(), 0);
+    for (int shift : {0, 16}) {
+      std::vector<size_t> starts(65537, 0);
+      auto digit = [&](int32_t u) {
+        return static_cast<size_t>(units_[static_cast<size_t>(u)].crc >> shift & 0xFFFFu);
+      };
+      for (int32_t u : order) starts[digit(u) + 1] += 1;
+      for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+      for (int32_t u : order) other[starts[digit(u)]++] = u;
+      order.swap(other);
     }
-    std::sort(order.begin(), order.end());
+    auto crc_at = [&](size_t i) { return units_[static_cast<size_t>(order[i])].crc; };
     // The archives that hold each CRC, as the same order gives them.
-    for (const auto& [key, u] : order) {
-      auto holder =
-          std::make_pair(static_cast<uint32_t>(key >> 32), units_[static_cast<size_t>(u)].archive);
-      if (holders_.empty() || holders_.back() != holder) holders_.push_back(holder);
+    for (size_t i = 0; i < order.size(); ++i) {
+      Unit& unit = units_[static_cast<size_t>(order[i])];
+      bool new_crc = i == 0 || crc_at(i) != crc_at(i - 1);
+      if (new_crc) {
+        holder_starts_.push_back(static_cast<int32_t>(holders_.size()));
+        holder_counts_.push_back(0);
+      }
+      unit.slot = static_cast<int32_t>(holder_counts_.size()) - 1;
+      if (new_crc || holders_.back() != unit.archive) {
+        holders_.push_back(unit.archive);
+        holder_counts_.back() += 1;
+      }
     }
+    holder_starts_.push_back(static_cast<int32_t>(holders_.size()));
     for (size_t start = 0; start < order.size();) {
-      uint64_t crc = order[start].first >> 32;
       size_t end = start;
-      while (end < order.size() && order[end].first >> 32 == crc) ++end;
+      while (end < order.size() && crc_at(end) == crc_at(start)) ++end;
       if (end - start >= 2) {
         report_.duplicate_groups += 1;
         for (size_t i = start; i < end; ++i) {
-          Unit& unit = units_[static_cast<size_t>(order[i].second)];
+          Unit& unit = units_[static_cast<size_t>(order[i])];
           unit.has_copy = true;
           unit.redundant = i > start;
         }
@@ -271,51 +289,39 @@ class Counting {
   // -------------------------------------------------------------------------
   // Wholly redundant archives.
 
-  // (CRC, archive) for every archive that holds the CRC, by CRC and then the
-  // order of keeping; each pair once.
-  std::vector<std::pair<uint32_t, int32_t>> holders_;
-  std::vector<uint32_t> held_crcs_;     // sorted, unique
-  std::vector<int32_t> holder_counts_;  // archives that stay holding each
+  // The archives that hold each CRC (by its slot: holders_ from
+  // holder_starts_[slot] to holder_starts_[slot + 1]), in the order of keeping,
+  // each once; and how many of them stay.
+  std::vector<int32_t> holders_;
+  std::vector<int32_t> holder_starts_;
+  std::vector<int32_t> holder_counts_;
   std::vector<bool> deleted_;
 
-  int32_t& HolderCount(uint32_t crc) {
-    auto at = std::lower_bound(held_crcs_.begin(), held_crcs_.end(), crc);
-    return holder_counts_[static_cast<size_t>(at - held_crcs_.begin())];
-  }
-
-  void CountHolders() {
-    for (const auto& [crc, archive] : holders_) {
-      if (held_crcs_.empty() || held_crcs_.back() != crc) {
-        held_crcs_.push_back(crc);
-        holder_counts_.push_back(0);
-      }
-      holder_counts_.back() += 1;
-    }
-  }
+  int32_t& HolderCount(int32_t slot) { return holder_counts_[static_cast<size_t>(slot)]; }
 
   // The CRCs that must stay held by another archive for archive a to go: each
   // member's, but for a nested archive either its own or all its members'.
   // False when some cannot.
-  bool CoverArchive(int32_t a, std::vector<uint32_t>& relied_on) {
+  bool CoverArchive(int32_t a, std::vector<int32_t>& relied_on) {
     relied_on.clear();
-    auto held_elsewhere = [this](uint32_t crc) { return HolderCount(crc) >= 2; };
+    auto held_elsewhere = [this](int32_t slot) { return HolderCount(slot) >= 2; };
     std::vector<std::pair<int32_t, NestedArchive>> nested = NestedArchivesOf(a);
     std::set<int32_t> nested_entries;
     for (const auto& [entry, archive] : nested) nested_entries.insert(entry);
     for (int32_t u : UnitsOf(a)) {
       const Unit& unit = units_[static_cast<size_t>(u)];
       if (unit.nested || nested_entries.count(unit.entry) != 0) continue;
-      if (!held_elsewhere(unit.crc)) return false;
-      relied_on.push_back(unit.crc);
+      if (!held_elsewhere(unit.slot)) return false;
+      relied_on.push_back(unit.slot);
     }
     for (const auto& [entry, archive] : nested) {
-      if (archive.own >= 0 && held_elsewhere(units_[static_cast<size_t>(archive.own)].crc)) {
-        relied_on.push_back(units_[static_cast<size_t>(archive.own)].crc);
+      if (archive.own >= 0 && held_elsewhere(units_[static_cast<size_t>(archive.own)].slot)) {
+        relied_on.push_back(units_[static_cast<size_t>(archive.own)].slot);
         continue;
       }
       for (int32_t u : archive.members) {
-        if (!held_elsewhere(units_[static_cast<size_t>(u)].crc)) return false;
-        relied_on.push_back(units_[static_cast<size_t>(u)].crc);
+        if (!held_elsewhere(units_[static_cast<size_t>(u)].slot)) return false;
+        relied_on.push_back(units_[static_cast<size_t>(u)].slot);
       }
     }
     std::sort(relied_on.begin(), relied_on.end());
@@ -325,31 +331,24 @@ class Counting {
 
   void Delete(int32_t a) {
     deleted_[static_cast<size_t>(a)] = true;
-    std::set<uint32_t> crcs;
-    for (int32_t u : UnitsOf(a)) {
-      crcs.insert(units_[static_cast<size_t>(u)].crc);
-    }
-    for (uint32_t crc : crcs) HolderCount(crc) -= 1;
+    std::set<int32_t> slots;
+    for (int32_t u : UnitsOf(a)) slots.insert(units_[static_cast<size_t>(u)].slot);
+    for (int32_t slot : slots) HolderCount(slot) -= 1;
   }
 
-  // The archives that stay and hold crc, kept first first.
-  std::vector<int32_t> KeptHolders(uint32_t crc, int32_t except) const {
-    auto range = std::equal_range(holders_.begin(), holders_.end(), std::make_pair(crc, 0),
-                                  [](const auto& x, const auto& y) { return x.first < y.first; });
+  // The archives that stay and hold the CRC of slot, kept first first.
+  std::vector<int32_t> KeptHolders(int32_t slot, int32_t except) const {
     std::vector<int32_t> kept;
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second != except && !deleted_[static_cast<size_t>(it->second)]) {
-        kept.push_back(it->second);
-      }
+    for (int32_t i = holder_starts_[static_cast<size_t>(slot)];
+         i < holder_starts_[static_cast<size_t>(slot) + 1]; ++i) {
+      int32_t holder = holders_[static_cast<size_t>(i)];
+      if (holder != except && !deleted_[static_cast<size_t>(holder)]) kept.push_back(holder);
     }
-    std::sort(kept.begin(), kept.end(), [this](int32_t x, int32_t y) {
-      return rank_[static_cast<size_t>(x)] < rank_[static_cast<size_t>(y)];
-    });
     return kept;
   }
 
   // One archive that holds every CRC relied on, else the folders that do.
-  void PlaceCopies(int32_t a, const std::vector<uint32_t>& relied_on, RedundantArchive& gone) {
+  void PlaceCopies(int32_t a, const std::vector<int32_t>& relied_on, RedundantArchive& gone) {
     std::vector<int32_t> common;
     std::set<size_t> common_groups;
     std::set<size_t> first_groups;
@@ -357,7 +356,9 @@ class Counting {
       std::vector<int32_t> kept = KeptHolders(relied_on[i], a);
       std::set<size_t> groups;
       for (int32_t holder : kept) groups.insert(ArchiveAt(holder).group);
-      first_groups.insert(ArchiveAt(kept.front()).group);
+      // A copy that stays only inside a nested archive the database never
+      // read (held by its own CRC elsewhere) has no archive of its own here.
+      if (!kept.empty()) first_groups.insert(ArchiveAt(kept.front()).group);
       if (i == 0) {
         common = kept;
         common_groups = groups;
@@ -385,15 +386,14 @@ class Counting {
   }
 
   void FindRedundantArchives() {
-    CountHolders();
     deleted_.assign(archives_.size(), false);
     std::vector<int32_t> order(archives_.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [this](int32_t x, int32_t y) {
       return rank_[static_cast<size_t>(x)] > rank_[static_cast<size_t>(y)];
     });
-    std::vector<std::pair<int32_t, std::vector<uint32_t>>> gone;
-    std::vector<uint32_t> relied_on;
+    std::vector<std::pair<int32_t, std::vector<int32_t>>> gone;
+    std::vector<int32_t> relied_on;
     for (int32_t a : order) {
       const PerArchive& seen = per_archive_[static_cast<size_t>(a)];
       if (seen.blocked || seen.size() == 0) continue;
@@ -401,14 +401,14 @@ class Counting {
       Delete(a);
       gone.emplace_back(a, relied_on);
     }
-    for (const auto& [a, crcs] : gone) {
+    for (const auto& [a, slots] : gone) {
       const ArchiveSeen& archive = ArchiveAt(a);
       RedundantArchive redundant;
       redundant.name = archive.name;
       redundant.group = archive.group;
       redundant.size = archive.disk.size;
       redundant.members = static_cast<int64_t>(per_archive_[static_cast<size_t>(a)].size());
-      PlaceCopies(a, crcs, redundant);
+      PlaceCopies(a, slots, redundant);
       GroupFigures& group = report_.groups[archive.group];
       group.redundant_archives += 1;
       group.redundant_archive_bytes += redundant.size;

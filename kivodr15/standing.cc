@@ -47,11 +47,11 @@ void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archiv
 }
 
 NameField EntryNameField(const std::string& entry_name) {
-  const std::string& recorded =
-      EndsWithZip(entry_name) ? StripDirectoryPart(entry_name) : entry_name;
+  size_t start = EndsWithZip(entry_name) ? entry_name.rfind('/') + 1 : 0;  // npos + 1 is 0
   NameField field;
   field.fill(' ');
-  std::copy_n(recorded.begin(), std::min(recorded.size(), field.size()), field.begin());
+  std::copy_n(entry_name.begin() + static_cast<std::ptrdiff_t>(start),
+              std::min(entry_name.size() - start, field.size()), field.begin());
   return field;
 }
 
