@@ -169,23 +169,25 @@ class Counting {
   // come in record order).
   void MarkCopies() {
     // The units stand in the order of keeping; a stable sort by CRC (two
-    // passes of 16 bits) keeps that order within each CRC.
-    std::vector<int32_t> order(units_.size()), other(units_.size());
-    std::iota(order.begin(), order.end(), 0);
-    for (int shift : {0, 16}) {
+    // passes of 16 bits over each unit's CRC above its number, read in turn)
+    // keeps that order within each CRC.
+    std::vector<uint64_t> keys(units_.size()), other(units_.size());
+    for (size_t u = 0; u < units_.size(); ++u) keys[u] = uint64_t{units_[u].crc} << 32 | u;
+    for (int shift : {32, 48}) {
       std::vector<size_t> starts(65537, 0);
-      auto digit = [&](int32_t u) {
-        return static_cast<size_t>(units_[static_cast<size_t>(u)].crc >> shift & 0xFFFFu);
-      };
-      for (int32_t u : order) starts[digit(u) + 1] += 1;
+      auto digit = [shift](uint64_t key) { return static_cast<size_t>(key >> shift & 0xFFFFu); };
+      for (uint64_t key : keys) starts[digit(key) + 1] += 1;
       for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-      for (int32_t u : order) other[starts[digit(u)]++] = u;
-      order.swap(other);
+      for (uint64_t key : keys) other[starts[digit(key)]++] = key;
+      keys.swap(other);
     }
-    auto crc_at = [&](size_t i) { return units_[static_cast<size_t>(order[i])].crc; };
+    auto crc_at = [&](size_t i) { return static_cast<uint32_t>(keys[i] >> 32); };
+    auto unit_at = [&](size_t i) -> Unit& {
+      return units_[static_cast<size_t>(keys[i] & 0xFFFFFFFFu)];
+    };
     // The archives that hold each CRC, as the same order gives them.
-    for (size_t i = 0; i < order.size(); ++i) {
-      Unit& unit = units_[static_cast<size_t>(order[i])];
+    for (size_t i = 0; i < keys.size(); ++i) {
+      Unit& unit = unit_at(i);
       bool new_crc = i == 0 || crc_at(i) != crc_at(i - 1);
       if (new_crc) {
         holder_starts_.push_back(static_cast<int32_t>(holders_.size()));
@@ -198,13 +200,13 @@ class Counting {
       }
     }
     holder_starts_.push_back(static_cast<int32_t>(holders_.size()));
-    for (size_t start = 0; start < order.size();) {
+    for (size_t start = 0; start < keys.size();) {
       size_t end = start;
-      while (end < order.size() && crc_at(end) == crc_at(start)) ++end;
+      while (end < keys.size() && crc_at(end) == crc_at(start)) ++end;
       if (end - start >= 2) {
         report_.duplicate_groups += 1;
         for (size_t i = start; i < end; ++i) {
-          Unit& unit = units_[static_cast<size_t>(order[i])];
+          Unit& unit = unit_at(i);
           unit.has_copy = true;
           unit.redundant = i > start;
         }
