@@ -282,3 +282,32 @@ TEST(AreaReportPage, OpensInAHeadlessBrowserWithTheJsonReportsNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tester records an archive of a download folder again, under its own
+// upper-cased label: the two labels name one file, so it is one archive of
+// that folder, its members counted once and never copies of themselves.
+TEST(AreaReport, LabelsThatNameOneFileAreOneArchive) {
+  Installation site;
+  std::string folder = site.path("dl1") + "/";
+  testkit::MakeDirs(folder);
+  e2e::MakeZip(folder + "ONE.ZIP", {{"A.TXT", "alpha"}});
+  e2e::MakeZip(folder + "two.zip", {{"B.TXT", "bravo"}, {"C.TXT", "charlie"}});
+  testkit::WriteFile(site.path("paths.lst"), folder + "\r\n");
+  site.WriteStandardConfig(site.path("paths.lst"), "101");
+  ASSERT_EQ(site.Run("KIVODB15").status, 0);
+  testkit::RunResult tested = site.Run("KIVOFC15", {folder + "two.zip", "UPLOAD"});
+  ASSERT_EQ(tested.status, 2) << tested.out << tested.err;  // its own members, found
+  ASSERT_EQ(e2e::ReadRecords(site.db()).size(), 5u) << "recorded twice";
+  testkit::RunResult csv = site.Run("KIVODR15", {"--areas", "--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_NE(csv.out.find("\r\nfolder,1," + folder + ",,2,3,0,0,0,0,0,0,0,0,0,0,0,0,,,,,\r\n"),
+            std::string::npos)
+      << csv.out;
+  EXPECT_NE(csv.out.find("\r\nuploads,2,,,0,0,"), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find("\r\ntotal,,,,2,3,0,0,0,0,0,0,0,0,0,0,0,0,0,,,,\r\n"), std::string::npos)
+      << csv.out;
+}
+
+}  // namespace
