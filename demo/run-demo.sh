@@ -43,8 +43,10 @@ make_files more "GAMES.TXT=A list of games" "PATCH.TXT=Patch notes"
 make_files docs "DOCS/MANUAL.TXT=The manual"
 (cd docs && zip -qXr "$area/files/dl2/DOCS.ZIP" DOCS)
 
-# Download directory 3: notes that are not archives at all.
+# Download directory 3: notes that are not archives at all, and an old upload
+# that is games.zip of dl1 again under another name.
 printf 'not an archive\r\n' >"$area/files/dl3/NOTES.TXT"
+(cd games && zip -qX "$area/files/dl3/GAMES-OLD.ZIP" GAMES.TXT DOOM.WAD)
 
 # The BBS advertisement every caller's upload tends to carry.
 make_files ads "BBS.AD=Call the Demo BBS at 555-0100!"
@@ -80,6 +82,16 @@ if [ -x "$bin/KIVODR15" ]; then
   step "KIVODR15: the duplicate report KIVO-DUP.LST"
   "$bin/KIVODR15" </dev/null
   cat KIVO-DUP.LST
+fi
+if [ -x "$bin/KIVODR15" ]; then
+  step "KIVODR15 --areas: where the duplicates are, and what a clean-up frees"
+  "$bin/KIVODR15" --areas </dev/null
+  step "The same as CSV (KIVODR15 --areas --csv)"
+  "$bin/KIVODR15" --areas --csv </dev/null
+  step "The same as JSON (KIVODR15 --areas --json)"
+  "$bin/KIVODR15" --areas --json </dev/null
+  "$bin/KIVODR15" --areas --html "$area/areas.html" </dev/null
+  step "The same as a page: $area/areas.html"
 fi
 if [ -x "$bin/KIVOFC15" ]; then
   step "KIVOFC15: a caller's upload tried in test mode"

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "areas.h"
 #include "buildscreen.h"
 #include "config.h"
 #include "dbfiles.h"
@@ -34,6 +35,7 @@
 #include "fatal.h"
 #include "index.h"
 #include "indexfail.h"
+#include "keywalk.h"
 #include "program.h"
 #include "records.h"
 #include "screen.h"
@@ -44,10 +46,7 @@
 namespace {
 
 const char kListName[] = "KIVO-DUP.LST";
-// Below every member key: no member with CRC text "00000000" is ever indexed.
-const char kBeforeSmallestKey[] = "000000000000";
 constexpr size_t kSeparatorLength = 112;
-constexpr size_t kCrcTextLength = 8;
 
 struct Reporter {
   Configuration config;
@@ -191,61 +190,17 @@ void AddMember(ListBatch& batch, int32_t record_number, Group& group) {
   if (batch.record_numbers.size() == ListBatch::kMembers) ListMembers(batch, group);
 }
 
-// A key of the walk: the key and its data.
-struct WalkKey {
-  std::string key;
-  int32_t data = 0;
-  std::string_view CrcText() const { return std::string_view(key).substr(0, kCrcTextLength); }
-};
-
-// The keys of the walk, taken from the index a run at a time; status tells
-// how the last run ended.
-struct KeyStream {
-  std::vector<IndexEntryCopy> run;
-  size_t at = 0;
-  int16_t status = kIndexOk;
-};
-
-// The next key; false at the end of the walk or on a failure (status tells:
-// 1 at the end). Keys of a sound tree strictly ascend; anything else is a
-// damaged node that could make the walk go round for ever, a failure.
-bool NextKey(KeyStream& stream, const WalkKey& before, WalkKey& next, int16_t& status) {
-  if (stream.at == stream.run.size()) {
-    // A run that ended short (at the end, or on a failure) has no run after it.
-    stream.at = 0;
-    stream.run.clear();
-    if (stream.status == kIndexOk) {
-      IndexNextRun(stream.run, reporter.database.index.work, stream.status);
-    }
-    if (stream.run.empty()) {
-      status = stream.status;
-      return false;
-    }
-  }
-  IndexEntryCopy& entry = stream.run[stream.at++];
-  next.key.swap(entry.key);
-  next.key.resize(kIndexKeyLength);
-  next.data = entry.data;
-  if (!before.key.empty() && next.key <= before.key) {
-    status = kIndexIoError;
-    return false;
-  }
-  return true;
-}
-
 // Walks every key once in ascending order. Returns 0 at the end of the walk, or
 // the failing index status. Only a member whose key's CRC text it shares with
 // the key before or after it can be listed: the records of the others are not
 // read, and each closes the group in hand as its own record would.
 int16_t WalkIndex() {
-  int32_t data = 0;
-  int16_t status = 0;
-  IndexFind(kBeforeSmallestKey, reporter.database.index.work, data, status);
-  if (status != kIndexOk && status != kIndexAbsent) return status;
+  int16_t status = StartKeyWalk(reporter.database.index.work);
+  if (status != kIndexOk) return status;
   Group group;
   ListBatch batch;
   std::string previous_crc;
-  KeyStream stream;
+  KeyStream stream(reporter.database.index.work);
   WalkKey current, next;
   bool have_current = NextKey(stream, WalkKey(), current, status);
   while (have_current) {
@@ -269,6 +224,7 @@ int16_t WalkIndex() {
 
 int main(int argc, char** argv) {
   if (!StartProgram(argc, argv, "KIVODR15")) return 0;
+  if (AreaReportWanted(argc, argv)) RunAreaReport(argc, argv);
   RefuseArguments(argc, argv);
   ScreenStart(ScreenUse::kWindows);
   // The walk reads each leaf once, at scattered places of the file: plain

@@ -15,6 +15,8 @@ packages+=(libbz2-dev liblzma-dev libzstd-dev libarchive-dev libarchive13)
 packages+=(7zip python3 openjdk-17-jdk-headless golang-go libarchive-tools)
 # The package's checks: lintian, and logrotate for its rotation file.
 packages+=(lintian logrotate)
+# The area report's page is opened in a headless browser by its test.
+packages+=(chromium)
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -293,6 +293,72 @@ void ReadMemberRecords(DatabaseFiles& files, const std::vector<int32_t>& numbers
       });
 }
 
+namespace {
+
+constexpr size_t kWantedRecordsAtOnce = 16384;
+constexpr uint32_t kLabelWindowSize = 1 << 20;
+
+// A window over the path file, moved on as the labels asked for pass it.
+class LabelWindow {
+ public:
+  explicit LabelWindow(DosHandle paths) : paths_(paths) {}
+
+  // The label of the record, or false when it cannot be read whole.
+  bool Label(const MemberRecord& record, std::string_view& label) {
+    auto at = static_cast<uint64_t>(record.path_position - 1);
+    auto length = static_cast<uint32_t>(record.path_length);
+    if (at < start_ || at + length > start_ + bytes_.size()) {
+      bytes_.resize(std::max(kLabelWindowSize, length));
+      uint32_t got = 0;
+      if (DosReadAt(paths_, at, bytes_.data(), static_cast<uint32_t>(bytes_.size()), got) != 0) {
+        got = 0;
+      }
+      bytes_.resize(got);
+      start_ = at;
+      if (got < length) return false;
+    }
+    label = std::string_view(bytes_.data() + (at - start_), length);
+    return true;
+  }
+
+ private:
+  DosHandle paths_;
+  uint64_t start_ = 0;
+  std::vector<char> bytes_;
+};
+
+}  // namespace
+
+void ReadWantedMemberRecords(DatabaseFiles& files, const std::vector<bool>& wanted,
+                             const WantedRecordVisit& visit, int64_t& unreadable) {
+  std::vector<uint8_t> chunk(kWantedRecordsAtOnce * kRecordSize);
+  LabelWindow labels(files.paths);
+  MemberRecord record;
+  for (size_t first = 1; first < wanted.size(); first += kWantedRecordsAtOnce) {
+    size_t count = std::min(kWantedRecordsAtOnce, wanted.size() - first);
+    if (std::find(wanted.begin() + static_cast<std::ptrdiff_t>(first),
+                  wanted.begin() + static_cast<std::ptrdiff_t>(first + count),
+                  true) == wanted.begin() + static_cast<std::ptrdiff_t>(first + count)) {
+      continue;
+    }
+    uint32_t got = 0;
+    if (DosReadAt(files.records, (first - 1) * kRecordSize, chunk.data(),
+                  static_cast<uint32_t>(count * kRecordSize), got) != 0) {
+      got = 0;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (!wanted[first + i]) continue;
+      std::string_view label;
+      if ((i + 1) * kRecordSize > got || DecodeMemberRecord(&chunk[i * kRecordSize], record) != 0 ||
+          !labels.Label(record, label)) {
+        unreadable += 1;
+        continue;
+      }
+      visit(static_cast<int32_t>(first + i), record, label);
+    }
+  }
+}
+
 std::string RecordErrorName(int16_t error) {
   if (error == kRecordsDatabaseFull) return "Database full";
   if (error == kDosDiskFull) return "Disk full";

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dosserv.h"
@@ -124,6 +126,18 @@ struct MemberReads {
 // two records close together. Meant for files that nobody writes meanwhile.
 void ReadMemberRecords(DatabaseFiles& files, const std::vector<int32_t>& numbers,
                        MemberReads& reads);
+
+// Reads the records whose numbers are wanted (wanted[r] for record r; entry 0
+// is not used) with their labels, for a reader that wants most of them (the
+// area report): both files are read through in file order, in pieces of
+// about 600 KiB and 1 MiB, instead of a read for each record. visit(number,
+// record, label) is called for each in ascending order; the label is valid
+// only during the call. A record or label outside the files, or one whose
+// read fails, is not visited: it is counted in unreadable.
+using WantedRecordVisit =
+    std::function<void(int32_t number, const MemberRecord& record, std::string_view label)>;
+void ReadWantedMemberRecords(DatabaseFiles& files, const std::vector<bool>& wanted,
+                             const WantedRecordVisit& visit, int64_t& unreadable);
 
 // The report name of an AddMemberRecord failure ("Database full", "Disk full").
 std::string RecordErrorName(int16_t error);

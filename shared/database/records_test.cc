@@ -299,6 +299,42 @@ TEST(MemberBatchTest, ABatchReadsWhatSingleReadsRead) {
   }
 }
 
+// The wanted records read through both files give what single reads give:
+// every other record of files that take several pieces, among them a label
+// whose window must move back; damaged ones and those past the end are
+// counted as unreadable.
+TEST(MemberBatchTest, WantedRecordsReadThroughTheFilesAsSingleReadsRead) {
+  const size_t count = 40000;  // records over 1.4 MiB, labels over 850 KiB
+  std::string labels;
+  Files files(ManyRecords(count, labels));
+  testkit::WriteFile(files.dir / "KIVO.PTH", labels);
+  std::vector<bool> wanted(count + 3, false);
+  for (size_t n = 1; n < wanted.size(); n += 2) wanted[n] = true;
+  std::vector<std::string> expected;
+  int64_t damaged = 0;
+  MemberRecord record;
+  std::string label;
+  for (size_t n = 1; n < wanted.size(); ++n) {
+    if (!wanted[n]) continue;
+    if (ReadMemberRecord(files.files, static_cast<int32_t>(n), record, label) != 0) {
+      damaged += 1;
+      continue;
+    }
+    expected.push_back(std::to_string(n) + " " + Shown(0, record, label));
+  }
+  ASSERT_GE(damaged, 3);
+  std::vector<std::string> visited;
+  int64_t unreadable = 0;
+  ReadWantedMemberRecords(
+      files.files, wanted,
+      [&](int32_t number, const MemberRecord& r, std::string_view l) {
+        visited.push_back(std::to_string(number) + " " + Shown(0, r, std::string(l)));
+      },
+      unreadable);
+  EXPECT_EQ(visited, expected);
+  EXPECT_EQ(unreadable, damaged);
+}
+
 TEST(RecordFields, NameField) {
   EXPECT_EQ(RecordNameField("README.TXT"), "README.TXT  ");
   EXPECT_EQ(RecordNameField("DIR/LONGFILENAME.TXT"), "DIR/LONGFILE");

@@ -49,9 +49,17 @@ const Usage kUsages[] = {
      "KIVO-BBA.NDX in the database folder. F1 shows the status window, F10 ends\n"
      "the run keeping what was added.\n"},
     {"KIVODR15",
-     "Usage: KIVODR15\n"
+     "Usage: KIVODR15                                   write KIVO-DUP.LST\n"
+     "       KIVODR15 --areas [--csv|--json] [--output FILE]\n"
+     "       KIVODR15 --areas --html FILE\n"
      "The duplicate reporter: writes KIVO-DUP.LST in the current folder, every group\n"
-     "of indexed members that share one CRC-32.\n"},
+     "of indexed members that share one CRC-32.\n"
+     "With --areas it writes the area report instead: for each folder of the path\n"
+     "list and the recorded uploads, the members with copies and their bytes, what\n"
+     "removing the redundant copies frees, the archives that are wholly copies of\n"
+     "others, and members of archives gone or changed; as a text table (standard\n"
+     "output, or FILE), CSV, JSON, or one HTML page.\n"
+     "Exit status 0, or 1 when a bad command line or a file error stops it.\n"},
     {"KIVOIX15",
      "Usage: KIVOIX15 CHECK FILE             every invariant of the index; one line per fault\n"
      "       KIVOIX15 LIST FILE [PREFIX]     keys and data in ascending order\n"

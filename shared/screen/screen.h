@@ -93,6 +93,10 @@ void ScreenRelease();
 // output (a message window shown as its text lines). Nothing otherwise.
 void ScreenConsoleLine(const std::string& text);
 
+// Whether standard output is a terminal: a report written there may show its
+// headings in bold, and one written anywhere else carries no escape code.
+bool StandardOutputIsTerminal();
+
 // The ANSI colour number (30-37 and 90-97 for a foreground, 40-47 and 100-107
 // for a background) of DOS colour 0..15.
 int AnsiColorCode(int dos_color, bool background);

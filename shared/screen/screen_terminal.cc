@@ -181,3 +181,5 @@ std::string AttrSgr(uint8_t attr) {
          std::to_string(AnsiColorCode((attr >> 4) & 7, true)) + "m";
   return sgr;
 }
+
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

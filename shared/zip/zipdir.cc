@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "coding.h"
 #include "dosserv.h"
@@ -232,7 +233,8 @@ void LoadCentralDirectory(Walk& walk, std::vector<std::string>* names = nullptr)
   central.shift = LocalOffsetShift(read, start, claim.stated_start, lowest);
   for (CentralEntry& e : central.entries) {
     if (e.usable) e.local_offset += central.shift;
-    if (e.usable) central.by_offset.push_back(e);
+    // A listing asks for no entry by its offset.
+    if (e.usable && names == nullptr) central.by_offset.push_back(e);
   }
   std::sort(
       central.by_offset.begin(), central.by_offset.end(),
@@ -537,21 +539,37 @@ DirectoryReading ReadMemberDirectory(const std::string& archive, bool sharing,
   return reading;
 }
 
+namespace {
+
+// The end of the file, where the end record stands and, in archives of a few
+// dozen members, the whole central directory: such a listing costs one read.
+void ReadTail(Walk& walk) {
+  uint64_t offset = walk.size > kShortBlockSize ? walk.size - kShortBlockSize : 0;
+  FillBlock(walk, offset, static_cast<uint32_t>(walk.size - offset));
+}
+
+}  // namespace
+
 int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralListing& listing) {
   listing = CentralListing();
   Walk walk;
   int16_t error = OpenWalk(archive, sharing, walk);
   if (error != 0) return error;
+  ReadTail(walk);
   std::vector<std::string> names;
   LoadCentralDirectory(walk, &names);
   DosClose(walk.handle);
   const CentralDirectory& central = walk.central;
   listing.found = central.found;
+  listing.complete = !central.truncated;
   listing.shift = central.shift;
+  listing.file_size = walk.size;
+  listing.entries.reserve(central.entries.size());
   for (size_t i = 0; i < central.entries.size(); ++i) {
     const CentralEntry& entry = central.entries[i];
-    listing.entries.push_back(
-        CentralPlace{entry.usable ? entry.local_offset : UINT64_MAX, names[i], entry.crc});
+    listing.entries.push_back(CentralPlace{entry.usable ? entry.local_offset : UINT64_MAX,
+                                           std::move(names[i]), entry.crc, entry.compressed_size,
+                                           entry.uncompressed_size});
   }
   return walk.error;
 }

@@ -111,17 +111,23 @@ DirectoryReading ReadMemberDirectory(const std::string& archive, bool sharing,
 
 // One entry of a central directory: where its local header stands in the file
 // (bytes before the archive that the offsets do not count allowed for), its
-// stored name and its CRC-32.
+// stored name, its CRC-32 and its two sizes (ZIP64 values taken where the
+// entry defers to them; an entry whose ZIP64 values are missing has
+// local_offset UINT64_MAX and the 32-bit fields as stored).
 struct CentralPlace {
   uint64_t local_offset = 0;
   std::string name;
   uint32_t crc = 0;
+  uint64_t compressed_size = 0;    // the member's bytes in the archive
+  uint64_t uncompressed_size = 0;  // what it unpacks to
 };
 
 // The central directory of an archive, entries in directory order.
 struct CentralListing {
-  bool found = false;  // an end record led to a central directory
-  uint64_t shift = 0;  // bytes before the archive that the stated offsets leave out
+  bool found = false;      // an end record led to a central directory
+  bool complete = true;    // every entry was read: the reader's bounds did not stop it
+  uint64_t shift = 0;      // bytes before the archive that the stated offsets leave out
+  uint64_t file_size = 0;  // the archive file's size
   std::vector<CentralPlace> entries;
 };
 

@@ -353,23 +353,31 @@ TEST_F(ZipDirTest, DataUnderCrcZeroHasNoKnownCrc) {
 }
 
 // The central directory as the host adapter maps members to it: in directory
-// order, each offset where its local header stands, a stub allowed for.
+// order, each offset where its local header stands, a stub allowed for; and
+// each entry's sizes, as the area report counts them (ZIP64 ones too).
 TEST_F(ZipDirTest, TheCentralListingGivesEachEntrysPlace) {
-  std::vector<Member> members = ThreeMembers(Sizes::kDeferred);
-  for (bool counted : {true, false}) {
-    Options options;
-    options.stub = std::string(4099, 'S');
-    options.offsets_from_archive = !counted;
-    Built built = BuildZip(members, options);
-    CentralListing listing;
-    ASSERT_EQ(ReadCentralListing(Write(built.bytes), false, listing), 0);
-    EXPECT_TRUE(listing.found);
-    EXPECT_EQ(listing.shift, counted ? 0u : 4099u);
-    ASSERT_EQ(listing.entries.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(listing.entries[i].local_offset, built.headers[i]) << i;
-      EXPECT_EQ(listing.entries[i].name, members[i].name) << i;
-      EXPECT_EQ(listing.entries[i].crc, members[i].crc) << i;
+  for (Sizes sizes : {Sizes::kDeferred, Sizes::kZip64Extra}) {
+    std::vector<Member> members = ThreeMembers(sizes);
+    for (bool counted : {true, false}) {
+      SCOPED_TRACE(testing::Message() << int(sizes) << " " << counted);
+      Options options;
+      options.stub = std::string(4099, 'S');
+      options.offsets_from_archive = !counted;
+      Built built = BuildZip(members, options);
+      CentralListing listing;
+      ASSERT_EQ(ReadCentralListing(Write(built.bytes), false, listing), 0);
+      EXPECT_TRUE(listing.found);
+      EXPECT_TRUE(listing.complete);
+      EXPECT_EQ(listing.shift, counted ? 0u : 4099u);
+      EXPECT_EQ(listing.file_size, built.bytes.size());
+      ASSERT_EQ(listing.entries.size(), 3u);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(listing.entries[i].local_offset, built.headers[i]) << i;
+        EXPECT_EQ(listing.entries[i].name, members[i].name) << i;
+        EXPECT_EQ(listing.entries[i].crc, members[i].crc) << i;
+        EXPECT_EQ(listing.entries[i].compressed_size, members[i].data.size()) << i;
+        EXPECT_EQ(listing.entries[i].uncompressed_size, members[i].data.size()) << i;
+      }
     }
   }
   CentralListing none;

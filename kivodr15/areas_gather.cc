@@ -1,0 +1,298 @@
+#include "areas_gather.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "dosserv.h"
+#include "keywalk.h"
+#include "nested.h"
+#include "records.h"
+
+int16_t CollectRecordNumbers(IndexWorkArea& work, std::vector<int32_t>& numbers) {
+  numbers.clear();
+  int16_t status = StartKeyWalk(work);
+  if (status != kIndexOk) return status;
+  KeyStream stream(work);
+  WalkKey before, key;
+  while (NextKey(stream, before, key, status)) {
+    numbers.push_back(key.data);
+    std::swap(before, key);
+  }
+  return status == kIndexAbsent ? kIndexOk : status;
+}
+
+namespace {
+
+bool ParseCrcText(const std::string& text, uint32_t& crc) {
+  if (text.size() != kCrcTextLength) return false;
+  crc = 0;
+  for (char c : text) {
+    uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    crc = crc << 4 | digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32_t>& numbers) {
+  LabelledMembers result;
+  // The numbers as a set: the records are then read in file order, each once.
+  std::vector<bool> wanted;
+  for (int32_t number : numbers) {
+    if (number < 1) {
+      result.unreadable += 1;
+      continue;
+    }
+    if (static_cast<size_t>(number) >= wanted.size()) {
+      wanted.resize(std::max(static_cast<size_t>(number) + 1, wanted.size() * 2), false);
+    }
+    wanted[static_cast<size_t>(number)] = true;
+  }
+  result.members.reserve(numbers.size());
+  std::unordered_map<std::string, int32_t> label_numbers;
+  std::string last_label;
+  int32_t last_number = -1;
+  auto visit = [&](int32_t, const MemberRecord& record, std::string_view label) {
+    LabelledMember member;
+    if (!ParseCrcText(record.crc_text, member.crc) || record.name.size() != member.name.size()) {
+      result.unreadable += 1;
+      return;
+    }
+    std::copy(record.name.begin(), record.name.end(), member.name.begin());
+    // The records of one archive stand together, and so do their labels.
+    if (last_number < 0 || label != last_label) {
+      last_label.assign(label);
+      auto [at, added] =
+          label_numbers.emplace(last_label, static_cast<int32_t>(result.labels.size()));
+      if (added) result.labels.push_back(last_label);
+      last_number = at->second;
+    }
+    member.label = last_number;
+    result.members.push_back(member);
+  };
+  ReadWantedMemberRecords(files, wanted, visit, result.unreadable);
+  return result;
+}
+
+namespace {
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Where ".ZIP) " stands at position at, in any case.
+bool ZipCloseAt(const std::string& label, size_t at) {
+  static const char kClose[] = ".ZIP) ";
+  if (at + 6 > label.size()) return false;
+  for (size_t i = 0; i < 6; ++i) {
+    if (UpperAscii(label[at + i]) != kClose[i]) return false;
+  }
+  return true;
+}
+
+// The ways to split a nested label: the bare name from position 1 up to and
+// with ".ZIP", the outer label after ") ".
+std::vector<SplitLabel> NestedSplits(const std::string& label) {
+  std::vector<SplitLabel> splits;
+  if (label.empty() || label[0] != '(') return splits;
+  for (size_t at = 1; at < label.size(); ++at) {
+    if (label[at] == '/') break;  // a bare name holds none
+    if (!ZipCloseAt(label, at)) continue;
+    if (at == 1) continue;  // no name before ".ZIP"
+    splits.push_back(SplitLabel{label.substr(at + 6), label.substr(1, at + 3)});
+  }
+  return splits;
+}
+
+}  // namespace
+
+std::vector<SplitLabel> SplitLabels(const std::vector<std::string>& labels) {
+  std::unordered_set<std::string> known(labels.begin(), labels.end());
+  std::vector<SplitLabel> result;
+  result.reserve(labels.size());
+  for (const std::string& label : labels) {
+    std::vector<SplitLabel> splits = NestedSplits(label);
+    if (splits.empty()) {
+      result.push_back(SplitLabel{label, ""});
+      continue;
+    }
+    auto own = std::find_if(splits.begin(), splits.end(),
+                            [&](const SplitLabel& split) { return known.count(split.outer) != 0; });
+    result.push_back(own != splits.end() ? *own : splits.front());
+  }
+  return result;
+}
+
+namespace {
+
+// A name as DOS compares it: ASCII upper case, "\" as "/", no drive letter.
+std::string DosNormalForm(const std::string& name) {
+  size_t start = name.size() >= 2 && name[1] == ':' ? 2 : 0;
+  std::string normal;
+  normal.reserve(name.size() - start);
+  for (size_t i = start; i < name.size(); ++i)
+    normal += name[i] == '\\' ? '/' : UpperAscii(name[i]);
+  return normal;
+}
+
+bool EndsWithSeparator(const std::string& line) {
+  return line.empty() || line.back() == '/' || line.back() == '\\';
+}
+
+}  // namespace
+
+std::vector<std::string> DistinctFolders(const std::vector<std::string>& lines) {
+  std::unordered_set<std::string> met;
+  std::vector<std::string> folders;
+  for (const std::string& line : lines) {
+    if (met.insert(DosNormalForm(line)).second) folders.push_back(line);
+  }
+  return folders;
+}
+
+FolderFinder::FolderFinder(const std::vector<std::string>& folders) : uploads_(folders.size()) {
+  for (size_t i = 0; i < folders.size(); ++i) {
+    auto& list = EndsWithSeparator(folders[i]) ? separated_ : unseparated_;
+    list.emplace_back(DosNormalForm(folders[i]), i);
+  }
+  std::stable_sort(separated_.begin(), separated_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+size_t FolderFinder::GroupOf(const std::string& label) const {
+  std::string normal = DosNormalForm(label);
+  size_t slash = normal.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : normal.substr(0, slash + 1);
+  if (folder.size() < normal.size()) {
+    auto at = std::lower_bound(
+        separated_.begin(), separated_.end(), folder,
+        [](const auto& entry, const std::string& key) { return entry.first < key; });
+    if (at != separated_.end() && at->first == folder) return at->second;
+  }
+  // A line without its trailing "/" searched the folder above it for names
+  // that begin with the line's last part.
+  size_t best = uploads_;
+  for (const auto& [line, index] : unseparated_) {
+    if (normal.size() > line.size() && normal.compare(0, line.size(), line) == 0 &&
+        normal.find('/', line.size()) == std::string::npos) {
+      best = std::min(best, index);
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// The archives of the labels, one for each outer label, their members given.
+std::vector<ArchiveSeen> ArchivesOfLabels(const std::vector<SplitLabel>& splits,
+                                          const LabelledMembers& members,
+                                          const FolderFinder& finder,
+                                          std::unordered_map<std::string, int32_t>& by_outer) {
+  std::vector<ArchiveSeen> archives;
+  std::vector<int32_t> archive_of_label(splits.size());
+  std::vector<int32_t> nested_of_label(splits.size(), -1);
+  for (size_t l = 0; l < splits.size(); ++l) {
+    auto [at, added] = by_outer.emplace(splits[l].outer, static_cast<int32_t>(archives.size()));
+    if (added) {
+      archives.emplace_back();
+      archives.back().name = splits[l].outer;
+      archives.back().group = finder.GroupOf(splits[l].outer);
+    }
+    archive_of_label[l] = at->second;
+    if (splits[l].nested.empty()) continue;
+    auto& names = archives[static_cast<size_t>(at->second)].nested_names;
+    auto nested = std::find(names.begin(), names.end(), splits[l].nested);
+    nested_of_label[l] = static_cast<int32_t>(nested - names.begin());
+    if (nested == names.end()) names.push_back(splits[l].nested);
+  }
+  std::vector<size_t> counts(archives.size(), 0);
+  for (const LabelledMember& member : members.members) {
+    counts[static_cast<size_t>(archive_of_label[static_cast<size_t>(member.label)])] += 1;
+  }
+  for (size_t a = 0; a < archives.size(); ++a) archives[a].members.reserve(counts[a]);
+  for (const LabelledMember& member : members.members) {
+    size_t l = static_cast<size_t>(member.label);
+    archives[static_cast<size_t>(archive_of_label[l])].members.push_back(
+        RecordedMember{member.crc, member.name, nested_of_label[l]});
+  }
+  return archives;
+}
+
+// Looks at the archives on disk. Those in the folders of the path list are met
+// as the builder met them, by a search of each folder (the names found need
+// no resolving of their own); the rest (uploads, archives gone, labels in
+// another case) one by one. Each gets its host name.
+void LookAtArchives(const std::vector<std::string>& folders,
+                    const std::unordered_map<std::string, int32_t>& by_outer,
+                    std::vector<ArchiveSeen>& archives) {
+  std::vector<bool> looked(archives.size(), false);
+  auto look = [&](int32_t a, const std::string& label) {
+    ArchiveSeen& archive = archives[static_cast<size_t>(a)];
+    archive.name = HostName(label);
+    archive.disk = LookAtArchive(label);
+    looked[static_cast<size_t>(a)] = true;
+  };
+  for (const std::string& folder : folders) {
+    for (int16_t error = FindFirst(folder + "*.ZIP", 0); error == 0; error = FindNext()) {
+      std::string found;
+      int16_t length = 0;
+      FoundName(found, length);
+      std::string label = folder + found;
+      auto known = by_outer.find(label);
+      if (known != by_outer.end() && !looked[static_cast<size_t>(known->second)]) {
+        look(known->second, label);
+      }
+    }
+  }
+  for (size_t a = 0; a < archives.size(); ++a) {
+    if (!looked[a]) look(static_cast<int32_t>(a), archives[a].name);
+  }
+}
+
+// Labels that name one file (in another case, or the tester's label beside the
+// builder's) are one archive: their members join the first, in the earliest
+// of their groups.
+void JoinArchivesOfOneFile(std::vector<ArchiveSeen>& archives) {
+  std::unordered_map<std::string, size_t> first;
+  std::vector<ArchiveSeen> joined;
+  for (ArchiveSeen& archive : archives) {
+    auto [at, added] = first.emplace(archive.name, joined.size());
+    if (added) {
+      joined.push_back(std::move(archive));
+      continue;
+    }
+    ArchiveSeen& into = joined[at->second];
+    into.group = std::min(into.group, archive.group);
+    std::vector<int32_t> renumbered;
+    for (const std::string& name : archive.nested_names) {
+      auto nested = std::find(into.nested_names.begin(), into.nested_names.end(), name);
+      renumbered.push_back(static_cast<int32_t>(nested - into.nested_names.begin()));
+      if (nested == into.nested_names.end()) into.nested_names.push_back(name);
+    }
+    for (RecordedMember member : archive.members) {
+      if (member.nested >= 0) member.nested = renumbered[static_cast<size_t>(member.nested)];
+      into.members.push_back(member);
+    }
+  }
+  archives.swap(joined);
+}
+
+}  // namespace
+
+std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
+                                        const LabelledMembers& members) {
+  FolderFinder finder(folders);
+  std::unordered_map<std::string, int32_t> by_outer;
+  std::vector<ArchiveSeen> archives =
+      ArchivesOfLabels(SplitLabels(members.labels), members, finder, by_outer);
+  LookAtArchives(folders, by_outer, archives);
+  JoinArchivesOfOneFile(archives);
+  return archives;
+}

@@ -1,0 +1,67 @@
+// What the area report reads: every indexed member of the database with its
+// record and label, grouped by the archive its label names, each archive
+// placed in its folder of the path list (or among the recorded uploads) and
+// looked at on disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "areas_count.h"
+#include "dbfiles.h"
+
+// The record number of every key, in key order. Returns 0, or the failing
+// index status (a walk step that failed, or keys that do not ascend).
+int16_t CollectRecordNumbers(IndexWorkArea& work, std::vector<int32_t>& numbers);
+
+// The indexed members, each with the number of its label.
+struct LabelledMember {
+  uint32_t crc = 0;
+  NameField name{};
+  int32_t label = 0;
+};
+
+struct LabelledMembers {
+  std::vector<std::string> labels;  // distinct
+  std::vector<LabelledMember> members;
+  int64_t unreadable = 0;  // keys whose record or label lies outside the files
+};
+
+// Reads the records (and labels) of the numbers, in file order, each once.
+LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32_t>& numbers);
+
+// A label split into its archive and, for a member of a nested archive, the
+// nested archive's bare name: "(INNER.ZIP) /bbs/dl1/OUTER.ZIP". Both names
+// come from strangers and may hold ") ", so of the ways to split it the one
+// whose outer part is a label of its own (the nested archive's own record
+// carries it) is taken; the bare name never holds "/" and ends in ".ZIP".
+struct SplitLabel {
+  std::string outer;
+  std::string nested;  // empty for a member of the archive itself
+};
+std::vector<SplitLabel> SplitLabels(const std::vector<std::string>& labels);
+
+// The group of an archive label among the folders of the path list (the
+// lines as written): the folder whose line the label begins with, its rest a
+// bare name; lines and labels are compared as DOS names (ignoring ASCII case,
+// "\" as "/", a drive letter dropped). folders.size() for the recorded
+// uploads: a label in no folder of the list.
+class FolderFinder {
+ public:
+  explicit FolderFinder(const std::vector<std::string>& folders);
+  size_t GroupOf(const std::string& label) const;
+
+ private:
+  std::vector<std::pair<std::string, size_t>> separated_;    // sorted, by normal form
+  std::vector<std::pair<std::string, size_t>> unseparated_;  // lines without a trailing "/"
+  size_t uploads_;
+};
+
+// The path list's lines, a line that names a folder already met left out.
+std::vector<std::string> DistinctFolders(const std::vector<std::string>& lines);
+
+// The archives the members belong to, each looked at on disk (its host name
+// decides which labels name one archive).
+std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
+                                        const LabelledMembers& members);

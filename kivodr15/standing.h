@@ -1,0 +1,89 @@
+// Whether an indexed member still stands where the database says it is: the
+// one place where the area report decides that an archive is gone or has
+// changed since the members were recorded.
+//
+// It is decided from the disk itself. An archive whose name no longer opens is
+// gone, and so is every member recorded in it. An archive that is there is
+// read through its central directory (nothing is extracted): a member stands
+// when the directory holds an entry with its CRC and its 12-character name
+// field, the entry whose sizes the report counts; it has changed when none
+// does, or when the archive cannot be read as a ZIP archive at all. A member of
+// a nested archive stands while the outer directory still holds that nested
+// archive as it was recorded (an entry of its bare name whose own record
+// stands): its CRC and name cannot be checked without extracting it.
+//
+// A catalog of the archives as they were built (size, time, inode) can answer
+// here instead: an archive it finds unchanged needs only the matching of
+// records to entries, for their sizes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zipdir.h"
+
+using NameField = std::array<char, 12>;
+
+// An entry of a central directory as the report keeps it.
+struct DiskEntry {
+  uint32_t crc = 0;
+  NameField name{};  // the name field it was recorded under (EntryNameField)
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+};
+
+// An archive as the report finds it now.
+struct ArchiveOnDisk {
+  enum class State : uint8_t {
+    kThere,       // its central directory was read
+    kGone,        // no file of that name
+    kUnreadable,  // there, but it could not be read, or holds no ZIP directory
+  };
+  State state = State::kGone;
+  bool complete = true;  // every entry of its directory was read
+  uint64_t size = 0;     // the file's size
+  std::vector<DiskEntry> entries;
+  // The nested archives among them: each bare name, with its first entry.
+  std::vector<std::pair<std::string, int32_t>> nested;
+};
+
+// Keeps the entries of a central directory, in its order.
+void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archive);
+
+// Opens the archive for reading and reads its central directory.
+ArchiveOnDisk LookAtArchive(const std::string& name);
+
+// One member as its record gives it; nested is the index of its nested
+// archive's bare name among the archive's nested names, -1 for a member of
+// the archive itself.
+struct RecordedMember {
+  uint32_t crc = 0;
+  NameField name{};
+  int32_t nested = -1;
+};
+
+enum class Standing : uint8_t { kStands, kGone, kChanged };
+
+struct MemberStanding {
+  Standing standing = Standing::kGone;
+  // The directory entry that holds it (for a nested member: the entry of its
+  // nested archive); -1 unless it stands.
+  int32_t entry = -1;
+  // Another record of the same archive stands for the same member already (an
+  // archive indexed twice, or recorded by the tester and indexed by the
+  // builder): it is one member, counted once.
+  bool repeat = false;
+};
+
+// The standing of each of an archive's recorded members, in their order, into
+// standings (its room kept from one archive to the next).
+void JudgeMembers(const ArchiveOnDisk& archive, const std::vector<RecordedMember>& members,
+                  const std::vector<std::string>& nested_names,
+                  std::vector<MemberStanding>& standings);
+
+// The name field a directory entry was recorded under: its first 12 bytes,
+// blank-padded, after a nested archive's directory part is removed.
+NameField EntryNameField(const std::string& entry_name);

@@ -1,0 +1,313 @@
+// The area report end to end: a small file area built for it (exact copies,
+// partial overlaps, nested archives holding copies, a hostile archive name,
+// an archive gone and one changed since the build, a recorded upload),
+// indexed by the real builder and tester, reported by KIVODR15 --areas as
+// text, CSV and JSON; every number checked against tests/areas/oracle.py,
+// which works them out from the archives themselves with Python's zipfile.
+// Then the HTML page in a headless Chromium, and the command lines it refuses.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2ekit.h"
+
+namespace {
+
+using e2e::Installation;
+
+const std::string kSourceDir = KIVO_SOURCE_DIR;
+
+std::string Text(char fill, size_t count, const std::string& tail) {
+  return std::string(count, fill) + tail;
+}
+
+// The member contents: A to G and a few unique ones; A and D compress well.
+const std::string kA = Text('a', 3000, "alpha"), kB = "bravo bravo", kC = "charlie\n",
+                  kD = Text('d', 5000, "delta"), kE = "echo echo echo", kF = "foxtrot",
+                  kG = "golf, only here";
+
+// One archive of the area: where it is, and its group (the uploads last).
+struct Placed {
+  std::string path;
+  size_t group;
+};
+
+// The area and everything the test knows of it.
+class Area {
+ public:
+  Area() {
+    for (const char* folder : {"dl1", "dl2", "dl3", "up", "built", "stage"}) {
+      testkit::MakeDirs(site_.path(folder));
+    }
+    folders_ = {site_.path("dl1") + "/", site_.path("dl2") + "/", site_.path("dl3") + "/"};
+    std::string inner = site_.path("stage/INNER.ZIP"), pack = site_.path("stage/PACK.ZIP");
+    e2e::MakeZip(inner, {{"D.TXT", kD}, {"E.TXT", kE}});
+    e2e::MakeZip(pack, {{"B.TXT", kB}, {"D.TXT", kD}});
+    Add(0, "BIG.ZIP", {{"D.TXT", kD}, {"E.TXT", kE}, {"F.TXT", kF}, {"G.TXT", kG}});
+    Add(0, "ORIG.ZIP", {{"A.TXT", kA}, {"B.TXT", kB}, {"C.TXT", kC}});
+    Add(1, "COPY.ZIP", {{"A.TXT", kA}, {"B.TXT", kB}, {"C.TXT", kC}});
+    Add(1, "TWIN.ZIP", {{"A.TXT", kA}, {"B.TXT", kB}, {"C.TXT", kC}});
+    Add(1, "Q\"<b>&c,'d\x01.ZIP", {{"A.TXT", kA}, {"B.TXT", kB}, {"C.TXT", kC}});
+    Add(1, "PART.ZIP", {{"A.TXT", kA}, {"X.TXT", "x-ray, only here"}});
+    Add(1, "NEST.ZIP", {{"INNER.ZIP", testkit::ReadFile(inner)}, {"NOTE.TXT", "only here"}});
+    Add(2, "WRAP.ZIP", {{"SUB/PACK.ZIP", testkit::ReadFile(pack)}, {"EMPTY/", ""}});
+    Add(2, "SPLIT.ZIP", {{"B.TXT", kB}, {"E.TXT", kE}}, true);
+    Add(2, "GONE.ZIP", {{"A.TXT", kA}, {"Y.TXT", "yankee, only here"}});
+    Add(2, "CHANGED.ZIP", {{"C.TXT", kC}, {"Z.TXT", "zulu, as indexed"}});
+    std::string paths;
+    for (const std::string& folder : folders_) paths += folder + "\r\n";
+    testkit::WriteFile(site_.path("paths.lst"), paths);
+    // An upload accepted with its copy recorded: the threshold never declines.
+    site_.WriteStandardConfig(site_.path("paths.lst"), "101");
+  }
+
+  // Builds the database, records the upload, then takes GONE.ZIP away and
+  // rewrites a member of CHANGED.ZIP.
+  void IndexAndChange() {
+    testkit::RunResult built = site_.Run("KIVODB15");
+    ASSERT_EQ(built.status, 0) << built.err;
+    std::string upload = site_.path("up/UP.ZIP");
+    e2e::MakeZip(upload, {{"F.TXT", kF}, {"W.TXT", "whiskey, only here"}});
+    Snapshot(upload, folders_.size());
+    testkit::RunResult tested = site_.Run("KIVOFC15", {upload, "UPLOAD"});
+    ASSERT_EQ(tested.status, 2) << tested.out << tested.err;
+    ASSERT_EQ(std::remove(site_.path("dl3/GONE.ZIP").c_str()), 0);
+    std::remove(site_.path("dl3/CHANGED.ZIP").c_str());
+    e2e::MakeZip(site_.path("dl3/CHANGED.ZIP"), {{"C.TXT", kC}, {"Z.TXT", "zulu, rewritten"}});
+  }
+
+  testkit::RunResult Report(const std::vector<std::string>& options) const {
+    std::vector<std::string> args = {"--areas"};
+    args.insert(args.end(), options.begin(), options.end());
+    return site_.Run("KIVODR15", args);
+  }
+
+  // Writes the oracle's manifest, runs it, and returns its status and output.
+  testkit::RunResult Oracle(const std::string& text, const std::string& csv,
+                            const std::string& json) const {
+    std::string manifest = "{\"folders\": [";
+    for (size_t i = 0; i < folders_.size(); ++i) manifest += (i ? ", " : "") + Quoted(folders_[i]);
+    manifest += "], \"archives\": [";
+    for (size_t i = 0; i < placed_.size(); ++i) {
+      manifest += std::string(i ? ", " : "") + "{\"path\": " + Quoted(placed_[i].path) +
+                  ", \"group\": " + std::to_string(placed_[i].group) +
+                  ", \"built\": " + Quoted(site_.path("built/" + std::to_string(i) + ".zip")) + "}";
+    }
+    manifest += "], \"reports\": {\"text\": " + Quoted(text) + ", \"csv\": " + Quoted(csv) +
+                ", \"json\": " + Quoted(json) + "}}";
+    testkit::WriteFile(site_.path("manifest.json"), manifest);
+    return testkit::Run("/usr/bin/python3",
+                        {kSourceDir + "/tests/areas/oracle.py", site_.path("manifest.json")},
+                        site_.root());
+  }
+
+  const Installation& site() const { return site_; }
+  std::string Folder(size_t i) const { return folders_[i]; }
+
+ private:
+  Installation site_;
+  std::vector<std::string> folders_;
+  std::vector<Placed> placed_;
+
+  void Add(size_t group, const std::string& name,
+           const std::vector<std::pair<std::string, std::string>>& members,
+           bool through_pipe = false) {
+    std::string path = folders_[group] + name;
+    e2e::MakeZip(path, members, through_pipe);
+    Snapshot(path, group);
+  }
+
+  // A copy of the archive as it is indexed, for the oracle.
+  void Snapshot(const std::string& path, size_t group) {
+    testkit::WriteFile(site_.path("built/" + std::to_string(placed_.size()) + ".zip"),
+                       testkit::ReadFile(path));
+    placed_.push_back({path, group});
+  }
+
+  // A JSON string of an ASCII name, control bytes escaped.
+  static std::string Quoted(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+        quoted += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", c);
+        quoted += escape;
+      } else {
+        quoted += c;
+      }
+    }
+    return quoted + "\"";
+  }
+};
+
+// The line of text that holds part, or "".
+std::string LineWith(const std::string& text, const std::string& part) {
+  size_t at = text.find(part);
+  if (at == std::string::npos) return "";
+  size_t start = text.rfind('\n', at) + 1;
+  return text.substr(start, text.find('\n', at) - start);
+}
+
+TEST(AreaReport, EveryNumberIsTheOneTheArchivesGive) {
+  Area area;
+  area.IndexAndChange();
+  const Installation& site = area.site();
+  testkit::RunResult text = area.Report({});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  testkit::WriteFile(site.path("report.txt"), text.out);
+  for (const char* format : {"--csv", "--json"}) {
+    testkit::RunResult run = area.Report({format, "--output", site.path(std::string(format + 2))});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "") << "nothing but the file";
+  }
+  // The report written to a file is the one written to standard output.
+  testkit::RunResult json = area.Report({"--json"});
+  EXPECT_EQ(json.out, testkit::ReadFile(site.path("json")));
+
+  testkit::RunResult oracle =
+      area.Oracle(site.path("report.txt"), site.path("csv"), site.path("json"));
+  EXPECT_EQ(oracle.status, 0) << oracle.out << oracle.err;
+
+  // What the area was made to show, worked out by hand: the copies of
+  // ORIG.ZIP go and ORIG.ZIP stays (the earlier folder); WRAP.ZIP goes,
+  // covered by the members of its nested archive; SPLIT.ZIP goes, its copies
+  // in two archives of dl1; PART.ZIP, NEST.ZIP and the upload hold members
+  // found nowhere else; CHANGED.ZIP holds a member the database lacks.
+  const std::string& out = text.out;
+  const std::string orig = area.Folder(0) + "ORIG.ZIP", dl1 = "folder " + area.Folder(0);
+  const struct {
+    std::string archive, copies;
+  } redundant[] = {{area.Folder(1) + "COPY.ZIP", orig},
+                   {area.Folder(1) + "TWIN.ZIP", orig},
+                   {area.Folder(1) + "Q\"<b>&c,'d_.ZIP", orig},
+                   {area.Folder(2) + "WRAP.ZIP", dl1},
+                   {area.Folder(2) + "SPLIT.ZIP", dl1}};
+  for (const auto& r : redundant) {
+    std::string line = LineWith(out, "  " + r.archive + "  ");
+    EXPECT_GE(line.size(), r.copies.size()) << r.archive << "\n" << out;
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), r.copies.size())), r.copies) << line;
+  }
+  for (const char* stays : {"ORIG.ZIP", "BIG.ZIP"}) {
+    EXPECT_EQ(LineWith(out, "  " + area.Folder(0) + stays + "  "), "") << stays;
+  }
+  for (const char* stays : {"PART.ZIP", "NEST.ZIP"}) {
+    EXPECT_EQ(LineWith(out, "  " + area.Folder(1) + stays + "  "), "") << stays;
+  }
+  EXPECT_EQ(LineWith(out, "  " + area.Folder(2) + "CHANGED.ZIP  "), "");
+  EXPECT_NE(out.find("Deleting 5 wholly redundant archives"), std::string::npos) << out;
+  EXPECT_NE(out.find("2 members of 1 archive gone, 1 member of 1 archive changed"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A mistyped command line runs nothing: one line on standard error, status 1,
+// and no report; without --areas any argument is refused as before.
+TEST(AreaReportCommandLine, AMistypedOneRunsNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--areas", "--cvs"},
+       "KIVODR15: Does not take this argument (--help shows its use): --cvs\n"},
+      {{"--areas", "--csv", "--json"},
+       "KIVODR15: Takes one of --csv, --json and --html (--help shows its use): --json\n"},
+      {{"--areas", "--html"}, "KIVODR15: Needs a file name (--help shows its use): --html\n"},
+      {{"--areas", "--html", "P.HTM", "--output", "X"},
+       "KIVODR15: --html names its own file (--help shows its use): --output\n"},
+      {{"--csv"}, "KIVODR15: Takes no arguments (--help shows its use): --csv\n"},
+  };
+  for (const auto& test : cases) {
+    Installation site;
+    site.WriteStandardConfig(site.path("paths.lst"));
+    testkit::RunResult run = site.Run("KIVODR15", test.args);
+    EXPECT_EQ(run.status, 1) << test.args.back();
+    EXPECT_EQ(run.err, test.error);
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(testkit::Exists(site.db() + "/KIVO.NDX")) << test.args.back();
+  }
+}
+
+// Without KIVO.CFG or the path list it names: one line, status 1, no screen.
+TEST(AreaReportCommandLine, MissingSettingsStopItWithOneLine) {
+  Installation site;
+  testkit::RunResult run = site.Run("KIVODR15", {"--areas"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "KIVODR15: File not found: " + site.bin() + "/KIVO.CFG\n");
+  EXPECT_EQ(run.out, "");
+  site.WriteStandardConfig(site.path("paths.lst"));
+  run = site.Run("KIVODR15", {"--areas", "--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "KIVODR15: File not found: " + site.path("paths.lst") + "\n");
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The page in a real headless browser: no console errors, nothing fetched,
+// the chart and the tables there with the JSON report's numbers, sortable,
+// and whole without script. The screenshot stays in the test's output folder.
+TEST(AreaReportPage, OpensInAHeadlessBrowserWithTheJsonReportsNumbers) {
+  Area area;
+  area.IndexAndChange();
+  const Installation& site = area.site();
+  std::string page = site.path("areas.html");
+  testkit::RunResult run = area.Report({"--html", page});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  std::string html = testkit::ReadFile(page);
+  EXPECT_EQ(html.find("://"), std::string::npos) << "the page names nothing outside it";
+  // The hostile name is text, never markup.
+  EXPECT_NE(html.find("Q&quot;&lt;b&gt;&amp;c,&#39;d_.ZIP"), std::string::npos);
+  EXPECT_EQ(html.find("<b>&c"), std::string::npos);
+  run = area.Report({"--json", "--output", site.path("areas.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  testkit::RunResult browser = testkit::Run(
+      "/usr/bin/python3",
+      {kSourceDir + "/tests/areas/page_check.py", page, site.path("areas.json"), KIVO_TEST_OUTPUT},
+      site.root(), "", 300);
+  EXPECT_EQ(browser.status, 0) << browser.out << browser.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The tester records an archive of a download folder again, under its own
+// upper-cased label: the two labels name one file, so it is one archive of
+// that folder, its members counted once and never copies of themselves.
+TEST(AreaReport, LabelsThatNameOneFileAreOneArchive) {
+  Installation site;
+  std::string folder = site.path("dl1") + "/";
+  testkit::MakeDirs(folder);
+  e2e::MakeZip(folder + "ONE.ZIP", {{"A.TXT", "alpha"}});
+  e2e::MakeZip(folder + "two.zip", {{"B.TXT", "bravo"}, {"C.TXT", "charlie"}});
+  testkit::WriteFile(site.path("paths.lst"), folder + "\r\n");
+  site.WriteStandardConfig(site.path("paths.lst"), "101");
+  ASSERT_EQ(site.Run("KIVODB15").status, 0);
+  testkit::RunResult tested = site.Run("KIVOFC15", {folder + "two.zip", "UPLOAD"});
+  ASSERT_EQ(tested.status, 2) << tested.out << tested.err;  // its own members, found
+  ASSERT_EQ(e2e::ReadRecords(site.db()).size(), 5u) << "recorded twice";
+  testkit::RunResult csv = site.Run("KIVODR15", {"--areas", "--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_NE(csv.out.find("\r\nfolder,1," + folder + ",,2,3,0,0,0,0,0,0,0,0,0,0,0,0,,,,,\r\n"),
+            std::string::npos)
+      << csv.out;
+  EXPECT_NE(csv.out.find("\r\nuploads,2,,,0,0,"), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find("\r\ntotal,,,,2,3,0,0,0,0,0,0,0,0,0,0,0,0,0,,,,\r\n"), std::string::npos)
+      << csv.out;
+}
+
+}  // namespace
