@@ -82,9 +82,18 @@ bool ReadNode(const Tree& t, uint32_t offset) {
     std::memcpy(buffer, planned, size);
     return NodeIsSound(t, buffer, offset);
   }
+  // With write-back on, the nodes it holds are the index as this program
+  // has it; the file lags behind them.
+  WriteBack* back = WriteBackOf(t);
+  const uint8_t* held = back != nullptr ? HeldNode(*back, offset) : nullptr;
   uint32_t got = 0;
-  if (DosReadAt(Handle(t), offset, buffer, size, got) != kDosOk || got != size) return false;
+  if (held != nullptr) {
+    std::memcpy(buffer, held, size);
+  } else if (DosReadAt(Handle(t), offset, buffer, size, got) != kDosOk || got != size) {
+    return false;
+  }
   if (!NodeIsSound(t, buffer, offset)) return false;
+  if (back != nullptr && held == nullptr) KeepReadNode(*back, offset, buffer);
   if (plan.active) NoteNodeBefore(t, offset, buffer);
   return true;
 }
