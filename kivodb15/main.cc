@@ -59,8 +59,29 @@ struct Builder {
 
 Builder builder;
 
+[[noreturn]] void IndexFailure(int16_t status);
+
+// The index's changed nodes wait in memory (IndexWriteBack): a complete run
+// flushes them before it closes the index, and a failed flush is an index
+// failure like any other.
+void FlushIndex() {
+  if (!builder.database.index.open) return;
+  int16_t status = 0;
+  IndexFlush(builder.database.index.work, status);
+  if (status != 0) IndexFailure(status);
+}
+
+// Before a stop for another reason (a file error, a polite signal): the keys
+// of the archives indexed so far go to the file, as far as they can.
+void FlushBeforeStop() {
+  if (!builder.database.index.open) return;
+  int16_t status = 0;
+  IndexFlush(builder.database.index.work, status);
+}
+
 // The end of a complete run, and of one an index failure stopped.
 [[noreturn]] void NormalEnd(const RunFailure& failure = {}) {
+  if (failure.what.empty()) FlushIndex();
   CloseDatabase(builder.database);
   FinishBuildRun(builder.counters, failure);
 }
@@ -96,14 +117,23 @@ void NoteWhenAbsent(const std::string& name) {
 }
 
 // With the writer lock held no other program writes the index, and the builder
-// writes it through its own handle alone: the nodes it reads again and again
-// (the upper levels on every insert, a leaf read twice in a row) can be kept in
-// memory. Every write still goes straight to the file. The cache ends when the
-// index is closed; it is turned on only after the index's last reopen.
+// writes it through its own handle alone: the nodes it changes wait in memory
+// and go to the file at a flush (when the cache is full, and at the end), and
+// the nodes it reads again and again are kept. Without write-back
+// (KIVO_NODE_CACHE_KIB=0) every write goes straight to the file, and reads
+// are kept in a small cache. Either ends when the index is closed; it is
+// turned on only after the index's last reopen.
 constexpr uint32_t kIndexReadCacheBytes = 2 * 1024 * 1024;
 
-void CacheIndexReads(const IndexWorkArea& work) {
-  DosCacheReads(IndexFileHandle(work), kIndexReadCacheBytes);
+void CacheIndexNodes(IndexWorkArea& work) {
+  uint64_t bound = BuilderNodeCacheBytes();
+  if (bound == 0) {
+    DosCacheReads(IndexFileHandle(work), kIndexReadCacheBytes);
+    return;
+  }
+  int16_t status = 0;
+  IndexWriteBack(work, bound, status);
+  if (status != 0) IndexFailure(status);
 }
 
 // One writer at a time: the builder holds the database's writer lock for its
@@ -113,7 +143,7 @@ void TakeWriterLock() {
   WriterTurn turn = TakeWriterTurn(database.index, DosShare::kDenyNone, database.writer_lock);
   if (turn.lock.error != 0) FatalFileFailure(turn.lock);
   if (turn.index_status != 0) IndexFailure(turn.index_status);
-  CacheIndexReads(database.index.work);
+  CacheIndexNodes(database.index.work);
 }
 
 void OpenDatabaseFiles() {
@@ -146,7 +176,11 @@ void ReadArchiveMembers(const std::string& archive) {
   EmptyMemberTable(builder.table);
   DirectoryReading reading =
       ReadMemberDirectory(archive, builder.config.sharing, archive, builder.table);
-  if (reading.error != 0) FatalFileError(reading.error, archive);
+  if (reading.error != 0) {
+    FlushBeforeStop();
+    SafePointLeave();
+    FatalFileError(reading.error, archive);
+  }
   NoteIncompleteArchive(reading, builder.table, archive);
   // An incomplete reading is noted already; an empty one would pass unseen.
   if (builder.table.next_free == 0 && !reading.zip) {
@@ -221,6 +255,7 @@ FileFailure GatherRecords(const std::string& archive_date, int32_t& failed_entry
 // Leaves the archive's change first, so that a polite signal that came
 // meanwhile ends the run rather than wait through a failure window.
 [[noreturn]] void StopOnRecordFailure(const FileFailure& failure) {
+  FlushBeforeStop();
   SafePointLeave();
   FatalFileFailure(failure);
 }
@@ -252,14 +287,13 @@ void InsertKey(const MemberEntry& entry, const PendingKey& pending) {
 // The indexing phase: one record, one label and one key per member; members
 // with CRC 0 (directories, empty files) are skipped. The records and labels
 // of the table are written first, then the keys inserted in table order.
-// The archive is one change to the database: a polite signal waits until the
-// last of its keys is in, so that no record is left without its key.
-// Empties the table.
+// The archive is one change to the database (ProcessDirectory): a polite
+// signal waits until the last of its keys is in, so that no record is left
+// without its key. Empties the table.
 void IndexMemberTable(const std::string& archive_date) {
   ShowPhase("Indexing", 6, 34);
   int32_t failed_entry = -1;
   FileFailure failure = GatherRecords(archive_date, failed_entry);
-  SafePointEnter();
   WriteGatheredRecords();
   for (int32_t e = 0; e <= builder.last_entry; ++e) {
     // The member whose record could not be added stops the build, as it
@@ -270,7 +304,6 @@ void IndexMemberTable(const std::string& archive_date) {
     builder.pending[static_cast<size_t>(e)] = PendingKey();
     CheckHotKeys();
   }
-  SafePointLeave();
   EmptyMemberTable(builder.table);
   builder.last_entry = -1;
   ErasePhase(9, 6, 34);
@@ -307,11 +340,16 @@ void ProcessDirectory(const std::string& prefix) {
     FoundName(found, length);
     std::string archive = prefix + found;
     std::string archive_date = FoundArchiveDate();
+    SafePointEnter();  // the archive is one change to the database
     ReadArchiveMembers(archive);
     ShowProcessing(archive, builder.table.next_free);
     CheckHotKeys();
     ExpandNestedArchives(archive);
     IndexMemberTable(archive_date);
+    // A polite signal that came meanwhile ends the run here, once the keys
+    // waiting in memory are in the file.
+    if (SafePointStopPending()) FlushBeforeStop();
+    SafePointLeave();
     error = FindNext();
   }
 }

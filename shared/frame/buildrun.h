@@ -38,6 +38,16 @@ void NoteWarning(const std::string& what, const std::string& name);
 void NoteIncompleteArchive(const DirectoryReading& reading, const MemberTable& table,
                            const std::string& archive);
 
+// The bound of the database builder's node cache (IndexWriteBack, index.h):
+// the index's changed nodes wait in memory up to it and are flushed together.
+// The default is the largest that keeps the builder's peak memory below that of
+// a Python and SQLite script doing the same job, at every size bench/ measures
+// (bench/RESULTS.md). KIVO_NODE_CACHE_KIB in the environment, a whole number of
+// KiB, sets another (0: no write-back, every write goes straight to the file,
+// as the testers write); any other value is noted and the default taken.
+constexpr uint64_t kBuilderNodeCacheBytes = uint64_t{12} << 20;
+uint64_t BuilderNodeCacheBytes();
+
 // The last steps, F10 or not: the finish time, the status window with it, the
 // cursor on row 24 (the screen stays), exit status 0; after a failure, exit
 // status 1 with its line on standard error (after the notes) (the fatal report's form), so that

@@ -252,10 +252,12 @@ int16_t FinishPlan(const Tree& t, int16_t status, bool inserting);
 struct WriteBack;
 // The write-back of the index open in t; null when it is off.
 WriteBack* WriteBackOf(const Tree& t);
-// The node that waits or is kept at offset, or null.
-const uint8_t* HeldNode(WriteBack& back, uint32_t offset);
-// Keeps a node just read from the file (room allowing).
-void KeepReadNode(WriteBack& back, uint32_t offset, const uint8_t* node);
+// The node that waits or is kept at offset, or null. Its image may be
+// searched where it lies, but only changed through a plan.
+uint8_t* HeldNode(WriteBack& back, uint32_t offset);
+// Keeps a node just read from the file and found sound (room allowing, and
+// when its keys ascend: a node that is kept is never checked again).
+void KeepReadNode(const Tree& t, WriteBack& back, uint32_t offset, const uint8_t* node);
 // Takes the finished plan's writes instead of writing them, and makes room
 // (flushing when it must): 0, or 6 when a flush failed.
 int16_t TakePlannedWrites(const Tree& t, WriteBack& back);

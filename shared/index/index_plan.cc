@@ -69,8 +69,13 @@ bool BeginPlan(const Tree& t) {
   plan.befores.clear();
   plan.allocated.clear();
   // The descent left the node it ended in (the one the operation changes
-  // first) in buffer 1, read before the plan began.
-  if (Depth(t) > 0) NoteNodeBefore(t, PathOffset(t, Depth(t)), Buffer1(t));
+  // first) in buffer 1, read before the plan began. Write-back checked the
+  // nodes it holds when they came in.
+  WriteBack* back = WriteBackOf(t);
+  uint32_t first = Depth(t) > 0 ? PathOffset(t, Depth(t)) : 0;
+  if (first != 0 && (back == nullptr || HeldNode(*back, first) == nullptr)) {
+    NoteNodeBefore(t, first, Buffer1(t));
+  }
   return true;
 }
 

@@ -91,6 +91,7 @@ void LetGo(WriteBack& back, size_t slot) {
 // read by every descent), until the memory held is at most target.
 void LetGoUnchanged(WriteBack& back, uint64_t target) {
   for (bool leaves : {true, false}) {
+    if (back.held == back.changed) return;  // nothing unchanged to let go
     size_t count = back.slots.size();
     for (size_t step = 0; step < count && HeldBytes(back) > target; ++step) {
       size_t slot = (back.hand + step) % count;
@@ -264,13 +265,13 @@ WriteBack* WriteBackOf(const Tree& t) {
   return nullptr;
 }
 
-const uint8_t* HeldNode(WriteBack& back, uint32_t offset) {
+uint8_t* HeldNode(WriteBack& back, uint32_t offset) {
   int64_t slot = SlotOf(back, offset);
   return slot >= 0 ? Image(back, static_cast<size_t>(slot)) : nullptr;
 }
 
-void KeepReadNode(WriteBack& back, uint32_t offset, const uint8_t* node) {
-  if (NodeNumber(back, offset) < 0) return;
+void KeepReadNode(const Tree& t, WriteBack& back, uint32_t offset, const uint8_t* node) {
+  if (NodeNumber(back, offset) < 0 || !KeysAscend(t, node)) return;
   if (HeldBytes(back) + back.node_size > back.bound) LetGoUnchanged(back, back.bound / 2);
   if (HeldBytes(back) + back.node_size > back.bound) return;  // changed nodes fill it
   size_t slot = TakeSlot(back, offset);
