@@ -1,5 +1,5 @@
 // Writing one member's data out: stored members copied, the others decoded
-// (decoders.h: deflate, BZip2, LZMA, XZ, Zstandard; ppmd.h: PPMd), the CRC-32
+// (unzip_decoders.h: deflate, BZip2, LZMA, XZ, Zstandard; unzip_ppmd.h: PPMd), the CRC-32
 // computed over what is written and checked against the central directory's.
 // Deflate64, encrypted members and any other method are refused before a byte
 // is written.
@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <string>
 
-#include "zipcentral.h"
+#include "unzip_central.h"
 
-namespace pkunzip {
+namespace unzip {
 
 // The default bound on the bytes one extraction writes: 256 MiB.
 constexpr uint64_t kDefaultMaxBytes = uint64_t{256} << 20;
@@ -27,4 +27,4 @@ constexpr uint64_t kDefaultMaxBytes = uint64_t{256} << 20;
 bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint64_t max_bytes,
                        std::string& error);
 
-}  // namespace pkunzip
+}  // namespace unzip

@@ -1,4 +1,4 @@
-#include "sink.h"
+#include "unzip_sink.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace pkunzip {
+namespace unzip {
 
 size_t OutputSink::Room(size_t capacity) const {
   return static_cast<size_t>(std::min<uint64_t>(capacity, stated_size_ - written_ + 1));
@@ -45,4 +45,4 @@ bool OutputSink::Finish(uint32_t stated_crc, std::string& error) const {
   return true;
 }
 
-}  // namespace pkunzip
+}  // namespace unzip

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pkunzip {
+namespace unzip {
 
 class OutputSink {
  public:
@@ -32,4 +32,4 @@ class OutputSink {
   unsigned long crc_ = 0;
 };
 
-}  // namespace pkunzip
+}  // namespace unzip

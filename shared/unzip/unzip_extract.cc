@@ -1,13 +1,13 @@
-#include "extract.h"
+#include "unzip_extract.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "decoders.h"
-#include "ppmd.h"
-#include "sink.h"
+#include "unzip_decoders.h"
+#include "unzip_ppmd.h"
+#include "unzip_sink.h"
 
-namespace pkunzip {
+namespace unzip {
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
@@ -112,4 +112,4 @@ bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint
   return ok && sink.Finish(member.crc, error);
 }
 
-}  // namespace pkunzip
+}  // namespace unzip
