@@ -205,7 +205,8 @@ void NoteMembersWithoutCrc(const std::string& archive) {
 }
 
 // The nested pass: every member ending in ".ZIP" is extracted into KIVO.TMP
-// and read into the same table; entries it appends are examined too.
+// (by the extraction tool's own code, in this process) and read into the same
+// table.
 void ExpandNestedArchives(const std::string& outer) {
   NestedPassHooks hooks;
   hooks.starting = [] { ShowPhase("ZWZ", 6, 38); };
@@ -220,8 +221,8 @@ void ExpandNestedArchives(const std::string& outer) {
     }
     CheckHotKeys();
   };
-  NestedPassResult result =
-      ExpandNestedArchives(builder.table, outer, outer, builder.config.sharing, hooks);
+  NestedPassResult result = ExpandNestedArchives(builder.table, outer, outer,
+                                                 builder.config.sharing, hooks, ExtractInProcess);
   for (const std::string& name : result.not_examined) {
     NoteWarning("Nested archive " + TextSafe(name) + " not extracted", outer);
   }

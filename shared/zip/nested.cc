@@ -10,15 +10,15 @@ namespace {
 // How one nested archive went.
 enum class Inner { kRead, kNotExtracted };
 
-// Has the tool extract bare_name from outer_archive into the directory,
-// appends the extracted archive's members to table with label, and deletes
-// the extracted file. kNotExtracted when the name is unsafe, the tool made no
-// ordinary file, or the extracted archive could not be read whole.
+// Has bare_name extracted from outer_archive into the directory, appends the
+// extracted archive's members to table with label, and deletes the extracted
+// file. kNotExtracted when the name is unsafe, the extraction made no ordinary
+// file, or the extracted archive could not be read whole.
 Inner ExtractAndReadInner(const DosWorkDirectory& directory, const std::string& outer_archive,
                           const std::string& bare_name, bool sharing, const std::string& label,
-                          MemberTable& table) {
+                          MemberTable& table, NestedExtraction extraction) {
   if (!MemberNameIsSafe(bare_name)) return Inner::kNotExtracted;
-  RunExtractionTool(outer_archive, directory.host_name, bare_name);
+  extraction(outer_archive, directory, bare_name);
   if (!DosWorkDirectoryHasFile(directory, bare_name)) return Inner::kNotExtracted;
   DirectoryReading reading =
       ReadMemberDirectory(DosWorkDirectoryFile(directory, bare_name), sharing, label, table);
@@ -31,7 +31,8 @@ Inner ExtractAndReadInner(const DosWorkDirectory& directory, const std::string& 
 // One nested entry: its directory part goes, its archive is extracted into a
 // temporary directory and read. False when it could not be examined.
 bool ExpandOne(MemberTable& table, int32_t j, const std::string& outer_archive,
-               const std::string& outer_label, bool sharing, const NestedPassHooks& hooks) {
+               const std::string& outer_label, bool sharing, const NestedPassHooks& hooks,
+               NestedExtraction extraction) {
   MemberEntry& entry = table.entries[static_cast<size_t>(j)];
   if (hooks.starting) hooks.starting();
   DosWorkDirectory directory;
@@ -42,12 +43,17 @@ bool ExpandOne(MemberTable& table, int32_t j, const std::string& outer_archive,
   // The table may grow and move its entries while the archive is read.
   const std::string bare_name = entry.name;
   Inner inner = ExtractAndReadInner(directory, outer_archive, bare_name, sharing,
-                                    "(" + bare_name + ") " + outer_label, table);
+                                    "(" + bare_name + ") " + outer_label, table, extraction);
   if (DosCloseWorkDirectory(directory) != 0 && hooks.not_removed) hooks.not_removed();
   return inner == Inner::kRead;
 }
 
 }  // namespace
+
+void ExtractWithTool(const std::string& outer_archive, const DosWorkDirectory& directory,
+                     const std::string& bare_name) {
+  RunExtractionTool(outer_archive, directory.host_name, bare_name);
+}
 
 bool EndsWithZip(const std::string& name) {
   if (name.size() < 4) return false;
@@ -72,7 +78,7 @@ bool MemberNameIsSafe(const std::string& bare_name) {
 
 NestedPassResult ExpandNestedArchives(MemberTable& table, const std::string& outer_archive,
                                       const std::string& outer_label, bool sharing,
-                                      const NestedPassHooks& hooks) {
+                                      const NestedPassHooks& hooks, NestedExtraction extraction) {
   NestedPassResult result;
   // One level deep: only the outer archive's own entries are expanded. An
   // archive inside a nested one is not in the outer archive; asking the tool
@@ -84,7 +90,7 @@ NestedPassResult ExpandNestedArchives(MemberTable& table, const std::string& out
     if (!EndsWithZip(table.entries[static_cast<size_t>(j)].name)) continue;
     int32_t before = table.next_free;
     const std::string listed_name = table.entries[static_cast<size_t>(j)].name;
-    if (!ExpandOne(table, j, outer_archive, outer_label, sharing, hooks)) {
+    if (!ExpandOne(table, j, outer_archive, outer_label, sharing, hooks, extraction)) {
       result.not_examined.push_back(listed_name);
     }
     if (hooks.finished) hooks.finished(table.next_free - before);

@@ -1,8 +1,11 @@
 // Archives nested in an archive: a member whose name ends in ".ZIP" (in any
-// case: "inner.zip", "Inner.Zip") is extracted by the extraction tool into the
-// temporary directory KIVO.TMP and its own member directory read into the same
-// member table. The builder and the upload tester run this one pass; each
-// says what it shows or writes along the way through its hooks.
+// case: "inner.zip", "Inner.Zip") is extracted into the temporary directory
+// KIVO.TMP and its own member directory read into the same member table. The
+// builder and the upload tester run this one pass; each says what it shows or
+// writes along the way through its hooks. The extraction is the tool's: the
+// upload tester starts it as a child process, the builder runs the tool's own
+// code (shared/unzip/) in its own process; either leaves the member (or
+// nothing) in the directory, and the pass goes on from there the same way.
 //
 // One level deep: only the outer archive's own members are expanded; a ZIP
 // archive inside a nested one is looked up by its CRC like any member. A
@@ -49,6 +52,23 @@ struct NestedPassHooks {
   std::function<void(int32_t added)> finished;
 };
 
+// Extracts the member bare_name of outer_archive into the directory, as the
+// extraction tool does: afterwards the member stands there as an ordinary
+// file, or nothing does.
+using NestedExtraction = void (*)(const std::string& outer_archive,
+                                  const DosWorkDirectory& directory, const std::string& bare_name);
+
+// The tool started as a child process, without a shell (RunExtractionTool).
+void ExtractWithTool(const std::string& outer_archive, const DosWorkDirectory& directory,
+                     const std::string& bare_name);
+
+// The tool's own code in this process: no process start for each nested
+// archive, and the tool's bounds on what it writes and decodes. For a
+// program whose signal handlers stay its own (the extraction sets none) and
+// whose temporary directory's leftovers its next run removes.
+void ExtractInProcess(const std::string& outer_archive, const DosWorkDirectory& directory,
+                      const std::string& bare_name);
+
 // The nested archives of the outer archive that could not be examined, by
 // their names as listed before the pass (directory part included).
 struct NestedPassResult {
@@ -62,4 +82,5 @@ struct NestedPassResult {
 // "(" + NAME + ") " + outer_label.
 NestedPassResult ExpandNestedArchives(MemberTable& table, const std::string& outer_archive,
                                       const std::string& outer_label, bool sharing,
-                                      const NestedPassHooks& hooks);
+                                      const NestedPassHooks& hooks,
+                                      NestedExtraction extraction = ExtractWithTool);
