@@ -171,12 +171,12 @@ void IndexRefreshRoot(IndexWorkArea& work, int16_t& status);
 // The nodes held (changed or read) take at most bound_bytes, with the cache's
 // own tables (8 bytes a node held, 4 a node of the file); one operation's
 // writes may go past it until the operation ends. When an operation ends past
-// it, nodes read but not changed are let go first, leaves before the levels
-// above them; when changed nodes alone fill it, they are flushed (an automatic
-// flush) and half of the bound is let go. Between flushes the file is the
-// index as it was at the last one: no other program or handle may write it,
-// and a reader elsewhere sees only what was flushed. Reads of the file are
-// plain reads (no read cache of the services layer is needed beside it).
+// it, nodes read but not changed are let go, a sixteenth of the bound at a
+// time, leaves before the levels above them; when changed nodes alone fill it,
+// they are flushed (an automatic flush), and then let go the same way. Between flushes the file is
+// the index as it was at the last one: no other program or handle may write it, and a reader
+// elsewhere sees only what was flushed. Reads of the file are plain reads (no read cache of the
+// services layer is needed beside it).
 //
 // A flush's writes keep every key of the last flush reachable from the root
 // between any two of them when the changes since are inserts (new nodes

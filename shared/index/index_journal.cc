@@ -31,7 +31,7 @@ constexpr uint32_t kMappingStep = 16 * 1024;
 // longer file is no record of this engine.
 constexpr int64_t kLargestRecord = 2 * static_cast<int64_t>(kIndexLargestWriteBack) + (64 << 20);
 // A flush's record is stored in pieces of this much.
-constexpr size_t kFlushPieceSize = 256 * 1024;
+constexpr size_t kFlushPieceSize = 64 * 1024;
 
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;

@@ -31,8 +31,12 @@ struct Slot {
 constexpr size_t kSlotsPerChunk = 64;
 
 // A flush's index writes: runs of nodes that lie one after another go in one
-// write of up to this much.
-constexpr size_t kRunBytes = 256 * 1024;
+// write of up to this much (held in memory beside the nodes for the flush).
+constexpr size_t kRunBytes = 64 * 1024;
+
+// When the bound is reached, nodes are let go a sixteenth of it at a time:
+// the fewer are let go, the more of the next reads find their node held.
+uint64_t RoomMade(uint64_t bound) { return bound - bound / 16; }
 
 }  // namespace
 
@@ -272,7 +276,7 @@ uint8_t* HeldNode(WriteBack& back, uint32_t offset) {
 
 void KeepReadNode(const Tree& t, WriteBack& back, uint32_t offset, const uint8_t* node) {
   if (NodeNumber(back, offset) < 0 || !KeysAscend(t, node)) return;
-  if (HeldBytes(back) + back.node_size > back.bound) LetGoUnchanged(back, back.bound / 2);
+  if (HeldBytes(back) + back.node_size > back.bound) LetGoUnchanged(back, RoomMade(back.bound));
   if (HeldBytes(back) + back.node_size > back.bound) return;  // changed nodes fill it
   size_t slot = TakeSlot(back, offset);
   std::memcpy(Image(back, slot), node, back.node_size);
@@ -295,10 +299,10 @@ int16_t TakePlannedWrites(const Tree& t, WriteBack& back) {
     std::memcpy(Image(back, slot), plan.images.data() + write.at, back.node_size);
   }
   if (HeldBytes(back) <= back.bound) return kIndexOk;
-  LetGoUnchanged(back, back.bound);
+  LetGoUnchanged(back, RoomMade(back.bound));
   if (HeldBytes(back) <= back.bound) return kIndexOk;
   if (!FlushWaiting(t, back)) return kIndexIoError;
-  LetGoUnchanged(back, back.bound / 2);
+  LetGoUnchanged(back, RoomMade(back.bound));
   return kIndexOk;
 }
 
@@ -378,7 +382,7 @@ void IndexWriteBack(IndexWorkArea& work, uint64_t bound_bytes, int16_t& status) 
       status = kIndexIoError;
       return;
     }
-    index_internal::LetGoUnchanged(*back, bound_bytes / 2);
+    index_internal::LetGoUnchanged(*back, index_internal::RoomMade(bound_bytes));
   }
 }
 
