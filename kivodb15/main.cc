@@ -204,9 +204,9 @@ void NoteMembersWithoutCrc(const std::string& archive) {
   }
 }
 
-// The nested pass: every member ending in ".ZIP" is extracted into KIVO.TMP
-// (by the extraction tool's own code, in this process) and read into the same
-// table.
+// The nested pass: every member ending in ".ZIP" is extracted (by the
+// extraction tool's own code, in this process and into memory) and read into
+// the same table.
 void ExpandNestedArchives(const std::string& outer) {
   NestedPassHooks hooks;
   hooks.starting = [] { ShowPhase("ZWZ", 6, 38); };
@@ -222,7 +222,7 @@ void ExpandNestedArchives(const std::string& outer) {
     CheckHotKeys();
   };
   NestedPassResult result = ExpandNestedArchives(builder.table, outer, outer,
-                                                 builder.config.sharing, hooks, ExtractInProcess);
+                                                 builder.config.sharing, hooks, ReadInProcess);
   for (const std::string& name : result.not_examined) {
     NoteWarning("Nested archive " + TextSafe(name) + " not extracted", outer);
   }

@@ -1,13 +1,13 @@
 // The builder extracts nested archives with the extraction tool's own code in
-// its own process; the upload tester starts the tool. Over outer archives of
-// every method the tool decodes and of those it refuses (Deflate64,
-// encryption), of damaged and cut archives, of nested archives under a
-// folder, twice under one bare name, in lower case, with an unsafe name, and
-// of a member that is no archive at all, the nested pass comes out the same
-// both ways: the same member table (names, CRCs, dates, labels, places), the
-// same archives not examined, the same hooks called, and nothing left in the
-// folder (KIVO.TMP made and removed each time, no temporary file of the
-// extraction left in it).
+// its own process, into memory; the upload tester starts the tool, which
+// writes into KIVO.TMP. Over outer archives of every method the tool decodes
+// and of those it refuses (Deflate64, encryption), of damaged and cut
+// archives, of nested archives under a folder, twice under one bare name, in
+// lower case, with an unsafe name, and of a member that is no archive at all,
+// the nested pass comes out the same both ways: the same member table (names,
+// CRCs, dates, labels, places), the same archives not examined, the same hooks
+// called, and nothing left in the folder (the tool's KIVO.TMP made and
+// removed each time; in process none is made).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -100,7 +100,7 @@ struct PassSeen {
   std::vector<std::string> hooks;
 };
 
-PassSeen RunPass(const std::string& archive, NestedExtraction extraction) {
+PassSeen RunPass(const std::string& archive, NestedReading reading) {
   PassSeen seen;
   MemberTable table;
   ReadMemberDirectory(archive, true, archive, table);
@@ -110,7 +110,7 @@ PassSeen RunPass(const std::string& archive, NestedExtraction extraction) {
   hooks.not_removed = [&] { seen.hooks.push_back("not removed"); };
   hooks.finished = [&](int32_t added) { seen.hooks.push_back("+" + std::to_string(added)); };
   seen.not_examined =
-      ExpandNestedArchives(table, archive, archive, true, hooks, extraction).not_examined;
+      ExpandNestedArchives(table, archive, archive, true, hooks, reading).not_examined;
   seen.entries.assign(table.entries.begin(), table.entries.begin() + table.next_free);
   return seen;
 }
@@ -161,9 +161,9 @@ TEST(NestedInProcess, ThePassComesOutAsWithTheTool) {
     std::string archive = MakeOuter(site, cases[number], number);
     ASSERT_EQ(chdir(site.work().c_str()), 0);  // KIVO.TMP is made in the current folder
     std::vector<std::string> before = Listing(site.work());
-    PassSeen tool = RunPass(archive, ExtractWithTool);
+    PassSeen tool = RunPass(archive, ReadWithTool);
     EXPECT_EQ(Listing(site.work()), before) << "the tool's pass left something";
-    PassSeen in_process = RunPass(archive, ExtractInProcess);
+    PassSeen in_process = RunPass(archive, ReadInProcess);
     EXPECT_EQ(Listing(site.work()), before) << "the pass in process left something";
     ASSERT_EQ(chdir(here.c_str()), 0);
     EXPECT_EQ(in_process.not_examined, tool.not_examined);

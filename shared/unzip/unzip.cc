@@ -49,4 +49,18 @@ bool ExtractMemberOf(const std::string& host_archive, const std::string& member,
   return ok;
 }
 
+bool ExtractMemberToMemory(const std::string& host_archive, const std::string& member,
+                           uint64_t max_bytes, std::vector<uint8_t>& data, std::string& error) {
+  data.clear();
+  uint64_t size = 0;
+  int archive_fd = OpenArchive(host_archive, size, error);
+  if (archive_fd < 0) return false;
+  ZipMember found;
+  bool ok = FindZipMember(archive_fd, size, member, found, error) &&
+            ExtractMemberData(archive_fd, found, data, max_bytes, error);
+  close(archive_fd);
+  if (!ok) data.clear();
+  return ok;
+}
+
 }  // namespace unzip

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "unzip_central.h"
 #include "unzip_extract.h"
@@ -41,5 +42,11 @@ bool WriteMember(int archive_fd, const ZipMember& member, const std::string& nam
 // directory_fd as member (no signal handling: the caller has its own).
 bool ExtractMemberOf(const std::string& host_archive, const std::string& member, int directory_fd,
                      uint64_t max_bytes, std::string& error);
+
+// The same into memory: data receives the member's bytes once they are all
+// there and checked (nothing is written to any file). The memory taken grows
+// with what is decoded, up to max_bytes.
+bool ExtractMemberToMemory(const std::string& host_archive, const std::string& member,
+                           uint64_t max_bytes, std::vector<uint8_t>& data, std::string& error);
 
 }  // namespace unzip

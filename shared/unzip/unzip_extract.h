@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "unzip_central.h"
 
@@ -26,5 +27,10 @@ constexpr uint64_t kDefaultMaxBytes = uint64_t{256} << 20;
 // one-line reason otherwise (out_fd may then hold part of the data).
 bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint64_t max_bytes,
                        std::string& error);
+
+// The same, the data appended to out in memory (out may then hold part of it
+// on failure).
+bool ExtractMemberData(int archive_fd, const ZipMember& member, std::vector<uint8_t>& out,
+                       uint64_t max_bytes, std::string& error);
 
 }  // namespace unzip

@@ -20,6 +20,10 @@ bool OutputSink::Write(const uint8_t* data, size_t length, std::string& error) {
   }
   crc_ = crc32(crc_, data, static_cast<uInt>(length));
   written_ += length;
+  if (memory_ != nullptr) {
+    memory_->insert(memory_->end(), data, data + length);
+    return true;
+  }
   size_t done = 0;
   while (done < length) {
     ssize_t put = write(fd_, data + done, length - done);
