@@ -574,20 +574,22 @@ class RecordWriter {
     }
     return true;
   }
-  // Puts length bytes that the index file holds at offset.
+  // Puts length bytes that the index file holds at offset. The nodes a flush
+  // replaces come in the order of their offsets, level by level, and lie
+  // close together: they are read a piece of the file at a time.
   bool PutFromIndex(DosHandle index, uint64_t offset, uint32_t length) {
-    while (length > 0) {
-      uint32_t taken = static_cast<uint32_t>(std::min<size_t>(length, piece_.size() - filled_));
+    if (offset < ahead_at_ || offset + length > ahead_at_ + ahead_.size()) {
+      ahead_.resize(std::max<size_t>(kFlushPieceSize, length));
       uint32_t got = 0;
-      if (DosReadAt(index, offset, piece_.data() + filled_, taken, got) != kDosOk || got != taken) {
+      if (DosReadAt(index, offset, ahead_.data(), static_cast<uint32_t>(ahead_.size()), got) !=
+              kDosOk ||
+          got < length) {
         return false;
       }
-      filled_ += taken;
-      offset += taken;
-      length -= taken;
-      if (filled_ == piece_.size() && !Write()) return false;
+      ahead_.resize(got);
+      ahead_at_ = offset;
     }
-    return true;
+    return Put(ahead_.data() + (offset - ahead_at_), length);
   }
   bool Finish() { return filled_ == 0 || Write(); }
 
@@ -602,6 +604,8 @@ class RecordWriter {
   std::vector<uint8_t> piece_;
   size_t filled_ = 0;
   uint64_t at_ = 0;
+  std::vector<uint8_t> ahead_;  // the index's bytes from ahead_at_ on
+  uint64_t ahead_at_ = 0;
 };
 
 void EncodeWriteHead(uint8_t* head, const JournalWrite& write) {
