@@ -45,7 +45,7 @@ void NoteIncompleteArchive(const DirectoryReading& reading, const MemberTable& t
 // (bench/RESULTS.md). KIVO_NODE_CACHE_KIB in the environment, a whole number of
 // KiB, sets another (0: no write-back, every write goes straight to the file,
 // as the testers write); any other value is noted and the default taken.
-constexpr uint64_t kBuilderNodeCacheBytes = uint64_t{12} << 20;
+constexpr uint64_t kBuilderNodeCacheBytes = uint64_t{13} << 20;
 uint64_t BuilderNodeCacheBytes();
 
 // The last steps, F10 or not: the finish time, the status window with it, the
