@@ -167,13 +167,15 @@ void ScreenPutChar(int row, int col, uint8_t ch) {
 
 void ScreenPutChars(int row, int col, const std::string& text) {
   Operation op;
+  Screen& s = S();
+  bool live = s.output == Output::kTerminal;  // else nothing is shown until the end
   long first = static_cast<long>(row - 1) * kScreenColumns + (col - 1);
   for (size_t i = 0; i < text.size(); ++i) {
     long cell = first + static_cast<long>(i);
     if (cell < 0) continue;
     if (cell >= kCells) break;
-    S().chars[cell] = static_cast<uint8_t>(text[i]);
-    ShowCell(static_cast<int>(cell));
+    s.chars[cell] = static_cast<uint8_t>(text[i]);
+    if (live) ShowCell(static_cast<int>(cell));
   }
 }
 
