@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "decoders.h"
-#include "extract.h"
 #include "fuzz_file.h"
-#include "zipcentral.h"
+#include "unzip_central.h"
+#include "unzip_decoders.h"
+#include "unzip_extract.h"
 
 namespace {
 
@@ -48,17 +48,17 @@ void FuzzArchive(const uint8_t* data, size_t size) {
   int fd = open(FuzzFileName().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
   for (const char* wanted : kWantedNames) {
-    pkunzip::ZipMember member;
+    unzip::ZipMember member;
     std::string error;
-    if (!pkunzip::FindZipMember(fd, size, wanted, member, error)) {
+    if (!unzip::FindZipMember(fd, size, wanted, member, error)) {
       if (error.empty()) std::abort();
       continue;
     }
-    if (!pkunzip::EqualIgnoringAsciiCase(pkunzip::BareName(member.name), wanted)) std::abort();
+    if (!unzip::EqualIgnoringAsciiCase(unzip::BareName(member.name), wanted)) std::abort();
     if (member.data_offset > size || member.compressed_size > size - member.data_offset)
       std::abort();
     if (member.local_header_offset >= member.data_offset) std::abort();
-    pkunzip::ExtractMemberData(fd, member, NullOutput(), kMaxBytesWritten, error);
+    unzip::ExtractMemberData(fd, member, NullOutput(), kMaxBytesWritten, error);
   }
   close(fd);
 }
@@ -108,7 +108,7 @@ std::string Lzmaed(const std::string& plain, bool end_marker) {
   options.ext_flags = 0;
   lzma_filter filters[] = {{end_marker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &options},
                            {LZMA_VLI_UNKNOWN, nullptr}};
-  uint8_t properties[pkunzip::kLzmaPropertiesSize];
+  uint8_t properties[unzip::kLzmaPropertiesSize];
   if (lzma_properties_encode(filters, properties) != LZMA_OK) std::abort();
   std::string out = std::string("\x09\x14\x05\x00", 4) +
                     std::string(reinterpret_cast<char*>(properties), sizeof properties);
@@ -143,7 +143,7 @@ std::string Zstandarded(const std::string& plain) {
 
 // One member made from the input: its method, its stated fields, its data.
 struct FuzzMember {
-  pkunzip::ZipMember member;
+  unzip::ZipMember member;
   std::string data;
 };
 
@@ -163,7 +163,7 @@ enum Choice : uint8_t {
 // and size stated as they are.
 FuzzMember Compressed(uint8_t choice, const std::string& plain, uint16_t raw_method) {
   FuzzMember made;
-  pkunzip::ZipMember& member = made.member;
+  unzip::ZipMember& member = made.member;
   member.crc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size())));
   member.uncompressed_size = plain.size();
@@ -173,25 +173,25 @@ FuzzMember Compressed(uint8_t choice, const std::string& plain, uint16_t raw_met
       made.data = Deflated(plain);
       break;
     case kBzip2:
-      member.method = pkunzip::kBzip2Method;
+      member.method = unzip::kBzip2Method;
       made.data = Bzip2ed(plain);
       break;
     case kLzmaWithEndMarker:
     case kLzmaWithoutEndMarker:
-      member.method = pkunzip::kLzmaMethod;
-      member.flags = choice == kLzmaWithEndMarker ? pkunzip::kLzmaEndMarkerFlag : 0;
+      member.method = unzip::kLzmaMethod;
+      member.flags = choice == kLzmaWithEndMarker ? unzip::kLzmaEndMarkerFlag : 0;
       made.data = Lzmaed(plain, choice == kLzmaWithEndMarker);
       break;
     case kXz:
-      member.method = pkunzip::kXzMethod;
+      member.method = unzip::kXzMethod;
       made.data = Xzed(plain);
       break;
     case kZstandard:
-      member.method = pkunzip::kZstandardMethod;
+      member.method = unzip::kZstandardMethod;
       made.data = Zstandarded(plain);
       break;
     case kPpmd:
-      member.method = pkunzip::kPpmdMethod;
+      member.method = unzip::kPpmdMethod;
       member.crc = kPpmdStreamCrc;
       member.uncompressed_size = kPpmdStreamSize;
       made.data.assign(reinterpret_cast<const char*>(kPpmdStream), sizeof kPpmdStream);
@@ -226,7 +226,7 @@ void FuzzMemberData(const uint8_t* data, size_t size) {
     made.data[at] = static_cast<char>(made.data[at] ^ damage[3 * i + 2]);
     sound = sound && damage[3 * i + 2] == 0;
   }
-  pkunzip::ZipMember& member = made.member;
+  unzip::ZipMember& member = made.member;
   if (misstatement & 1) member.crc ^= 1u << (misstatement >> 3 & 31);
   if (misstatement & 2) member.uncompressed_size /= 2;
   if (misstatement & 4) member.uncompressed_size += misstatement >> 3;
@@ -235,7 +235,7 @@ void FuzzMemberData(const uint8_t* data, size_t size) {
   int fd = open(FuzzFileName().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
   std::string error;
-  bool extracted = pkunzip::ExtractMemberData(fd, member, NullOutput(), kMaxBytesWritten, error);
+  bool extracted = unzip::ExtractMemberData(fd, member, NullOutput(), kMaxBytesWritten, error);
   close(fd);
   if (!extracted && error.empty()) std::abort();  // a failure always says why
   if (sound && !extracted) std::abort();

@@ -13,7 +13,44 @@
 
 Builder builder;
 
+namespace {
+
+bool WritesBack() { return builder.writes_back && builder.database.index.open; }
+
+// Commits the entries whose keys a flush has put in the file since.
+void CommitFlushed() {
+  if (builder.unflushed.empty()) return;
+  const uint64_t flushes =
+      builder.database.index.open ? IndexFlushGeneration(builder.database.index.work) : 0;
+  size_t done = 0;
+  while (done < builder.unflushed.size() && builder.unflushed[done].second < flushes) {
+    DeferCatalogLine(builder.catalog, CommitLine(builder.unflushed[done].first));
+    ++done;
+  }
+  builder.unflushed.erase(builder.unflushed.begin(),
+                          builder.unflushed.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+}  // namespace
+
+void FlushIndex() {
+  if (!builder.database.index.open) return;
+  int16_t status = 0;
+  IndexFlush(builder.database.index.work, status);
+  if (status != 0) IndexFailure(status);
+  CommitFlushed();
+}
+
+void FlushBeforeStop() {
+  if (!builder.database.index.open) return;
+  int16_t status = 0;
+  IndexFlush(builder.database.index.work, status);
+  if (status == 0) CommitFlushed();
+  FlushCatalogLines(builder.catalog);
+}
+
 void NormalEnd(const RunFailure& failure) {
+  if (failure.what.empty()) FlushIndex();
   CloseCatalog(builder.catalog);
   CloseDatabase(builder.database);
   FinishBuildRun(builder.counters, failure);
@@ -32,7 +69,11 @@ bool ReadArchiveMembers(const std::string& archive) {
   builder.nested_examined = true;
   DirectoryReading reading =
       ReadMemberDirectory(archive, builder.config.sharing, archive, builder.table);
-  if (reading.error != 0 && !builder.updating) FatalFileError(reading.error, archive);
+  if (reading.error != 0 && !builder.updating) {
+    FlushBeforeStop();
+    SafePointLeave();
+    FatalFileError(reading.error, archive);
+  }
   if (reading.error != 0) {
     NoteWarning("Archive not read (" + DosErrorName(reading.error) + "), passed over", archive);
     EmptyMemberTable(builder.table);
@@ -84,8 +125,9 @@ void ExpandNestedMembers(const std::string& outer) {
     }
     CheckHotKeys();
   };
-  NestedPassResult result =
-      ExpandNestedArchives(builder.table, outer, outer, builder.config.sharing, hooks);
+  // The extraction tool's own code, in this process and into memory.
+  NestedPassResult result = ExpandNestedArchives(builder.table, outer, outer,
+                                                 builder.config.sharing, hooks, ReadInProcess);
   for (const std::string& name : result.not_examined) {
     NoteWarning("Nested archive " + TextSafe(name) + " not extracted", outer);
   }
@@ -122,6 +164,7 @@ FileFailure GatherRecords(const std::string& archive_date, int32_t& failed_entry
 // Leaves the archive's change first, so that a polite signal that came
 // meanwhile ends the run rather than wait through a failure window.
 [[noreturn]] void StopOnRecordFailure(const FileFailure& failure) {
+  FlushBeforeStop();
   SafePointLeave();
   FatalFileFailure(failure);
 }
@@ -222,7 +265,12 @@ void IndexMemberTable(const FoundArchive& archive, int64_t& keys_added) {
     builder.pending[static_cast<size_t>(e)] = PendingKey();
     CheckHotKeys();
   }
-  DeferCatalogLine(builder.catalog, CommitLine(entry.id));
+  if (WritesBack()) {
+    builder.unflushed.emplace_back(entry.id, IndexFlushGeneration(builder.database.index.work));
+    CommitFlushed();
+  } else {
+    DeferCatalogLine(builder.catalog, CommitLine(entry.id));
+  }
   SafePointLeave();
   EmptyMemberTable(builder.table);
   builder.last_entry = -1;

@@ -45,9 +45,22 @@ struct Builder {
   RecordAppends appends;
   std::vector<PendingKey> pending;  // by entry number
   bool nested_examined = true;      // every nested archive of this one was read
+  // Catalog entries whose keys are in but wait in memory, with the flush
+  // count when the last of them went in: committed once a flush has followed.
+  std::vector<std::pair<int64_t, uint64_t>> unflushed;
+  bool writes_back = false;  // the index's nodes wait in memory (IndexWriteBack)
 };
 
 extern Builder builder;
+
+// The full build's index nodes wait in memory (IndexWriteBack): an archive's
+// catalog entry is committed only once a flush has put its keys in the file.
+// Flushes now, an index failure when it fails, and commits what it covers.
+void FlushIndex();
+
+// Before a stop for another reason (a file error, a polite signal): the keys
+// of the archives indexed so far go to the file, as far as they can.
+void FlushBeforeStop();
 
 // The end of a complete run, and of one an index failure stopped.
 [[noreturn]] void NormalEnd(const RunFailure& failure = {});

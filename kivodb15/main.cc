@@ -64,14 +64,24 @@ void NoteWhenAbsent(const std::string& name) {
 }
 
 // With the writer lock held no other program writes the index, and the builder
-// writes it through its own handle alone: the nodes it reads again and again
-// (the upper levels on every insert, a leaf read twice in a row) can be kept in
-// memory. Every write still goes straight to the file. The cache ends when the
-// index is closed; it is turned on only after the index's last reopen.
+// writes it through its own handle alone: the nodes it changes wait in memory
+// and go to the file at a flush (when the cache is full, and at the end), and
+// the nodes it reads again and again are kept. Without write-back
+// (KIVO_NODE_CACHE_KIB=0) every write goes straight to the file, and reads
+// are kept in a small cache. Either ends when the index is closed; it is
+// turned on only after the index's last reopen.
 constexpr uint32_t kIndexReadCacheBytes = 2 * 1024 * 1024;
 
-void CacheIndexReads(const IndexWorkArea& work) {
-  DosCacheReads(IndexFileHandle(work), kIndexReadCacheBytes);
+void CacheIndexNodes(IndexWorkArea& work) {
+  uint64_t bound = BuilderNodeCacheBytes();
+  if (bound == 0) {
+    DosCacheReads(IndexFileHandle(work), kIndexReadCacheBytes);
+    return;
+  }
+  int16_t status = 0;
+  IndexWriteBack(work, bound, status);
+  if (status != 0) IndexFailure(status);
+  builder.writes_back = true;
 }
 
 // One writer at a time: the builder holds the database's writer lock for its
@@ -81,7 +91,7 @@ void TakeWriterLock() {
   WriterTurn turn = TakeWriterTurn(database.index, DosShare::kDenyNone, database.writer_lock);
   if (turn.lock.error != 0) FatalFileFailure(turn.lock);
   if (turn.index_status != 0) IndexFailure(turn.index_status);
-  CacheIndexReads(database.index.work);
+  CacheIndexNodes(database.index.work);
 }
 
 void OpenDatabaseFiles() {
@@ -135,12 +145,17 @@ void ProcessDirectory(const std::string& prefix) {
   CheckPathLine(prefix, error);
   while (error == 0) {
     FoundArchive archive = FoundArchiveIn(prefix);
+    SafePointEnter();  // the archive is one change to the database
     ReadArchiveMembers(archive.name);
     ShowProcessing(archive.name, builder.table.next_free);
     CheckHotKeys();
     ExpandNestedMembers(archive.name);
     int64_t keys = 0;
     IndexMemberTable(archive, keys);
+    // A polite signal that came meanwhile ends the run here, once the keys
+    // waiting in memory are in the file.
+    if (SafePointStopPending()) FlushBeforeStop();
+    SafePointLeave();
     error = FindNext();
   }
 }

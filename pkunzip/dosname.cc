@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "zipcentral.h"
+#include "unzip_central.h"
 
 namespace pkunzip {
 namespace {
@@ -28,7 +28,7 @@ std::optional<std::string> EntryIgnoringCase(const std::string& directory,
   while (const dirent* entry = readdir(listing)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (EqualIgnoringAsciiCase(name, component) && (!best || name < *best)) best = name;
+    if (unzip::EqualIgnoringAsciiCase(name, component) && (!best || name < *best)) best = name;
   }
   closedir(listing);
   return best;

@@ -23,10 +23,9 @@
 #include <vector>
 
 #include "dosname.h"
-#include "extract.h"
-#include "outfile.h"
 #include "stdfds.h"
-#include "zipcentral.h"
+#include "unzip.h"
+#include "unzip_outfile.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ constexpr char kHelp[] =
     "file left); 2 a bad command line, or MEMBER is not a bare file name.\n";
 
 struct Arguments {
-  uint64_t max_bytes = pkunzip::kDefaultMaxBytes;
+  uint64_t max_bytes = unzip::kDefaultMaxBytes;
   std::string archive;
   std::string directory;
   std::string member;
@@ -124,29 +123,20 @@ bool IsBareName(const std::string& name) {
 
 int Extract(const Arguments& arguments) {
   std::string where = Printable(arguments.archive) + ": " + Printable(arguments.member) + ": ";
-  // O_NONBLOCK: a FIFO planted under the archive's name must not hang the tool.
-  int archive_fd =
-      open(pkunzip::HostName(arguments.archive).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (archive_fd < 0) return Fail(kExitFailure, where + strerror(errno));
-  struct stat info;
-  if (fstat(archive_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(archive_fd);
-    return Fail(kExitFailure, where + "not a regular file");
-  }
   std::string error;
-  pkunzip::ZipMember member;
-  pkunzip::OutputFile output;
-  bool ok =
-      pkunzip::FindZipMember(archive_fd, static_cast<uint64_t>(info.st_size), arguments.member,
-                             member, error) &&
-      output.Create(pkunzip::HostName(arguments.directory), error) &&
-      pkunzip::ExtractMemberData(archive_fd, member, output.fd(), arguments.max_bytes, error) &&
-      output.Commit(arguments.member, error);
+  uint64_t size = 0;
+  int archive_fd = unzip::OpenArchive(pkunzip::HostName(arguments.archive), size, error);
+  if (archive_fd < 0) return Fail(kExitFailure, where + error);
+  unzip::ZipMember member;
+  int directory_fd = -1;
+  bool ok = unzip::FindZipMember(archive_fd, size, arguments.member, member, error) &&
+            (directory_fd =
+                 unzip::OpenOutputDirectory(pkunzip::HostName(arguments.directory), error)) >= 0 &&
+            unzip::WriteMember(archive_fd, member, arguments.member, directory_fd,
+                               arguments.max_bytes, true, error);
   close(archive_fd);
-  if (!ok) {
-    output.Discard();
-    return Fail(kExitFailure, where + error);
-  }
+  if (directory_fd >= 0) close(directory_fd);
+  if (!ok) return Fail(kExitFailure, where + error);
   return 0;
 }
 

@@ -156,7 +156,10 @@ TEST(BuilderArea, ShellCharactersInANestedNameRunNothing) {
   EXPECT_TRUE(labels.count("(A;touch PWNED;.ZIP) " + dl + "/EVIL.ZIP")) << run.out;
 }
 
-TEST(BuilderArea, LeftoverTemporaryFolderIsEmptiedAndUsed) {
+// The builder extracts nested archives into memory: it makes no KIVO.TMP, and
+// one that stands in its folder (an upload tester's, or left over) is none
+// of its business.
+TEST(BuilderArea, NestedArchivesNeedNoTemporaryFolder) {
   Installation site;
   std::string dl = site.path("area/dl1");
   ConfigureArea(site, {dl});
@@ -167,6 +170,9 @@ TEST(BuilderArea, LeftoverTemporaryFolderIsEmptiedAndUsed) {
   testkit::RunResult run = site.Run("KIVODB15");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find("Could not delete KIVO.TMP"), std::string::npos) << run.out;
+  EXPECT_EQ(testkit::ReadFile(site.work() + "/KIVO.TMP/LEFT.OVR"), "left over");
+  std::filesystem::remove_all(site.work() + "/KIVO.TMP");
+  ASSERT_EQ(site.Run("KIVODB15").status, 0);
   EXPECT_FALSE(testkit::Exists(site.work() + "/KIVO.TMP"));
   std::set<std::string> labels;
   for (const Record& r : e2e::ReadRecords(site.db())) labels.insert(r.label);

@@ -413,7 +413,12 @@ TEST(UpdateKilled, BeforeAnyIndexWriteTheNextUpdateEndsAsACleanOne) {
   }
 }
 
-TEST(UpdateKilled, ABuildKilledAnywhereIsFinishedByTheNextUpdate) {
+// The build's node cache: the default (one flush at the end, in this small
+// area) and one of 1 KiB, which flushes again and again along the way.
+class UpdateKilledBuild : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UpdateKilledBuild, ABuildKilledAnywhereIsFinishedByTheNextUpdate) {
+  if (GetParam()[0] != '\0') setenv("KIVO_NODE_CACHE_KIB", GetParam(), 1);
   UpdateArea area;
   area.MakeArea();
   for (int i = 0; i < 12; ++i) {
@@ -423,7 +428,7 @@ TEST(UpdateKilled, ABuildKilledAnywhereIsFinishedByTheNextUpdate) {
   }
   const std::multiset<Member> fresh = area.FreshBuild();
   long writes = RunKilledAt(area, {}, 0);
-  ASSERT_GT(writes, 10);
+  ASSERT_GE(writes, 2);
   for (long n : Points(writes, 30)) {
     SCOPED_TRACE("build killed before index write " + std::to_string(n) + " of " +
                  std::to_string(writes));
@@ -436,7 +441,10 @@ TEST(UpdateKilled, ABuildKilledAnywhereIsFinishedByTheNextUpdate) {
     std::multiset<Member> got = Reachable(area.site(), area.site().db());
     ASSERT_TRUE(got == fresh) << Difference(got, fresh) << next.err;
   }
+  unsetenv("KIVO_NODE_CACHE_KIB");
 }
+
+INSTANTIATE_TEST_SUITE_P(NodeCaches, UpdateKilledBuild, ::testing::Values("", "1"));
 
 }  // namespace
 

@@ -156,6 +156,20 @@ struct Stop {
   std::function<std::string(const Installation&, const std::string& program)> arrange;
   bool index_window;  // the index failure window is shown first
   int limit = 0;      // a file-size limit on the run, 0 for none
+  // The database builder's node cache: at 1 KiB the index is flushed at its
+  // first split, before the records meet the limit.
+  const char* node_cache = nullptr;
+};
+
+// KIVO_NODE_CACHE_KIB for the runs of a scope; null leaves the builder's default.
+class NodeCacheSetting {
+ public:
+  explicit NodeCacheSetting(const char* kib) {
+    if (kib != nullptr) setenv("KIVO_NODE_CACHE_KIB", kib, 1);
+  }
+  ~NodeCacheSetting() { unsetenv("KIVO_NODE_CACHE_KIB"); }
+  NodeCacheSetting(const NodeCacheSetting&) = delete;
+  NodeCacheSetting& operator=(const NodeCacheSetting&) = delete;
 };
 
 const std::vector<std::string> kAll = {"KIVODB15", "KIVOAB15", "KIVODR15"};
@@ -200,7 +214,8 @@ const Stop kStops[] = {
        return "DOS I/O error: " + site.db() + IndexOf(program);
      },
      true,
-     kIndexPassesLimit},
+     kIndexPassesLimit,
+     "1"},
     {"a path list of 1,000 lines",
      {"KIVODB15"},
      [](const Installation& site, const std::string&) {
@@ -219,6 +234,7 @@ TEST(StoppedRuns, EndWithStatusOneAndOneLineOnStandardError) {
       Installation site;
       Configure(site, program);
       std::string expected = program + ": " + stop.arrange(site, program) + "\n";
+      NodeCacheSetting node_cache(stop.node_cache);
       RunResult run = stop.limit != 0 ? RunLimited(site, stop.limit, program, ArgsOf(program))
                                       : RunProgram(site, program);
       EXPECT_NE(run.status, 137) << "the run hung";
@@ -233,15 +249,39 @@ TEST(StoppedRuns, EndWithStatusOneAndOneLineOnStandardError) {
 }
 
 // The index failure of a builder leaves what it indexed before it: the keys of
-// the root node and one record per member up to the failing one.
+// the root node and one record per member up to the failing one. With its node
+// cache, the index as at its last flush: the root leaf waits in memory until
+// the split, whose flush cannot be stored; at the default bound the records
+// meet the limit first, and the flush made before the stop fails too.
 TEST(StoppedRuns, AnIndexFailureWhileInsertingKeepsWhatCameBefore) {
-  Installation site;
-  ConfigureBuilder(site);
-  RunResult run = RunLimited(site, kIndexPassesLimit, "KIVODB15");
-  ASSERT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.out.find("Please contact your hardware repair technician."), std::string::npos);
-  EXPECT_NE(run.out.find("Finish:"), std::string::npos) << "the status window follows";
-  EXPECT_EQ(e2e::ReadRecords(site.db()).size(), 41u);
+  struct Case {
+    const char* node_cache;
+    const char* failed;  // the file the line on standard error names
+    size_t records;
+    size_t keys;
+  };
+  const Case cases[] = {
+      {"0", "KIVO.NDX", 41, 40},
+      {"1", "KIVO.NDX", 41, 0},
+      {nullptr, "KIVO.DAT", 50, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("node cache ") + (c.node_cache ? c.node_cache : "default"));
+    Installation site;
+    ConfigureBuilder(site);
+    NodeCacheSetting node_cache(c.node_cache);
+    RunResult run = RunLimited(site, kIndexPassesLimit, "KIVODB15");
+    ASSERT_EQ(run.status, 1) << run.err;
+    bool index = std::string(c.failed) == "KIVO.NDX";
+    EXPECT_EQ(run.err, std::string("KIVODB15: ") + (index ? "DOS I/O error: " : "Disk full: ") +
+                           site.db() + "/" + c.failed + "\n");
+    if (index) {
+      EXPECT_NE(run.out.find("Please contact your hardware repair technician."), std::string::npos);
+      EXPECT_NE(run.out.find("Finish:"), std::string::npos) << "the status window follows";
+    }
+    EXPECT_EQ(e2e::ReadRecords(site.db()).size(), c.records);
+    EXPECT_EQ(e2e::IndexKeys(site.db() + "/KIVO.NDX").size(), c.keys);
+  }
 }
 
 // A write to KIVO.DAT past the limit fails like a full disk: SIGXFSZ is ignored.

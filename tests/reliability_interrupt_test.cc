@@ -14,6 +14,13 @@
 // own CRC, every record but the one whose key was being added has its key, and
 // the duplicate reporter lists every group of the database's duplicates.
 //
+// The builder runs three ways: writing every node through, and with its node
+// cache (write-back: changed nodes wait in memory and go to the file at a
+// flush, recorded beside the index as one operation), at its default bound
+// (one flush, at the end) and at a bound that flushes every few archives.
+// With write-back the index after the next writer is exactly as at a flush:
+// the run's records have their keys up to a point and none after it.
+//
 // The faults come from a shim preloaded into the program (faultshim/), which
 // watches the program's positioned writes to KIVO.NDX. Every run draws its key
 // suffixes from one seed, so that the write a fault is planned for from the
@@ -89,6 +96,19 @@ std::string Archive(const std::vector<std::string>& contents, size_t first, size
 
 // The seed of every run's key suffixes.
 const char kSeedSetting[] = "KIVO_TEST_SEED=4242";
+
+// The program under test, and how it writes the index.
+struct Writer {
+  bool builder = false;
+  const char* node_cache = nullptr;  // the builder's KIVO_NODE_CACHE_KIB; null: its default
+  size_t every = 1;                  // of a run's faults, every n-th is tried
+
+  bool WritesBack() const { return builder && (node_cache == nullptr || node_cache[0] != '0'); }
+  std::string Name() const {
+    if (!builder) return "tester";
+    return std::string("builder, node cache ") + (node_cache ? node_cache : "default") + " KiB";
+  }
+};
 
 // How a run under test ends at the fault's write.
 struct Fault {
@@ -260,13 +280,18 @@ class Worker {
 
   // Runs the program under test with the fault; the number of watched writes
   // it made (each of them into log, when given).
-  long RunUnderTest(bool builder, const Fault& fault, std::vector<Write>* log = nullptr) const {
+  long RunUnderTest(const Writer& writer, const Fault& fault,
+                    std::vector<Write>* log = nullptr) const {
+    bool builder = writer.builder;
     std::string count_file = site_.path("count");
     std::filesystem::remove(count_file);
     std::filesystem::remove(site_.path("log"));
     std::vector<std::string> settings{"KIVO_FAULT_FILE=" + site_.db() + "/KIVO.NDX",
                                       "KIVO_FAULT_COUNT=" + count_file, kSeedSetting};
     if (log != nullptr) settings.push_back("KIVO_FAULT_LOG=" + site_.path("log"));
+    if (writer.node_cache != nullptr) {
+      settings.push_back(std::string("KIVO_NODE_CACHE_KIB=") + writer.node_cache);
+    }
     if (!fault.action.empty()) {
       settings.push_back("KIVO_FAULT_AT=" + std::to_string(fault.at));
       settings.push_back("KIVO_FAULT_ACTION=" + fault.action);
@@ -321,7 +346,7 @@ class Worker {
 
   // The next writer, then the whole database. A tester stopped politely took
   // its keys out again: its run's records may all be without keys.
-  void ExpectSoundAfterTheNextWriter(bool builder, bool stopped_tester) const {
+  void ExpectSoundAfterTheNextWriter(const Writer& writer, bool stopped_tester) const {
     EXPECT_EQ(site_.Run("KIVOFC15", {"NEXT.ZIP", "UPLOAD"}, site_.path("next")).status, 0);
     std::string index = site_.db() + "/KIVO.NDX";
     std::lock_guard<std::mutex> one_at_a_time(in_process);
@@ -343,12 +368,20 @@ class Worker {
     // The records of the run's interrupted change may lack their keys, just
     // before the next writer's record: the tester's member being added, or
     // the builder's archive in hand (its records are written before its keys).
+    // With write-back, the builder's archives since its last flush: the
+    // index is as it was then, so the records without keys come last.
     int32_t last_of_run = static_cast<int32_t>(records.size()) - 1;
-    int32_t change = builder ? kBuildMembers : 1;
-    if (stopped_tester) change = last_of_run - static_cast<int32_t>(pristine_.keys.size());
+    int32_t run_records = last_of_run - static_cast<int32_t>(pristine_.keys.size());
+    int32_t change = writer.builder ? kBuildMembers : 1;
+    if (stopped_tester || writer.WritesBack()) change = run_records;
+    bool keyless_before = false;
     for (int32_t r = 1; r <= static_cast<int32_t>(records.size()); ++r) {
       bool interrupted = r <= last_of_run && r > last_of_run - change;
       EXPECT_TRUE(interrupted || named.count(r)) << "record " << r << " has no key";
+      if (!interrupted || !writer.WritesBack()) continue;
+      EXPECT_FALSE(keyless_before && named.count(r)) << "record " << r << " has a key after "
+                                                     << "one without: no flush left that";
+      keyless_before |= named.count(r) == 0;
     }
     ExpectEveryDuplicateReported();
   }
@@ -366,9 +399,10 @@ class Worker {
     }
   }
 
-  // SIGTERM and SIGHUP wait for the insert in progress: it is whole when the
-  // program ends. The builder's every record has its key; a tester takes the
-  // keys of its stopped recording out again, so none of them stays.
+  // SIGTERM and SIGHUP wait for the insert in progress (with write-back, for
+  // the flush in progress, and the builder flushes before it ends): it is
+  // whole when the program ends. The builder's every record has its key; a
+  // tester takes the keys of its stopped recording out again, so none stays.
   void ExpectWholeAfterAPoliteSignal(bool builder) const {
     std::lock_guard<std::mutex> one_at_a_time(in_process);
     std::vector<std::string> faults = IndexCheck(site_.db() + "/KIVO.NDX");
@@ -381,22 +415,22 @@ class Worker {
     }
   }
 
-  void Check(bool builder, const Fault& fault) const {
-    SCOPED_TRACE((builder ? "builder, " : "tester, ") + fault.Name());
+  void Check(const Writer& writer, const Fault& fault) const {
+    SCOPED_TRACE(writer.Name() + ", " + fault.Name());
     Restore();
-    long writes = RunUnderTest(builder, fault);
+    long writes = RunUnderTest(writer, fault);
     bool polite = writes >= fault.at && (fault.action == "term" || fault.action == "hup");
-    if (polite) ExpectWholeAfterAPoliteSignal(builder);
+    if (polite) ExpectWholeAfterAPoliteSignal(writer.builder);
     // A write cut short leaves its node torn until the next writer mends it.
     if (fault.action != "cut") ExpectOldKeysFound();
-    ExpectSoundAfterTheNextWriter(builder, polite && !builder);
+    ExpectSoundAfterTheNextWriter(writer, polite && !writer.builder);
   }
 
   // The index writes a run without a fault makes.
-  std::vector<Write> LogWrites(bool builder) const {
+  std::vector<Write> LogWrites(const Writer& writer) const {
     Restore();
     std::vector<Write> log;
-    long writes = RunUnderTest(builder, Fault{}, &log);
+    long writes = RunUnderTest(writer, Fault{}, &log);
     EXPECT_EQ(writes, static_cast<long>(log.size()));
     return log;
   }
@@ -407,40 +441,48 @@ class Worker {
 };
 
 // Every fault of a run of writes: SIGKILL before each write, SIGTERM and
-// SIGHUP before every 7th, a full disk from every 7th on (another one), each
-// write that crosses a multiple of 4 KiB cut there, each one that crosses a
-// multiple of 1 KiB elsewhere cut there, and a file-size limit in the middle of
-// each of the first nodes the index appends.
-std::vector<Fault> Faults(const std::vector<Write>& writes, int64_t index_size) {
+// SIGHUP before every 7th, a full disk from every 7th on (another one; both at
+// each write of a run of few writes), each write that crosses a multiple of 4
+// KiB cut there, each one that crosses a multiple of 1 KiB elsewhere cut there,
+// and a file-size limit in the middle of each of the first nodes the index
+// appends (not with write-back: the records of the archives grow past such a
+// limit long before the flush that grows the index).
+std::vector<Fault> Faults(const std::vector<Write>& writes, int64_t index_size, bool limits) {
   std::vector<Fault> faults;
   for (const Write& w : writes) {
     long n = w.n;
     faults.push_back({"kill", n, 0, 0});
-    if (n % 7 == 0) {
+    if (n % 7 == 0 || writes.size() < 50) {
       faults.push_back({"term", n, 0, 0});
       faults.push_back({"hup", n, 0, 0});
     }
-    if (n % 7 == 3) faults.push_back({"enospc", n, 0, 0});
+    if (n % 7 == 3 || writes.size() < 50) faults.push_back({"enospc", n, 0, 0});
     int64_t first_kib = (w.offset / 1024 + 1) * 1024;
     if (first_kib >= w.offset + w.length) continue;  // crosses no boundary
     if ((w.offset / 4096 + 1) * 4096 < w.offset + w.length) faults.push_back({"cut", n, 0, 4096});
     if (first_kib % 4096 != 0) faults.push_back({"cut", n, 0, 1024});
   }
-  for (int node = 0; node < 6; ++node) {
+  for (int node = 0; node < 6 && limits; ++node) {
     faults.push_back({"", 0, static_cast<rlim_t>(index_size + node * 810 + 405), 0});
   }
   return faults;
 }
 
-void RunAll(bool builder) {
+void RunAll(const Writer& writer) {
   Pristine& pristine = Database();
   ASSERT_FALSE(::testing::Test::HasFailure());
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < kWorkers; ++i) workers.push_back(std::make_unique<Worker>(pristine));
-  std::vector<Write> writes = workers[0]->LogWrites(builder);
-  ASSERT_GT(writes.size(),
-            static_cast<size_t>(builder ? kBuildArchives * kBuildMembers : kUploadMembers));
-  std::vector<Fault> faults = Faults(writes, pristine.index_size);
+  std::vector<Write> writes = workers[0]->LogWrites(writer);
+  // Writing through, every key costs a write or more; a flush writes the
+  // nodes that lie one after another in one write.
+  size_t least = !writer.builder       ? kUploadMembers
+                 : writer.WritesBack() ? 0
+                                       : kBuildArchives * kBuildMembers;
+  ASSERT_GT(writes.size(), least);
+  std::vector<Fault> all = Faults(writes, pristine.index_size, !writer.WritesBack());
+  std::vector<Fault> faults;
+  for (size_t i = 0; i < all.size(); i += writer.every) faults.push_back(all[i]);
   size_t cuts = static_cast<size_t>(std::count_if(
       faults.begin(), faults.end(), [](const Fault& f) { return f.action == "cut"; }));
   std::printf("%zu runs over %zu index writes, %zu of them with a write cut short\n", faults.size(),
@@ -451,7 +493,7 @@ void RunAll(bool builder) {
   for (auto& worker : workers) {
     runs.push_back(std::async(std::launch::async, [&, w = worker.get()] {
       for (size_t i = next++; i < faults.size() && !failed; i = next++) {
-        w->Check(builder, faults[i]);
+        w->Check(writer, faults[i]);
         if (::testing::Test::HasFailure()) failed = true;
       }
     }));
@@ -459,8 +501,15 @@ void RunAll(bool builder) {
   for (auto& run : runs) run.get();
 }
 
-TEST(InterruptedWriters, TheTesterLosesNoKeyWhereverItStops) { RunAll(false); }
+TEST(InterruptedWriters, TheTesterLosesNoKeyWhereverItStops) { RunAll(Writer{false}); }
 
-TEST(InterruptedWriters, TheBuilderLosesNoKeyWhereverItStops) { RunAll(true); }
+TEST(InterruptedWriters, TheBuilderLosesNoKeyWhereverItStops) {
+  RunAll(Writer{true, "0"});  // every write through
+}
+
+TEST(InterruptedWriters, TheBuilderWithItsNodeCacheLosesNoKeyWhereverItStops) {
+  RunAll(Writer{true});        // one flush, at the end
+  RunAll(Writer{true, "4"});   // a flush every few archives
+}
 
 }  // namespace

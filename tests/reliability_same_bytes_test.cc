@@ -231,6 +231,36 @@ TEST(SameBytes, BuildsAndReportOfAFixedAreaLeaveTheFilesOfTheTrustedBuild) {
   }
 }
 
+// The builder's node cache changes no byte: built twice over the fixed area
+// (the second build adds to the first one's index), every node written
+// through, with the default cache (one flush, at the end) and with one that
+// flushes and lets nodes go again and again, the three files are the same.
+TEST(SameBytes, TheNodeCacheLeavesTheBytesOfWritingThrough) {
+  std::vector<std::string> first;
+  for (const char* node_cache : {"0", "", "4"}) {
+    SCOPED_TRACE(std::string("node cache ") + (*node_cache ? node_cache : "default"));
+    e2e::Installation site;
+    MakeArea(site);
+    setenv("KIVO_TEST_SEED", "40000", 1);
+    if (*node_cache != '\0') setenv("KIVO_NODE_CACHE_KIB", node_cache, 1);
+    Build(site);
+    Build(site);
+    unsetenv("KIVO_NODE_CACHE_KIB");
+    unsetenv("KIVO_TEST_SEED");
+    std::vector<std::string> files;
+    for (const char* name : {"/KIVO.NDX", "/KIVO.DAT", "/KIVO.PTH"}) {
+      files.push_back(testkit::ReadFile(site.db() + name));
+    }
+    EXPECT_FALSE(testkit::Exists(site.db() + "/KIVO.NDX.JNL"));
+    if (first.empty()) {
+      first = files;
+      ASSERT_GT(first[0].size(), 20u * 810) << "an index of some levels";
+      continue;
+    }
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(files[i] == first[i]) << "file " << i;
+  }
+}
+
 // The database fills up in the middle of an archive: its members before that
 // point keep their records and keys, the rest of the archive adds nothing.
 TEST(SameBytes, ADatabaseFullMidArchiveKeepsTheMembersBeforeIt) {

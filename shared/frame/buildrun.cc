@@ -62,6 +62,22 @@ void SetRunSummary(const std::string& line, bool failed) {
   summary_failed = failed;
 }
 
+uint64_t BuilderNodeCacheBytes() {
+  const char* setting = std::getenv("KIVO_NODE_CACHE_KIB");
+  if (setting == nullptr) return kBuilderNodeCacheBytes;
+  std::string text = setting;
+  uint64_t kib = 0;
+  bool whole = !text.empty() && text.size() <= 9;
+  for (char c : text) {
+    whole = whole && c >= '0' && c <= '9';
+    kib = kib * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (whole) return kib * 1024;
+  NoteWarning("Not a whole number of KiB, the default node cache taken",
+              "KIVO_NODE_CACHE_KIB=" + text);
+  return kBuilderNodeCacheBytes;
+}
+
 void FinishBuildRun(BuildCounters& counters, const RunFailure& failure) {
   counters.finish = TimeOfDay();
   ShowBuildStatus(counters);

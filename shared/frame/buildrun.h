@@ -42,6 +42,15 @@ void NoteIncompleteArchive(const DirectoryReading& reading, const MemberTable& t
 // summary), and whether the run failed though it went on to its end (an
 // archive it could not read): the exit status is then 1.
 void SetRunSummary(const std::string& line, bool failed);
+// The bound of the database builder's node cache (IndexWriteBack, index.h):
+// the index's changed nodes wait in memory up to it and are flushed together.
+// The default is the largest that keeps the builder's peak memory below that of
+// a Python and SQLite script doing the same job, at every size bench/ measures
+// (bench/RESULTS.md). KIVO_NODE_CACHE_KIB in the environment, a whole number of
+// KiB, sets another (0: no write-back, every write goes straight to the file,
+// as the testers write); any other value is noted and the default taken.
+constexpr uint64_t kBuilderNodeCacheBytes = uint64_t{13} << 20;
+uint64_t BuilderNodeCacheBytes();
 
 // The last steps, F10 or not: the finish time, the status window with it, the
 // cursor on row 24 (the screen stays), exit status 0; after a failure, exit

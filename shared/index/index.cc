@@ -133,8 +133,10 @@ using index_internal::Bytes;
 using index_internal::CreateIndexFile;
 using index_internal::CursorEntry;
 using index_internal::Descend;
+using index_internal::EndWriteBack;
 using index_internal::EntryData;
 using index_internal::FinishPlan;
+using index_internal::FlushWaiting;
 using index_internal::Get32;
 using index_internal::GetSigned16;
 using index_internal::Handle;
@@ -157,6 +159,8 @@ using index_internal::SetOwnOffset;
 using index_internal::SetRootOffset;
 using index_internal::Tree;
 using index_internal::ViewTree;
+using index_internal::WriteBack;
+using index_internal::WriteBackOf;
 
 // ---------------------------------------------------------------------------
 // The operations.
@@ -196,9 +200,14 @@ void IndexClose(IndexWorkArea& work, int16_t& status) {
     return;
   }
   DosHandle handle = Handle(t);
+  bool flushed = true;
+  if (WriteBack* back = WriteBackOf(t)) {
+    flushed = FlushWaiting(t, *back);
+    EndWriteBack(handle);
+  }
   Put16(t.w + kHandleField, -1);  // a second close must not close another file
   JournalClose(handle);
-  status = DosClose(handle) == kDosOk ? kIndexOk : kIndexCloseFailed;
+  status = DosClose(handle) == kDosOk && flushed ? kIndexOk : kIndexCloseFailed;
 }
 
 DosHandle IndexFileHandle(const IndexWorkArea& work) {
@@ -213,6 +222,8 @@ void IndexRefreshRoot(IndexWorkArea& work, int16_t& status) {
     status = kIndexInvalid;
     return;
   }
+  status = kIndexOk;
+  if (WriteBackOf(t) != nullptr) return;  // held alone: the root is this program's
   uint8_t field[4];
   uint32_t got = 0;
   if (DosReadAt(Handle(t), kHeaderRootOffset, field, sizeof field, got) != kDosOk ||

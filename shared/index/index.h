@@ -8,7 +8,9 @@
 // changed node is written through at once; only the root is kept in memory
 // between operations (the root cache, filled when the root is written), and
 // every other node is read from the file each time, so several programs may
-// have one index open. Every operation reports an index status:
+// have one index open. A writer that holds an index alone may have its changed
+// nodes wait in memory instead (IndexWriteBack, below). Every operation
+// reports an index status:
 //
 //   0 success               4 not a valid index / work area, or a failed read
 //   1 absent, or end         during a look-up's descent
@@ -137,7 +139,10 @@ void IndexWorkSize(int16_t K, int16_t N, int16_t H, int16_t& words);
 void IndexOpen(const std::string& name, int16_t K, int16_t N, int16_t H, IndexWorkArea& work,
                int16_t& status);
 
-// Closes the file: 0, or -1 when the host refuses. Writes nothing.
+// Closes the file: 0, or -1 when the host refuses. Writes nothing, but for
+// write-back's waiting changes: they are flushed first, and -1 tells that the
+// flush failed (the file is closed all the same; IndexFlush before the close
+// gives the flush's own status).
 void IndexClose(IndexWorkArea& work, int16_t& status);
 
 // The services-layer handle of the index open in work (kNoHandle when none),
@@ -149,7 +154,57 @@ DosHandle IndexFileHandle(const IndexWorkArea& work);
 // only). After another program split or shrank the root, a reader that went on
 // from the old root, which is then the left half, would miss the right half's
 // keys. 0, 4 (the work area is not open), or 6 (the header cannot be read).
+// With write-back on, the index is held alone: nothing changes, status 0.
 void IndexRefreshRoot(IndexWorkArea& work, int16_t& status);
+
+// Write-back, for a writer that holds the index alone for a long run (the
+// builder: the writer lock, and KIVO.DAT and KIVO.PTH shut to others). The
+// nodes its inserts and deletions write wait in memory, each changed node once
+// however often it changes, and so do the nodes it reads; a flush puts every
+// waiting change in the file together, recorded beside the index first
+// (index_journal.h) as one operation, so that a program stopped at any point
+// leaves the index as it was at its last flush: a flush that was stopped part
+// way, or whose writes failed, is made whole from its record by the next
+// writer. The bytes the file holds after a flush are those that writing
+// through would have left.
+//
+// The nodes held (changed or read) take at most bound_bytes, with the cache's
+// own tables (8 bytes a node held, 4 a node of the file); one operation's
+// writes may go past it until the operation ends. When an operation ends past
+// it, nodes read but not changed are let go, a sixteenth of the bound at a
+// time, leaves before the levels above them; when changed nodes alone fill it,
+// they are flushed (an automatic flush), and then let go the same way. Between flushes the file is
+// the index as it was at the last one: no other program or handle may write it, and a reader
+// elsewhere sees only what was flushed. Reads of the file are plain reads (no read cache of the
+// services layer is needed beside it).
+//
+// A flush's writes keep every key of the last flush reachable from the root
+// between any two of them when the changes since are inserts (new nodes
+// first, then the header that names a new root, then the changed nodes from
+// the top level down); with deletions among them, a reader that meets a flush
+// cut short may miss keys until the next writer makes it whole.
+constexpr uint64_t kIndexLargestWriteBack = uint64_t{1} << 30;
+
+// Turns write-back on for the open index with the bound (cut to
+// kIndexLargestWriteBack), or changes the bound; bound 0 flushes and turns it
+// off (every write goes through again). Status 0; 4 when the work area is not
+// open; 6 when a flush it makes fails (write-back stays on).
+void IndexWriteBack(IndexWorkArea& work, uint64_t bound_bytes, int16_t& status);
+
+// Flushes every waiting change now: 0 (also when nothing waits, or write-back
+// is off), 4 when the work area is not open, 6 when the flush failed. After a
+// failed flush nothing waiting is lost from memory: a flush whose record could
+// not be stored wrote nothing to the index and may be tried again; one whose
+// index writes failed leaves its record for the next writer, and every later
+// change and flush of this program reports 6.
+void IndexFlush(IndexWorkArea& work, int16_t& status);
+
+// The number of complete flushes of the index since write-back was turned on,
+// automatic ones included (a flush with nothing waiting counts too): every
+// change made before a flush began is in the file once the number has grown
+// past the value it had then. 0 while write-back is off, when every operation
+// that returns 0 is in the file already.
+uint64_t IndexFlushGeneration(const IndexWorkArea& work);
 
 // The smallest key whose first n bytes (n = the smaller of prefix_length and
 // the key's length, at most K) equal the key's: status 0 writes its K bytes

@@ -7,6 +7,7 @@
 //   index_delete.cc   taking an entry out, rebalancing
 //   index_plan.cc     an operation's writes: planned, recorded, made in a safe order
 //   index_journal.cc  the record of an operation in progress, beside the index
+//   index_writeback.cc  changed nodes waiting in memory until a flush
 #pragma once
 
 #include <cstdint>
@@ -240,10 +241,29 @@ int16_t RemoveFound(const Tree& t);
 
 // index_plan.cc
 const uint8_t* PlannedImage(uint32_t offset);
+bool PlanAllocated(uint32_t offset);
 void AddToPlan(uint32_t offset, WriteRole role, const uint8_t* bytes, uint32_t length);
 void NoteNodeBefore(const Tree& t, uint32_t offset, const uint8_t* node);
 bool BeginPlan(const Tree& t);
 void DiscardPlan(const Tree& t);
 int16_t FinishPlan(const Tree& t, int16_t status, bool inserting);
+
+// index_writeback.cc: the write-back of an index, when it is on (index.h).
+struct WriteBack;
+// The write-back of the index open in t; null when it is off.
+WriteBack* WriteBackOf(const Tree& t);
+// The node that waits or is kept at offset, or null. Its image may be
+// searched where it lies, but only changed through a plan.
+uint8_t* HeldNode(WriteBack& back, uint32_t offset);
+// Keeps a node just read from the file and found sound (room allowing, and
+// when its keys ascend: a node that is kept is never checked again).
+void KeepReadNode(const Tree& t, WriteBack& back, uint32_t offset, const uint8_t* node);
+// Takes the finished plan's writes instead of writing them, and makes room
+// (flushing when it must): 0, or 6 when a flush failed.
+int16_t TakePlannedWrites(const Tree& t, WriteBack& back);
+// Flushes every waiting change; false when the flush failed.
+bool FlushWaiting(const Tree& t, WriteBack& back);
+// Write-back ends for the index open on handle (nothing is flushed).
+void EndWriteBack(DosHandle handle);
 
 }  // namespace index_internal

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "coding.h"
@@ -25,9 +26,12 @@ constexpr int kWriteHeadSize = 4 + 4;  // offset, length
 // The mapping of a record file grows in steps of this much: one step holds the
 // record of an insert that splits three levels of this system's trees.
 constexpr uint32_t kMappingStep = 16 * 1024;
-// Far more than an operation of the deepest tree writes: a longer file is no
-// record of this engine.
-constexpr int64_t kLargestRecord = 64 << 20;
+// Far more than an operation of the deepest tree writes, and than a flush of
+// the most nodes write-back lets wait (each with the bytes it replaces): a
+// longer file is no record of this engine.
+constexpr int64_t kLargestRecord = 2 * static_cast<int64_t>(kIndexLargestWriteBack) + (64 << 20);
+// A flush's record is stored in pieces of this much.
+constexpr size_t kFlushPieceSize = 64 * 1024;
 
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
@@ -369,7 +373,7 @@ bool WritesFallInside(const Recorded& recorded) {
   // In 64 bits: a header's key length and order may be anything up to 65535.
   uint64_t node_size = kIndexNodeFixedSize + 2 * order * (key_length + kIndexEntryExtra);
   uint64_t old_end = EndOfFileIn(before);
-  std::vector<uint32_t> taken;
+  std::vector<uint32_t> taken;  // a flush's record names thousands: each once, sorted after
   for (const JournalWrite& write : recorded.writes) {
     if (write.offset == 0) {
       if (write.length != kIndexHeaderSize || !SameShape(write.bytes, before)) return false;
@@ -382,11 +386,11 @@ bool WritesFallInside(const Recorded& recorded) {
     }
     if (write.before == nullptr) {
       if (write.offset < old_end) return false;  // across the old end of file
-      if (std::find(taken.begin(), taken.end(), write.offset) == taken.end()) {
-        taken.push_back(write.offset);
-      }
+      taken.push_back(write.offset);
     }
   }
+  std::sort(taken.begin(), taken.end());
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
   uint64_t new_end = old_end + taken.size() * node_size;
   for (uint32_t offset : taken) {
     if (offset + node_size > new_end) return false;
@@ -417,12 +421,11 @@ bool BytesAreTheOperations(const Recorded& recorded, const IndexState& index) {
     return false;
   }
   std::vector<uint8_t> there;
+  std::unordered_set<uint32_t> looked_at;  // each place once, against all that goes there
   for (size_t i = 0; i < recorded.writes.size(); ++i) {
     const JournalWrite& write = recorded.writes[i];
     if (write.offset == 0) continue;  // the header was looked at whole
-    bool first = true;                // each place is looked at once, against all that goes there
-    for (size_t j = 0; j < i; ++j) first &= recorded.writes[j].offset != write.offset;
-    if (!first) continue;
+    if (!looked_at.insert(write.offset).second) continue;
     there.resize(write.length);
     uint32_t got = 0;
     if (DosReadAt(index.handle, write.offset, there.data(), write.length, got) != kDosOk) {
@@ -548,6 +551,110 @@ bool JournalBegin(DosHandle index_handle, const char* index_name, const uint8_t*
   // Whole, saying done, before it says in progress: a record cut short on the
   // way is taken for done, and not one write of its operation has been made.
   if (!Store(*journal, layout.pieces.data(), layout.pieces.size())) return false;
+  journal->in_progress = true;
+  return true;
+}
+
+namespace {
+
+// A record stored from front to back in pieces of kFlushPieceSize, each put
+// with one write where it goes in the file.
+class RecordWriter {
+ public:
+  explicit RecordWriter(DosHandle file) : file_(file), piece_(kFlushPieceSize) {}
+
+  bool Put(const uint8_t* bytes, size_t length) {
+    while (length > 0) {
+      size_t taken = std::min(length, piece_.size() - filled_);
+      std::memcpy(piece_.data() + filled_, bytes, taken);
+      filled_ += taken;
+      bytes += taken;
+      length -= taken;
+      if (filled_ == piece_.size() && !Write()) return false;
+    }
+    return true;
+  }
+  // Puts length bytes that the index file holds at offset. The nodes a flush
+  // replaces come in the order of their offsets, level by level, and lie
+  // close together: they are read a piece of the file at a time.
+  bool PutFromIndex(DosHandle index, uint64_t offset, uint32_t length) {
+    if (offset < ahead_at_ || offset + length > ahead_at_ + ahead_.size()) {
+      ahead_.resize(std::max<size_t>(kFlushPieceSize, length));
+      uint32_t got = 0;
+      if (DosReadAt(index, offset, ahead_.data(), static_cast<uint32_t>(ahead_.size()), got) !=
+              kDosOk ||
+          got < length) {
+        return false;
+      }
+      ahead_.resize(got);
+      ahead_at_ = offset;
+    }
+    return Put(ahead_.data() + (offset - ahead_at_), length);
+  }
+  bool Finish() { return filled_ == 0 || Write(); }
+
+ private:
+  bool Write() {
+    bool written = WriteWhole(file_, at_, piece_.data(), static_cast<uint32_t>(filled_));
+    at_ += filled_;
+    filled_ = 0;
+    return written;
+  }
+  DosHandle file_;
+  std::vector<uint8_t> piece_;
+  size_t filled_ = 0;
+  uint64_t at_ = 0;
+  std::vector<uint8_t> ahead_;  // the index's bytes from ahead_at_ on
+  uint64_t ahead_at_ = 0;
+};
+
+void EncodeWriteHead(uint8_t* head, const JournalWrite& write) {
+  EncodeFixed32(head, write.offset);
+  EncodeFixed32(head + 4, write.length);
+}
+
+}  // namespace
+
+bool JournalBeginFlush(DosHandle index_handle, const char* index_name, const uint8_t* header_before,
+                       const JournalWriteList& writes) {
+  Journal* journal = Open(index_handle, index_name);
+  if (journal == nullptr || journal->in_progress) return false;
+  // The record's length and checksum first, from what the writes put.
+  BodyChecksum checksum;
+  checksum.Add(header_before, kIndexHeaderSize);
+  uint64_t body_length = kIndexHeaderSize;
+  uint8_t write_head[kWriteHeadSize];
+  for (size_t i = 0; i < writes.Count(); ++i) {
+    JournalWrite write = writes.At(i);
+    EncodeWriteHead(write_head, write);
+    checksum.Add(write_head, kWriteHeadSize);
+    checksum.Add(write.bytes, write.length);
+    bool replaces = ReplacesBytes(write.offset, write.length, header_before);
+    body_length += kWriteHeadSize + write.length * (replaces ? 2ull : 1ull);
+  }
+  if (kHeadSize + body_length > kLargestRecord || writes.Count() > UINT32_MAX) return false;
+  uint8_t head[kHeadSize];
+  std::memcpy(head, kMagic, sizeof kMagic);
+  std::memcpy(head + kStateField, kDoneField, sizeof kDoneField);
+  EncodeFixed32(head + kBodyLengthField, static_cast<uint32_t>(body_length));
+  EncodeFixed32(head + kCountField, static_cast<uint32_t>(writes.Count()));
+  Put64(head + kIndexNumberField, journal->index_number);
+  AddHeadFields(checksum, head);
+  Put64(head + kChecksumField, checksum.Finish());
+  // Then the record itself, saying done until it is whole.
+  RecordWriter record(journal->file);
+  bool stored = record.Put(head, kHeadSize) && record.Put(header_before, kIndexHeaderSize);
+  for (size_t i = 0; stored && i < writes.Count(); ++i) {
+    JournalWrite write = writes.At(i);
+    EncodeWriteHead(write_head, write);
+    stored = record.Put(write_head, kWriteHeadSize) && record.Put(write.bytes, write.length) &&
+             (!ReplacesBytes(write.offset, write.length, header_before) ||
+              record.PutFromIndex(index_handle, write.offset, write.length));
+  }
+  if (!stored || !record.Finish() ||
+      !WriteWhole(journal->file, kStateField, kInProgressField, sizeof kInProgressField)) {
+    return false;
+  }
   journal->in_progress = true;
   return true;
 }

@@ -86,6 +86,24 @@ struct JournalWrite {
 bool JournalBegin(DosHandle index_handle, const char* index_name, const uint8_t* header_before,
                   const JournalWrite* writes, int count);
 
+// The writes of a flush of nodes that waited in memory (index_writeback.cc),
+// given one at a time: there may be tens of thousands. The bytes each write
+// replaces are not given: they are those the index file holds at its place
+// now, as nothing has been written there since the last flush.
+class JournalWriteList {
+ public:
+  virtual ~JournalWriteList() = default;
+  virtual size_t Count() const = 0;
+  virtual JournalWrite At(size_t i) const = 0;  // its before is not looked at
+};
+
+// JournalBegin for a flush: the same record, with every write's replaced bytes
+// read from the index file itself. The record is stored with plain writes, a
+// piece of bounded size at a time, so that it is never held whole in memory
+// (nor mapped: the pages of a mapping count in the program's memory).
+bool JournalBeginFlush(DosHandle index_handle, const char* index_name, const uint8_t* header_before,
+                       const JournalWriteList& writes);
+
 // The operation begun last made all its writes.
 void JournalEnd(DosHandle index_handle);
 

@@ -64,16 +64,27 @@ bool NodeIsSound(const Tree& t, uint8_t* node, uint32_t offset) {
 
 }  // namespace
 
+// Keeps the node as the file holds it before the running operation changes it
+// (for the check that its keys ascend, and for the operation's record). A node
+// that write-back holds needs none: it was checked when it came in, or this
+// program wrote it.
+void NoteBefore(const Tree& t, WriteBack* back, uint32_t offset, const uint8_t* node) {
+  if (!plan.active || (back != nullptr && HeldNode(*back, offset) != nullptr)) return;
+  NoteNodeBefore(t, offset, node);
+}
+
 // Reads the node at offset into node buffer 1: from the root cache when it is
 // the current root and the cache holds it, else from the file (or, for a node
-// the running operation wrote, from its plan). While an operation runs, a node
+// the running operation wrote, from its plan; with write-back on, from the
+// nodes it holds: the file lags behind them). While an operation runs, a node
 // read as the file holds it is kept as it was before the operation.
 bool ReadNode(const Tree& t, uint32_t offset) {
   uint8_t* buffer = Buffer1(t);
   Put32(t.w + kNodeInHandField, offset);
+  WriteBack* back = WriteBackOf(t);
   if (RootCacheHolds(t, offset)) {
     std::memcpy(buffer, RootCache(t), static_cast<size_t>(t.node_size));
-    if (plan.active && PlannedImage(offset) == nullptr) NoteNodeBefore(t, offset, buffer);
+    if (PlannedImage(offset) == nullptr) NoteBefore(t, back, offset, buffer);
     return true;
   }
   if (offset < kIndexHeaderSize) return false;
@@ -82,10 +93,15 @@ bool ReadNode(const Tree& t, uint32_t offset) {
     std::memcpy(buffer, planned, size);
     return NodeIsSound(t, buffer, offset);
   }
+  if (const uint8_t* held = back != nullptr ? HeldNode(*back, offset) : nullptr) {
+    std::memcpy(buffer, held, size);
+    return true;
+  }
   uint32_t got = 0;
   if (DosReadAt(Handle(t), offset, buffer, size, got) != kDosOk || got != size) return false;
   if (!NodeIsSound(t, buffer, offset)) return false;
-  if (plan.active) NoteNodeBefore(t, offset, buffer);
+  if (back != nullptr) KeepReadNode(t, *back, offset, buffer);
+  NoteBefore(t, back, offset, buffer);
   return true;
 }
 

@@ -28,7 +28,14 @@ void AddToPlan(uint32_t offset, WriteRole role, const uint8_t* bytes, uint32_t l
   plan.writes.push_back({offset, role, at, length});
 }
 
+// True when the running (or just finished) operation took the node at offset.
+bool PlanAllocated(uint32_t offset) {
+  return std::find(plan.allocated.begin(), plan.allocated.end(), offset) != plan.allocated.end();
+}
+
 namespace {
+
+bool Allocated(uint32_t offset) { return PlanAllocated(offset); }
 
 const uint8_t* NodeBeforeImage(uint32_t offset) {
   for (const NodeBefore& before : plan.befores) {
@@ -62,8 +69,13 @@ bool BeginPlan(const Tree& t) {
   plan.befores.clear();
   plan.allocated.clear();
   // The descent left the node it ended in (the one the operation changes
-  // first) in buffer 1, read before the plan began.
-  if (Depth(t) > 0) NoteNodeBefore(t, PathOffset(t, Depth(t)), Buffer1(t));
+  // first) in buffer 1, read before the plan began. Write-back checked the
+  // nodes it holds when they came in.
+  WriteBack* back = WriteBackOf(t);
+  uint32_t first = Depth(t) > 0 ? PathOffset(t, Depth(t)) : 0;
+  if (first != 0 && (back == nullptr || HeldNode(*back, first) == nullptr)) {
+    NoteNodeBefore(t, first, Buffer1(t));
+  }
   return true;
 }
 
@@ -86,10 +98,6 @@ const uint8_t* FinalHeader() {
     if (it->role == WriteRole::kHeader) return plan.images.data() + it->at;
   }
   return nullptr;
-}
-
-bool Allocated(uint32_t offset) {
-  return std::find(plan.allocated.begin(), plan.allocated.end(), offset) != plan.allocated.end();
 }
 
 void Emit(const PlannedWrite& write) {
@@ -227,6 +235,7 @@ int16_t FinishPlan(const Tree& t, int16_t status, bool inserting) {
     DiscardPlan(t);
     return inserting ? kIndexInvalid : kIndexIoError;
   }
+  if (WriteBack* back = WriteBackOf(t)) return TakePlannedWrites(t, *back);
   plan.order.clear();
   uint8_t step[kIndexHeaderSize];
   if (inserting) {

@@ -122,15 +122,26 @@ void LoadSearchKey(const Tree& t, const std::string& key, char pad, int limit) {
   Put16(t.w + kSignificantField, n);
 }
 
+constexpr int kCacheLine = 64;
+
 // The node at offset for a descent to search: the root cache itself when it
-// holds the node, else the node read into buffer 1; null when it cannot be
-// read. A descent that goes on below the root never needs the root in buffer 1.
+// holds the node, or the node write-back holds, else the node read into buffer
+// 1; null when it cannot be read. A descent that goes on below a node never
+// needs it in buffer 1.
 uint8_t* NodeToSearch(const Tree& t, uint32_t offset) {
+  uint8_t* in_memory = nullptr;
   if (RootCacheHolds(t, offset)) {
-    Put32(t.w + kNodeInHandField, offset);
-    return RootCache(t);
+    in_memory = RootCache(t);
+  } else if (WriteBack* back = WriteBackOf(t)) {
+    in_memory = HeldNode(*back, offset);  // as write-back holds it (index_writeback.cc)
   }
-  return ReadNode(t, offset) ? Buffer1(t) : nullptr;
+  if (in_memory == nullptr) return ReadNode(t, offset) ? Buffer1(t) : nullptr;
+  Put32(t.w + kNodeInHandField, offset);
+  // The nodes write-back holds lie anywhere in memory: the search's probes
+  // wait on one line after another unless all of the node's are asked for
+  // at once.
+  for (int at = 0; at < t.node_size; at += kCacheLine) __builtin_prefetch(in_memory + at);
+  return in_memory;
 }
 
 }  // namespace

@@ -165,6 +165,20 @@ void ScreenPutChar(int row, int col, uint8_t ch) {
   ShowCell(index);
 }
 
+void ScreenPutChars(int row, int col, const std::string& text) {
+  Operation op;
+  Screen& s = S();
+  bool live = s.output == Output::kTerminal;  // else nothing is shown until the end
+  long first = static_cast<long>(row - 1) * kScreenColumns + (col - 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    long cell = first + static_cast<long>(i);
+    if (cell < 0) continue;
+    if (cell >= kCells) break;
+    s.chars[cell] = static_cast<uint8_t>(text[i]);
+    if (live) ShowCell(static_cast<int>(cell));
+  }
+}
+
 void ScreenPutAttr(int row, int col, uint8_t attr) {
   if (!OnScreen(row, col)) return;
   Operation op;

@@ -44,6 +44,11 @@ void ScreenRestoreTerminal();
 // Cells, rows 1..25 and columns 1..80. Writes outside the screen are dropped.
 void ScreenPutCell(int row, int col, uint8_t ch, uint8_t attr);
 void ScreenPutChar(int row, int col, uint8_t ch);
+// The characters of text into the cells from (row, col) on, a row running on
+// into the next, as far as the screen goes; a cell before the first row is
+// dropped. The attributes stay. One change: the builders write a line for
+// every archive.
+void ScreenPutChars(int row, int col, const std::string& text);
 void ScreenPutAttr(int row, int col, uint8_t attr);
 uint8_t ScreenCharAt(int row, int col);
 uint8_t ScreenAttrAt(int row, int col);

@@ -52,6 +52,41 @@ TEST_F(ScreenTest, CellWritesOutsideTheScreenAreDropped) {
   EXPECT_EQ(ScreenAttrAt(25, 80), 0x4F);
 }
 
+// A run of characters: a row runs on into the next, cells before the first
+// row are dropped, the screen's end stops it, and the attributes stay.
+TEST_F(ScreenTest, ARunOfCharactersGoesOnFromRowToRow) {
+  struct Case {
+    int row, col;
+    std::string text;
+    int first_row, first_col;  // where its first character that lands stands
+    std::string landed;
+  } cases[] = {
+      {3, 5, "abc", 3, 5, "abc"},
+      {3, 79, "wxyz", 3, 79, "wxyz"},  // 79, 80, then row 4 columns 1 and 2
+      {1, 81, "n", 2, 1, "n"},
+      {0, 79, "pqrs", 1, 1, "rs"},  // row 0 is the 80 cells before the first
+      {25, 79, "tuvw", 25, 79, "tu"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScreenResetForTest(-1);
+    ScreenPutAttr(c.first_row, c.first_col, 0x4F);
+    ScreenPutChars(c.row, c.col, c.text);
+    int cell = (c.first_row - 1) * kScreenColumns + (c.first_col - 1);
+    std::string got;
+    for (size_t i = 0; i < c.landed.size(); ++i, ++cell) {
+      got += static_cast<char>(ScreenCharAt(cell / kScreenColumns + 1, cell % kScreenColumns + 1));
+    }
+    EXPECT_EQ(got, c.landed);
+    EXPECT_EQ(ScreenAttrAt(c.first_row, c.first_col), 0x4F);
+    int written = 0;
+    for (int row = 1; row <= kScreenRows; ++row) {
+      for (int col = 1; col <= kScreenColumns; ++col) written += ScreenCharAt(row, col) != ' ';
+    }
+    EXPECT_EQ(written, static_cast<int>(c.landed.size()));
+  }
+}
+
 TEST_F(ScreenTest, ConsoleTextAtTheCursorInTheCurrentColour) {
   ConsoleLocate(6, 33);
   ConsoleColor(4, 15);

@@ -154,10 +154,7 @@ void VidPrint(const std::string& text, int16_t row, int16_t col, int16_t attr, i
 
 void VidPrintText(const std::string& text, int16_t row, int16_t col, int16_t /*page*/,
                   int16_t /*direct*/) {
-  ScreenHold();
-  ForEachCell(row, col, text.size(),
-              [&](int r, int c, size_t i) { ScreenPutChar(r, c, static_cast<uint8_t>(text[i])); });
-  ScreenRelease();
+  ScreenPutChars(row, col, text);  // the cells ForEachCell would visit, in one go
 }
 
 void ColorAttr(int16_t fg, int16_t bg, int16_t& attr) {

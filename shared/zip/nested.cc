@@ -7,44 +7,34 @@ const char kTempDirectory[] = "KIVO.TMP";
 
 namespace {
 
-// How one nested archive went.
-enum class Inner { kRead, kNotExtracted };
-
 // Has the tool extract bare_name from outer_archive into the directory,
 // appends the extracted archive's members to table with label, and deletes
-// the extracted file. kNotExtracted when the name is unsafe, the tool made no
+// the extracted file. False when the name is unsafe, the tool made no
 // ordinary file, or the extracted archive could not be read whole.
-Inner ExtractAndReadInner(const DosWorkDirectory& directory, const std::string& outer_archive,
-                          const std::string& bare_name, bool sharing, const std::string& label,
-                          MemberTable& table) {
-  if (!MemberNameIsSafe(bare_name)) return Inner::kNotExtracted;
+bool ExtractAndReadInner(const DosWorkDirectory& directory, const std::string& outer_archive,
+                         const std::string& bare_name, bool sharing, const std::string& label,
+                         MemberTable& table) {
+  if (!MemberNameIsSafe(bare_name)) return false;
   RunExtractionTool(outer_archive, directory.host_name, bare_name);
-  if (!DosWorkDirectoryHasFile(directory, bare_name)) return Inner::kNotExtracted;
+  if (!DosWorkDirectoryHasFile(directory, bare_name)) return false;
   DirectoryReading reading =
       ReadMemberDirectory(DosWorkDirectoryFile(directory, bare_name), sharing, label, table);
   DosWorkDirectoryKill(directory, bare_name);
-  // A file that is no ZIP archive at all holds no members to look at.
-  bool whole = reading.error == 0 && (reading.complete || !reading.zip);
-  return whole ? Inner::kRead : Inner::kNotExtracted;
+  return ReadWhole(reading);
 }
 
-// One nested entry: its directory part goes, its archive is extracted into a
-// temporary directory and read. False when it could not be examined.
+// One nested entry: its directory part goes, and its archive is read. False
+// when it could not be examined.
 bool ExpandOne(MemberTable& table, int32_t j, const std::string& outer_archive,
-               const std::string& outer_label, bool sharing, const NestedPassHooks& hooks) {
+               const std::string& outer_label, bool sharing, const NestedPassHooks& hooks,
+               NestedReading reading) {
   MemberEntry& entry = table.entries[static_cast<size_t>(j)];
   if (hooks.starting) hooks.starting();
-  DosWorkDirectory directory;
-  bool made = DosOpenWorkDirectory(kTempDirectory, directory) == 0;
-  if (!made && hooks.no_directory) hooks.no_directory(entry.name);
-  entry.name = StripDirectoryPart(entry.name);
-  if (!made) return false;
   // The table may grow and move its entries while the archive is read.
-  const std::string bare_name = entry.name;
-  Inner inner = ExtractAndReadInner(directory, outer_archive, bare_name, sharing,
-                                    NestedLabel(bare_name, outer_label), table);
-  if (DosCloseWorkDirectory(directory) != 0 && hooks.not_removed) hooks.not_removed();
-  return inner == Inner::kRead;
+  NestedArchive nested{outer_archive, entry.name, StripDirectoryPart(entry.name), ""};
+  nested.label = NestedLabel(nested.bare_name, outer_label);
+  entry.name = nested.bare_name;
+  return reading(nested, sharing, hooks, table);
 }
 
 }  // namespace
@@ -58,6 +48,23 @@ bool LabelBelongsTo(const std::string& label, const std::string& outer_label) {
   const std::string tail = ") " + outer_label;
   return label.size() > tail.size() + 1 && label[0] == '(' &&
          label.compare(label.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool ReadWhole(const DirectoryReading& reading) {
+  return reading.error == 0 && (reading.complete || !reading.zip);
+}
+
+bool ReadWithTool(const NestedArchive& nested, bool sharing, const NestedPassHooks& hooks,
+                  MemberTable& table) {
+  DosWorkDirectory directory;
+  if (DosOpenWorkDirectory(kTempDirectory, directory) != 0) {
+    if (hooks.no_directory) hooks.no_directory(nested.listed_name);
+    return false;
+  }
+  bool read = ExtractAndReadInner(directory, nested.outer_archive, nested.bare_name, sharing,
+                                  nested.label, table);
+  if (DosCloseWorkDirectory(directory) != 0 && hooks.not_removed) hooks.not_removed();
+  return read;
 }
 
 bool EndsWithZip(const std::string& name) {
@@ -83,7 +90,7 @@ bool MemberNameIsSafe(const std::string& bare_name) {
 
 NestedPassResult ExpandNestedArchives(MemberTable& table, const std::string& outer_archive,
                                       const std::string& outer_label, bool sharing,
-                                      const NestedPassHooks& hooks) {
+                                      const NestedPassHooks& hooks, NestedReading reading) {
   NestedPassResult result;
   // One level deep: only the outer archive's own entries are expanded. An
   // archive inside a nested one is not in the outer archive; asking the tool
@@ -95,7 +102,7 @@ NestedPassResult ExpandNestedArchives(MemberTable& table, const std::string& out
     if (!EndsWithZip(table.entries[static_cast<size_t>(j)].name)) continue;
     int32_t before = table.next_free;
     const std::string listed_name = table.entries[static_cast<size_t>(j)].name;
-    if (!ExpandOne(table, j, outer_archive, outer_label, sharing, hooks)) {
+    if (!ExpandOne(table, j, outer_archive, outer_label, sharing, hooks, reading)) {
       result.not_examined.push_back(listed_name);
     }
     if (hooks.finished) hooks.finished(table.next_free - before);

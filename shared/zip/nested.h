@@ -1,8 +1,11 @@
 // Archives nested in an archive: a member whose name ends in ".ZIP" (in any
-// case: "inner.zip", "Inner.Zip") is extracted by the extraction tool into the
-// temporary directory KIVO.TMP and its own member directory read into the same
-// member table. The builder and the upload tester run this one pass; each
-// says what it shows or writes along the way through its hooks.
+// case: "inner.zip", "Inner.Zip") is extracted and its own member directory
+// read into the same member table. The
+// builder and the upload tester run this one pass; each says what it shows or
+// writes along the way through its hooks. The extraction is the tool's: the
+// upload tester starts it as a child process, the builder runs the tool's own
+// code (shared/unzip/) in its own process, in memory; the same members are
+// extracted and read the same way.
 //
 // One level deep: only the outer archive's own members are expanded; a ZIP
 // archive inside a nested one is looked up by its CRC like any member. A
@@ -58,6 +61,39 @@ struct NestedPassHooks {
   std::function<void(int32_t added)> finished;
 };
 
+// A nested archive of the outer one: its entry's name as listed and without
+// its directory part (the name asked for), and the label of its members.
+struct NestedArchive {
+  std::string outer_archive;
+  std::string listed_name;
+  std::string bare_name;
+  std::string label;
+};
+
+// Reads a nested archive's members into table: false when it could not be
+// examined (its name is unsafe, it could not be extracted, or its directory
+// could not be read whole).
+using NestedReading = bool (*)(const NestedArchive& nested, bool sharing,
+                               const NestedPassHooks& hooks, MemberTable& table);
+
+// The upload tester's way: the extraction tool, started as a child process
+// without a shell, extracts it into KIVO.TMP (or a private directory beside
+// it); its file is read there and deleted, and the directory removed.
+bool ReadWithTool(const NestedArchive& nested, bool sharing, const NestedPassHooks& hooks,
+                  MemberTable& table);
+
+// The builder's way: the tool's own code (shared/unzip/) in this process
+// extracts it into memory, at the tool's bounds, and it is read from there:
+// no process is started, no file written, no temporary directory made (the
+// hooks for one are never called). nested_unzip.cc: a program that starts the
+// tool instead never links the decoders' libraries.
+bool ReadInProcess(const NestedArchive& nested, bool sharing, const NestedPassHooks& hooks,
+                   MemberTable& table);
+
+// A reading of a nested archive that counts as examined: whole, or of a file
+// that is no ZIP archive at all (it holds no members to look at).
+bool ReadWhole(const DirectoryReading& reading);
+
 // The nested archives of the outer archive that could not be examined, by
 // their names as listed before the pass (directory part included).
 struct NestedPassResult {
@@ -71,4 +107,5 @@ struct NestedPassResult {
 // "(" + NAME + ") " + outer_label.
 NestedPassResult ExpandNestedArchives(MemberTable& table, const std::string& outer_archive,
                                       const std::string& outer_label, bool sharing,
-                                      const NestedPassHooks& hooks);
+                                      const NestedPassHooks& hooks,
+                                      NestedReading reading = ReadWithTool);

@@ -63,6 +63,7 @@ constexpr uint32_t kShortBlockSize = 4 * 1024;
 
 struct Walk {
   DosHandle handle = kNoHandle;
+  const uint8_t* memory = nullptr;  // the archive's bytes, for an archive held in memory
   uint64_t size = 0;
   int16_t error = 0;  // the first failed read's DOS error code
   CentralDirectory central;
@@ -87,6 +88,11 @@ struct MemberSpan {
 // Reads count bytes at offset from the file itself. False when they are not
 // all there or the read fails.
 bool FetchExact(Walk& walk, uint64_t offset, uint8_t* buffer, uint32_t count) {
+  if (walk.memory != nullptr) {
+    if (offset > walk.size || count > walk.size - offset) return false;
+    std::memcpy(buffer, walk.memory + offset, count);
+    return true;
+  }
   uint32_t got = 0;
   int16_t error = DosReadAt(walk.handle, offset, buffer, count, got);
   bytes_fetched_total += got;
@@ -109,6 +115,10 @@ bool FillBlock(Walk& walk, uint64_t offset, uint32_t count) {
   wanted = static_cast<uint32_t>(std::min<uint64_t>(wanted, walk.size - offset));
   walk.block.resize(wanted);
   walk.block_offset = offset;
+  if (walk.memory != nullptr) {  // wanted never passes the end of the bytes
+    std::memcpy(walk.block.data(), walk.memory + offset, wanted);
+    return wanted >= count;
+  }
   uint32_t got = 0;
   int16_t error = DosReadAt(walk.handle, offset, walk.block.data(), wanted, got);
   bytes_fetched_total += got;
@@ -519,6 +529,16 @@ void EmptyMemberTable(MemberTable& table) {
   table.next_free = 0;
   table.text_bytes = 0;
   table.overflowed = false;
+}
+
+DirectoryReading ReadMemberDirectoryInMemory(const std::vector<uint8_t>& archive,
+                                             const std::string& label, MemberTable& table) {
+  DirectoryReading reading;
+  Walk walk;
+  walk.memory = archive.data();
+  walk.size = archive.size();
+  WalkHeaders(walk, label, table, reading);
+  return reading;
 }
 
 DirectoryReading ReadMemberDirectory(const std::string& archive, bool sharing,

@@ -109,6 +109,11 @@ struct DirectoryReading {
 DirectoryReading ReadMemberDirectory(const std::string& archive, bool sharing,
                                      const std::string& label, MemberTable& table);
 
+// The same walk over an archive held in memory (a nested archive extracted
+// there): error is always 0, and nothing is opened.
+DirectoryReading ReadMemberDirectoryInMemory(const std::vector<uint8_t>& archive,
+                                             const std::string& label, MemberTable& table);
+
 // One entry of a central directory: where its local header stands in the file
 // (bytes before the archive that the offsets do not count allowed for), its
 // stored name, its CRC-32 and its two sizes (ZIP64 values taken where the

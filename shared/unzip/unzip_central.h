@@ -23,7 +23,7 @@
 
 #include "zipformat.h"
 
-namespace pkunzip {
+namespace unzip {
 
 // One member as the central directory describes it (sizes and local header
 // offset taken from its ZIP64 extra field where they stand there), with
@@ -50,4 +50,4 @@ bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b);
 bool FindZipMember(int fd, uint64_t file_size, const std::string& wanted, ZipMember& member,
                    std::string& error);
 
-}  // namespace pkunzip
+}  // namespace unzip

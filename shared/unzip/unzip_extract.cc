@@ -1,13 +1,13 @@
-#include "extract.h"
+#include "unzip_extract.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "decoders.h"
-#include "ppmd.h"
-#include "sink.h"
+#include "unzip_decoders.h"
+#include "unzip_ppmd.h"
+#include "unzip_sink.h"
 
-namespace pkunzip {
+namespace unzip {
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
@@ -87,10 +87,9 @@ bool Decode(int archive_fd, const ZipMember& member, OutputSink& sink, std::stri
   }
 }
 
-}  // namespace
-
-bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint64_t max_bytes,
-                       std::string& error) {
+// Whether the member may be extracted at all: refused before a byte is
+// written. False with error set.
+bool MayExtract(const ZipMember& member, uint64_t max_bytes, std::string& error) {
   if (member.flags & kEncryptedFlag) {
     error = "the member is encrypted";
     return false;
@@ -105,11 +104,30 @@ bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint
             " bytes exceed the limit of " + std::to_string(max_bytes);
     return false;
   }
-  OutputSink sink(out_fd, member.uncompressed_size);
-  bool ok = stored ? CopyStored(archive_fd, member, sink, error)
-            : ppmd ? DecodePpmd(archive_fd, member, sink, error)
-                   : Decode(archive_fd, member, sink, error);
+  return true;
+}
+
+bool WriteData(int archive_fd, const ZipMember& member, OutputSink& sink, std::string& error) {
+  bool ok = member.method == kStoredMethod ? CopyStored(archive_fd, member, sink, error)
+            : member.method == kPpmdMethod ? DecodePpmd(archive_fd, member, sink, error)
+                                           : Decode(archive_fd, member, sink, error);
   return ok && sink.Finish(member.crc, error);
 }
 
-}  // namespace pkunzip
+}  // namespace
+
+bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint64_t max_bytes,
+                       std::string& error) {
+  if (!MayExtract(member, max_bytes, error)) return false;
+  OutputSink sink(out_fd, member.uncompressed_size);
+  return WriteData(archive_fd, member, sink, error);
+}
+
+bool ExtractMemberData(int archive_fd, const ZipMember& member, std::vector<uint8_t>& out,
+                       uint64_t max_bytes, std::string& error) {
+  if (!MayExtract(member, max_bytes, error)) return false;
+  OutputSink sink(out, member.uncompressed_size);
+  return WriteData(archive_fd, member, sink, error);
+}
+
+}  // namespace unzip

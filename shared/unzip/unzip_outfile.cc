@@ -1,4 +1,4 @@
-#include "outfile.h"
+#include "unzip_outfile.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstring>
 
-namespace pkunzip {
+namespace unzip {
 namespace {
 
 constexpr int kMaxNameAttempts = 100;
@@ -47,25 +47,24 @@ std::string TemporaryName(int attempt) {
 
 }  // namespace
 
-OutputFile::~OutputFile() {
-  Discard();
-  if (directory_fd_ >= 0) close(directory_fd_);
-}
-
-bool OutputFile::Create(const std::string& directory, std::string& error) {
+int OpenOutputDirectory(const std::string& directory, std::string& error) {
   // The directory itself must not be a symbolic link either (a trailing "/"
   // would follow one): the programs hand over a directory they checked.
   std::string path = directory;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  directory_fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory_fd_ < 0) {
-    error = "cannot open the output directory: " + std::string(strerror(errno));
-    return false;
-  }
-  InstallSignalCleanup();
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) error = "cannot open the output directory: " + std::string(strerror(errno));
+  return fd;
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Create(int directory_fd, bool remove_on_signal, std::string& error) {
+  directory_fd_ = directory_fd;
+  if (remove_on_signal) InstallSignalCleanup();
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string name = TemporaryName(attempt);
-    Arm(directory_fd_, name);
+    if (remove_on_signal) Arm(directory_fd_, name);
     fd_ = openat(directory_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  kFileMode);
     if (fd_ >= 0) {
@@ -105,4 +104,4 @@ void OutputFile::Discard() {
   Disarm();
 }
 
-}  // namespace pkunzip
+}  // namespace unzip

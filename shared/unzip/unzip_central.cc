@@ -1,4 +1,4 @@
-#include "zipcentral.h"
+#include "unzip_central.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "coding.h"
 #include "zipformat.h"
 
-namespace pkunzip {
+namespace unzip {
 namespace {
 
 // Where the central directory lies, from where it was found to where the
@@ -179,4 +179,4 @@ bool FindZipMember(int fd, uint64_t file_size, const std::string& wanted, ZipMem
   return LocateData(read, directory, member, error);
 }
 
-}  // namespace pkunzip
+}  // namespace unzip

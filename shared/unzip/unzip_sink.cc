@@ -1,4 +1,4 @@
-#include "sink.h"
+#include "unzip_sink.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace pkunzip {
+namespace unzip {
 
 size_t OutputSink::Room(size_t capacity) const {
   return static_cast<size_t>(std::min<uint64_t>(capacity, stated_size_ - written_ + 1));
@@ -20,6 +20,10 @@ bool OutputSink::Write(const uint8_t* data, size_t length, std::string& error) {
   }
   crc_ = crc32(crc_, data, static_cast<uInt>(length));
   written_ += length;
+  if (memory_ != nullptr) {
+    memory_->insert(memory_->end(), data, data + length);
+    return true;
+  }
   size_t done = 0;
   while (done < length) {
     ssize_t put = write(fd_, data + done, length - done);
@@ -45,4 +49,4 @@ bool OutputSink::Finish(uint32_t stated_crc, std::string& error) const {
   return true;
 }
 
-}  // namespace pkunzip
+}  // namespace unzip

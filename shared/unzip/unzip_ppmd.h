@@ -15,13 +15,13 @@
 
 #include <string>
 
-#include "sink.h"
-#include "zipcentral.h"
+#include "unzip_central.h"
+#include "unzip_sink.h"
 
-namespace pkunzip {
+namespace unzip {
 
 // Decodes member's data from archive_fd into sink. False with error set when
 // libarchive cannot be loaded or the data is damaged.
 bool DecodePpmd(int archive_fd, const ZipMember& member, OutputSink& sink, std::string& error);
 
-}  // namespace pkunzip
+}  // namespace unzip

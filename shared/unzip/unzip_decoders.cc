@@ -1,4 +1,4 @@
-#include "decoders.h"
+#include "unzip_decoders.h"
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -13,7 +13,7 @@
 
 #include "coding.h"
 
-namespace pkunzip {
+namespace unzip {
 namespace {
 
 constexpr int kRawDeflateWindowBits = -15;
@@ -240,4 +240,4 @@ std::unique_ptr<Decoder> MakeDecoder(int archive_fd, const ZipMember& member, ui
   }
 }
 
-}  // namespace pkunzip
+}  // namespace unzip

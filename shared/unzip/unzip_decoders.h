@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "zipcentral.h"
+#include "unzip_central.h"
 
-namespace pkunzip {
+namespace unzip {
 
 // The compression methods beyond stored (0) and deflated (8).
 constexpr uint16_t kDeflate64Method = 9;  // no library decodes it: unsupported
@@ -79,4 +79,4 @@ std::unique_ptr<Decoder> MakeDecoder(int archive_fd, const ZipMember& member, ui
 // True for the methods MakeDecoder decodes.
 bool IsDecoderMethod(uint16_t method);
 
-}  // namespace pkunzip
+}  // namespace unzip

@@ -7,13 +7,18 @@
 // link is never opened, let alone written through). Only complete, checked
 // data is renamed to the member's name; rename replaces a directory entry
 // that stands there (a leftover file, or a symbolic link) without following
-// it. On failure, or when SIGINT, SIGTERM or SIGHUP arrives, the temporary
-// file is removed.
+// it. On failure the temporary file is removed; in the extraction tool, also
+// when SIGINT, SIGTERM or SIGHUP arrives (a program with handlers of its own
+// empties its temporary directory on its next run instead).
 #pragma once
 
 #include <string>
 
-namespace pkunzip {
+namespace unzip {
+
+// Opens the output directory, never through a symbolic link: its descriptor,
+// or -1 with error set.
+int OpenOutputDirectory(const std::string& directory, std::string& error);
 
 // The temporary file being written. One per process.
 class OutputFile {
@@ -23,9 +28,10 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Opens the output directory (never through a symbolic link) and creates the
-  // temporary file in it. False with error set when either fails.
-  bool Create(const std::string& directory, std::string& error);
+  // Creates the temporary file in the directory open on directory_fd (which
+  // stays the caller's). With remove_on_signal, SIGINT, SIGTERM and SIGHUP
+  // remove it and end the process. False with error set when it fails.
+  bool Create(int directory_fd, bool remove_on_signal, std::string& error);
   int fd() const { return fd_; }
   // Closes the temporary file and gives it the name final_name (a bare name)
   // in the output directory. False with error set (the temporary file is gone).
@@ -39,4 +45,4 @@ class OutputFile {
   std::string temporary_name_;
 };
 
-}  // namespace pkunzip
+}  // namespace unzip

@@ -1,4 +1,4 @@
-#include "ppmd.h"
+#include "unzip_ppmd.h"
 
 #include <archive.h>
 #include <dlfcn.h>
@@ -11,7 +11,7 @@
 #include "coding.h"
 #include "zipformat.h"
 
-namespace pkunzip {
+namespace unzip {
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
@@ -161,4 +161,4 @@ bool DecodePpmd(int archive_fd, const ZipMember& member, OutputSink& sink, std::
   return DecodeStream(*lib, reader.get(), stream, sink, error);
 }
 
-}  // namespace pkunzip
+}  // namespace unzip

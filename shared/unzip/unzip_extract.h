@@ -1,5 +1,5 @@
 // Writing one member's data out: stored members copied, the others decoded
-// (decoders.h: deflate, BZip2, LZMA, XZ, Zstandard; ppmd.h: PPMd), the CRC-32
+// (unzip_decoders.h: deflate, BZip2, LZMA, XZ, Zstandard; unzip_ppmd.h: PPMd), the CRC-32
 // computed over what is written and checked against the central directory's.
 // Deflate64, encrypted members and any other method are refused before a byte
 // is written.
@@ -13,10 +13,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "zipcentral.h"
+#include "unzip_central.h"
 
-namespace pkunzip {
+namespace unzip {
 
 // The default bound on the bytes one extraction writes: 256 MiB.
 constexpr uint64_t kDefaultMaxBytes = uint64_t{256} << 20;
@@ -27,4 +28,9 @@ constexpr uint64_t kDefaultMaxBytes = uint64_t{256} << 20;
 bool ExtractMemberData(int archive_fd, const ZipMember& member, int out_fd, uint64_t max_bytes,
                        std::string& error);
 
-}  // namespace pkunzip
+// The same, the data appended to out in memory (out may then hold part of it
+// on failure).
+bool ExtractMemberData(int archive_fd, const ZipMember& member, std::vector<uint8_t>& out,
+                       uint64_t max_bytes, std::string& error);
+
+}  // namespace unzip
