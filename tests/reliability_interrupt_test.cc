@@ -508,8 +508,8 @@ TEST(InterruptedWriters, TheBuilderLosesNoKeyWhereverItStops) {
 }
 
 TEST(InterruptedWriters, TheBuilderWithItsNodeCacheLosesNoKeyWhereverItStops) {
-  RunAll(Writer{true});        // one flush, at the end
-  RunAll(Writer{true, "4"});   // a flush every few archives
+  RunAll(Writer{true});       // one flush, at the end
+  RunAll(Writer{true, "4"});  // a flush every few archives
 }
 
 }  // namespace
