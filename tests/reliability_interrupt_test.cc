@@ -17,7 +17,7 @@
 // The builder runs three ways: writing every node through, and with its node
 // cache (write-back: changed nodes wait in memory and go to the file at a
 // flush, recorded beside the index as one operation), at its default bound
-// (one flush, at the end) and at a bound that flushes every few archives.
+// (one flush, at the end) and at a bound that flushes again and again.
 // With write-back the index after the next writer is exactly as at a flush:
 // the run's records have their keys up to a point and none after it.
 //
@@ -509,7 +509,7 @@ TEST(InterruptedWriters, TheBuilderLosesNoKeyWhereverItStops) {
 
 TEST(InterruptedWriters, TheBuilderWithItsNodeCacheLosesNoKeyWhereverItStops) {
   RunAll(Writer{true});       // one flush, at the end
-  RunAll(Writer{true, "4"});  // a flush every few archives
+  RunAll(Writer{true, "4"});  // flushes again and again
 }
 
 }  // namespace
