@@ -72,7 +72,10 @@ void LoadCatalog(CatalogFile& file, const Database& database) {
     file.catalog.believed = false;
     file.catalog.doubt = "it names records that KIVO.DAT does not hold";
   }
-  if (file.catalog.believed) return;
+  if (file.catalog.believed) {
+    if (!file.keep_entries) file.catalog.entries.clear();
+    return;
+  }
   WriteErrorLine("Archive catalog not used (" + file.catalog.doubt +
                      "), the database is compared with the archives",
                  file.name);
@@ -82,17 +85,33 @@ void LoadCatalog(CatalogFile& file, const Database& database) {
   RewriteCatalog(file);
 }
 
+namespace {
+
+// The catalog in memory follows the lines: every entry, or only the next id.
+void Follow(CatalogFile& file, const std::string& lines) {
+  if (file.keep_entries) {
+    ApplyCatalogLines(file.catalog, lines);
+    return;
+  }
+  Catalog one;
+  one.next_id = file.catalog.next_id;
+  ApplyCatalogLines(one, lines);
+  file.catalog.next_id = one.next_id;
+}
+
+}  // namespace
+
 void AppendCatalogLine(CatalogFile& file, const std::string& line) {
   file.lines_appended += 1;
   WriteAll(file, file.waiting + line);
   file.waiting.clear();
-  ApplyCatalogLines(file.catalog, line);
+  Follow(file, line);
 }
 
 void DeferCatalogLine(CatalogFile& file, const std::string& line) {
   file.lines_appended += 1;
   file.waiting += line;
-  ApplyCatalogLines(file.catalog, line);
+  Follow(file, line);
 }
 
 void FlushCatalogLines(CatalogFile& file) {

@@ -16,6 +16,10 @@ struct CatalogFile {
   // update only does again what this one did).
   std::string waiting;
   int64_t lines_appended = 0;  // this run's
+  // The update keeps every entry in memory; a build needs only the next id,
+  // and leaves its tens of thousands of entries in the file (its memory stays
+  // that of the index's node cache).
+  bool keep_entries = true;
 };
 
 // Opens the catalog beside the database (creating it when absent) and takes
@@ -23,7 +27,8 @@ struct CatalogFile {
 // update already running" when another holds it.
 void OpenCatalog(CatalogFile& file, const Database& database);
 
-// Reads what it says of the KIVO.DAT open in database; a catalog that is not
+// Reads what it says of the KIVO.DAT open in database (keeping its entries in
+// memory only when keep_entries is set); a catalog that is not
 // believed (another KIVO.DAT's, damaged) is started anew, with a line on
 // standard error, and everything in KIVO.DAT is then compared once.
 void LoadCatalog(CatalogFile& file, const Database& database);

@@ -107,6 +107,7 @@ void OpenDatabaseFiles() {
 void StartCatalog() {
   NoteWhenAbsent(builder.database.names.catalog);
   OpenCatalog(builder.catalog, builder.database);
+  builder.catalog.keep_entries = false;
   LoadCatalog(builder.catalog, builder.database);
 }
 
