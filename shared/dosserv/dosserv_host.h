@@ -5,6 +5,9 @@
 // Nothing outside the layer includes this header.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -83,6 +86,17 @@ int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare 
 // set), false when it must go to the file.
 bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buffer, uint32_t count,
                 uint32_t& got, int16_t& error);
+
+// One byte lock through fcntl (F_OFD_SETLK, F_OFD_GETLK): done, refused by
+// another's lock, or a file system that cannot lock (ENOLCK, EINVAL).
+enum class LockResult { kDone, kConflict, kUnsupported };
+LockResult LockByte(int fd, int command, short type, off_t offset);
+
+// Takes the lock of type on the byte at offset, waiting until deadline in a
+// blocking lock call (no polling; dosserv_lockwait.cc): kConflict when the wait
+// ran out.
+LockResult WaitForLock(int fd, short type, off_t offset,
+                       std::chrono::steady_clock::time_point deadline);
 
 // Drops the handle's mappings (for reads and for writes), if any.
 void ReleaseMapping(HandleState& state);

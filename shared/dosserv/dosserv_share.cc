@@ -10,14 +10,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <thread>
 #include <utility>
 
 #include "dosserv.h"
 #include "dosserv_host.h"
+
+using dosserv::LockByte;
+using dosserv::LockResult;
+using dosserv::WaitForLock;
 
 namespace {
 
@@ -30,8 +31,6 @@ constexpr off_t kSerialiseByte = kShareBase + 4;
 constexpr off_t kWriterLockByte = off_t{1} << 40;
 
 constexpr auto kSerialiseWait = std::chrono::seconds(2);
-constexpr auto kLockRetry = std::chrono::milliseconds(2);
-constexpr auto kWriterLockRetry = std::chrono::milliseconds(5);
 
 // What one open does and what it denies others: its row of the sharing table.
 struct ShareClaim {
@@ -48,23 +47,6 @@ ShareClaim ClaimOf(DosAccess access, DosShare share) {
   claim.denies_read = share == DosShare::kDenyBoth || share == DosShare::kDenyRead;
   claim.denies_write = share == DosShare::kDenyBoth || share == DosShare::kDenyWrite;
   return claim;
-}
-
-enum class LockResult { kDone, kConflict, kUnsupported };
-
-LockResult LockByte(int fd, int command, short type, off_t offset) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = offset;
-  lock.l_len = 1;
-  if (fcntl(fd, command, &lock) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return LockResult::kConflict;
-    return LockResult::kUnsupported;
-  }
-  if (command == F_OFD_GETLK && lock.l_type != F_UNLCK) return LockResult::kConflict;
-  return LockResult::kDone;
 }
 
 // Tests whether another open's bytes forbid this claim.
@@ -96,13 +78,7 @@ LockResult TakeClaim(int fd, const ShareClaim& claim) {
 
 bool TakeSerialiser(int fd) {
   auto deadline = std::chrono::steady_clock::now() + kSerialiseWait;
-  while (true) {
-    LockResult result = LockByte(fd, F_OFD_SETLK, F_WRLCK, kSerialiseByte);
-    if (result == LockResult::kDone) return true;
-    if (result == LockResult::kUnsupported) return false;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kLockRetry);
-  }
+  return WaitForLock(fd, F_WRLCK, kSerialiseByte, deadline) == LockResult::kDone;
 }
 
 // The test, the claim and a second test after the claim. The second test makes
@@ -161,29 +137,19 @@ int16_t DosLockWriter(DosHandle handle, int timeout_seconds) {
   // An exclusive lock needs a descriptor open for writing; a read-only open has
   // none, and is refused rather than left believing it holds the lock.
   if (state->access == DosAccess::kRead) return kDosAccessDenied;
-  int fd = handle;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  while (true) {
-    LockResult result = LockByte(fd, F_OFD_SETLK, F_WRLCK, kWriterLockByte);
-    if (result == LockResult::kDone) {
-      state->writer_lock_fd = fd;
-      return 0;
-    }
-    if (result == LockResult::kUnsupported) return kDosLockUnenforced;
-    if (std::chrono::steady_clock::now() >= deadline) return kDosAccessDenied;
-    std::this_thread::sleep_for(kWriterLockRetry);
-  }
+  LockResult result = WaitForLock(handle, F_WRLCK, kWriterLockByte, deadline);
+  if (result == LockResult::kUnsupported) return kDosLockUnenforced;
+  if (result == LockResult::kConflict) return kDosAccessDenied;
+  state->writer_lock_fd = handle;
+  return 0;
 }
 
 int16_t DosLockAgainstWriters(DosHandle handle, int timeout_seconds) {
   if (dosserv::LookupHandle(handle) == nullptr) return kDosInvalidHandle;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  while (true) {
-    LockResult result = LockByte(handle, F_OFD_SETLK, F_RDLCK, kWriterLockByte);
-    if (result == LockResult::kDone || result == LockResult::kUnsupported) return 0;
-    if (std::chrono::steady_clock::now() >= deadline) return kDosAccessDenied;
-    std::this_thread::sleep_for(kWriterLockRetry);
-  }
+  LockResult result = WaitForLock(handle, F_RDLCK, kWriterLockByte, deadline);
+  return result == LockResult::kConflict ? kDosAccessDenied : 0;
 }
 
 void DosUnlockAgainstWriters(DosHandle handle) {
