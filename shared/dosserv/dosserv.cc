@@ -229,6 +229,30 @@ HandleState& Register(int fd, DosAccess access) {
   return state;
 }
 
+// Opens host_name with flags; with O_CREAT, a file that is there is opened as
+// it is first (the common case, one call), and one that is not is made with
+// O_EXCL, so that only the open that makes a file gives it the group's write
+// bit of its folder (an existing file keeps its mode).
+int OpenOrMake(const std::string& host_name, int flags) {
+  if ((flags & O_CREAT) == 0) return open(host_name.c_str(), flags, 0666);
+  if ((flags & O_EXCL) != 0) {  // made by this open, or refused
+    int opened = open(host_name.c_str(), flags, 0666);
+    if (opened >= 0) dosserv::ShareFolderWrites(opened, host_name);
+    return opened;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int opened = open(host_name.c_str(), flags & ~O_CREAT, 0666);
+    if (opened >= 0 || errno != ENOENT) return opened;
+    opened = open(host_name.c_str(), flags | O_EXCL, 0666);
+    if (opened >= 0) {
+      dosserv::ShareFolderWrites(opened, host_name);
+      return opened;
+    }
+    if (errno != EEXIST) return opened;  // made meanwhile by another: open it
+  }
+  return open(host_name.c_str(), flags, 0666);
+}
+
 int OpenFlags(DosAccess access) {
   switch (access) {
     case DosAccess::kRead:
@@ -271,14 +295,7 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
   if (host_name.empty()) return kDosPathNotFound;
   if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
   int flags = OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY;
-  // A file this open makes is known by O_EXCL, so that only it gets the
-  // group's write bit of its folder (an existing file keeps its mode).
-  int opened = (flags & O_CREAT) ? open(host_name.c_str(), flags | O_EXCL, 0666) : -1;
-  if (opened >= 0) {
-    ShareFolderWrites(opened, host_name);
-  } else {
-    opened = open(host_name.c_str(), flags, 0666);
-  }
+  int opened = OpenOrMake(host_name, flags);
   if (opened < 0) return MapHostError(errno, host_name);
   struct stat info;
   if (fstat(opened, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -286,7 +303,7 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
     return kDosAccessDenied;
   }
   int lock_fd = -1;
-  int16_t error = EnforceSharing(host_name, access, share, lock_fd);
+  int16_t error = EnforceSharing(host_name, access, share, opened, lock_fd);
   if (error != 0) {
     close(opened);
     return error;
@@ -340,7 +357,7 @@ int16_t DosClose(DosHandle handle) {
   if (state == nullptr) return kDosInvalidHandle;
   dosserv::ReleaseMapping(*state);
   dosserv::DropReadCache(handle);
-  if (state->lock_fd >= 0) close(state->lock_fd);
+  if (state->lock_fd >= 0 && state->lock_fd != handle) close(state->lock_fd);
   state->open = false;
   int injected = InjectedHostError();
   if (close(handle) != 0 && injected == 0) injected = errno;

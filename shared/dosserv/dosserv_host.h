@@ -75,11 +75,13 @@ struct HandleState {
 // The state of an open handle; nullptr when the handle is not open.
 HandleState* LookupHandle(DosHandle handle);
 
-// Checks the sharing mode of a new open of host_name against the other opens
-// of the file and claims it: 0 with lock_fd holding the claim (-1 when the host
-// cannot enforce it, or in compatibility mode), 5 on a sharing conflict.
+// Checks the sharing mode of a new open of host_name (its descriptor handle_fd)
+// against the other opens of the file and claims it: 0 with lock_fd holding the
+// claim (handle_fd itself when it is open for reading and writing; -1 when the
+// host cannot enforce it, or in compatibility mode), 5 on a sharing conflict
+// (the caller then closes handle_fd, which drops any part of a claim on it).
 int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare share,
-                       int& lock_fd);
+                       int handle_fd, int& lock_fd);
 
 // Serves a positioned read from the handle's mapping when mapped reads are on
 // and the mapping covers it: true when the read is answered (got and error
@@ -91,6 +93,9 @@ bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buf
 // another's lock, or a file system that cannot lock (ENOLCK, EINVAL).
 enum class LockResult { kDone, kConflict, kUnsupported };
 LockResult LockByte(int fd, int command, short type, off_t offset);
+// The same for length bytes from offset: a test (F_OFD_GETLK) is refused when
+// another's lock holds any of them.
+LockResult LockRange(int fd, int command, short type, off_t offset, off_t length);
 
 // Takes the lock of type on the byte at offset, waiting until deadline in a
 // blocking lock call (no polling; dosserv_lockwait.cc): kConflict when the wait

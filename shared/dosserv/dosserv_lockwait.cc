@@ -115,7 +115,12 @@ LockResult PollForLock(int fd, short type, off_t offset,
 }  // namespace
 
 LockResult LockByte(int fd, int command, short type, off_t offset) {
+  return LockRange(fd, command, type, offset, 1);
+}
+
+LockResult LockRange(int fd, int command, short type, off_t offset, off_t length) {
   struct flock lock = ByteLock(type, offset);
+  lock.l_len = length;
   if (fcntl(fd, command, &lock) != 0) {
     if (errno == EAGAIN || errno == EACCES) return LockResult::kConflict;
     return LockResult::kUnsupported;

@@ -10,13 +10,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
-#include <utility>
 
 #include "dosserv.h"
 #include "dosserv_host.h"
 
 using dosserv::LockByte;
+using dosserv::LockRange;
 using dosserv::LockResult;
 using dosserv::WaitForLock;
 
@@ -49,31 +50,36 @@ ShareClaim ClaimOf(DosAccess access, DosShare share) {
   return claim;
 }
 
-// Tests whether another open's bytes forbid this claim.
-LockResult TestClaim(int fd, const ShareClaim& claim) {
-  const std::pair<bool, off_t> tests[] = {{claim.reads, kDeniesReadByte},
-                                          {claim.writes, kDeniesWriteByte},
-                                          {claim.denies_read, kHasReadByte},
-                                          {claim.denies_write, kHasWriteByte}};
-  for (const auto& [wanted, byte] : tests) {
-    if (!wanted) continue;
-    LockResult result = LockByte(fd, F_OFD_GETLK, F_WRLCK, byte);
+// The four bytes of a claim, in the order they lie from kShareBase, and whether
+// each is wanted; runs of wanted bytes side by side are locked or tested in one
+// call (on a network file system each call is a trip to the server).
+using ShareBytes = std::array<bool, 4>;
+
+LockResult LockWanted(int fd, int command, short type, const ShareBytes& wanted) {
+  for (size_t first = 0; first < wanted.size(); ++first) {
+    if (!wanted[first]) continue;
+    size_t end = first + 1;
+    while (end < wanted.size() && wanted[end]) ++end;
+    LockResult result = LockRange(fd, command, type, kShareBase + static_cast<off_t>(first),
+                                  static_cast<off_t>(end - first));
     if (result != LockResult::kDone) return result;
+    first = end;
   }
   return LockResult::kDone;
 }
 
+// Tests whether another open's bytes forbid this claim: what it does against
+// the bytes of those that deny it, what it denies against those that do it.
+LockResult TestClaim(int fd, const ShareClaim& claim) {
+  static_assert(kHasReadByte == kShareBase && kHasWriteByte == kShareBase + 1 &&
+                kDeniesReadByte == kShareBase + 2 && kDeniesWriteByte == kShareBase + 3);
+  ShareBytes tests = {claim.denies_read, claim.denies_write, claim.reads, claim.writes};
+  return LockWanted(fd, F_OFD_GETLK, F_WRLCK, tests);
+}
+
 LockResult TakeClaim(int fd, const ShareClaim& claim) {
-  const std::pair<bool, off_t> bytes[] = {{claim.reads, kHasReadByte},
-                                          {claim.writes, kHasWriteByte},
-                                          {claim.denies_read, kDeniesReadByte},
-                                          {claim.denies_write, kDeniesWriteByte}};
-  for (const auto& [wanted, byte] : bytes) {
-    if (!wanted) continue;
-    LockResult result = LockByte(fd, F_OFD_SETLK, F_RDLCK, byte);
-    if (result != LockResult::kDone) return result;
-  }
-  return LockResult::kDone;
+  ShareBytes bytes = {claim.reads, claim.writes, claim.denies_read, claim.denies_write};
+  return LockWanted(fd, F_OFD_SETLK, F_RDLCK, bytes);
 }
 
 bool TakeSerialiser(int fd) {
@@ -81,15 +87,23 @@ bool TakeSerialiser(int fd) {
   return WaitForLock(fd, F_WRLCK, kSerialiseByte, deadline) == LockResult::kDone;
 }
 
-// The test, the claim and a second test after the claim. The second test makes
-// two opens that raced past each other's first test see each other (at worst
-// both fail); the serialising byte keeps such races from happening at all.
+// Claims the open's row. Serialised by the exclusive lock of one more byte
+// (which needs a descriptor open for writing), the claim is taken and then
+// tested: two serialised opens never race, and one that finds a conflict lets
+// its claim go before the next may look. A descriptor open for reading only
+// cannot serialise: it tests, claims and tests again, so that two opens that
+// raced past each other's first test see each other (at worst both fail).
 LockResult ClaimSharing(int lock_fd, bool lock_fd_writable, const ShareClaim& claim) {
-  bool serialised = lock_fd_writable && TakeSerialiser(lock_fd);
-  LockResult result = TestClaim(lock_fd, claim);
-  if (result == LockResult::kDone) result = TakeClaim(lock_fd, claim);
+  if (!lock_fd_writable || !TakeSerialiser(lock_fd)) {
+    LockResult result = TestClaim(lock_fd, claim);
+    if (result == LockResult::kDone) result = TakeClaim(lock_fd, claim);
+    if (result == LockResult::kDone) result = TestClaim(lock_fd, claim);
+    return result;
+  }
+  LockResult result = TakeClaim(lock_fd, claim);
   if (result == LockResult::kDone) result = TestClaim(lock_fd, claim);
-  if (serialised) LockByte(lock_fd, F_OFD_SETLK, F_UNLCK, kSerialiseByte);
+  if (result != LockResult::kDone) LockRange(lock_fd, F_OFD_SETLK, F_UNLCK, kShareBase, 4);
+  LockByte(lock_fd, F_OFD_SETLK, F_UNLCK, kSerialiseByte);
   return result;
 }
 
@@ -111,18 +125,21 @@ int OpenLockDescriptor(const std::string& host_name, DosAccess access, bool& wri
 namespace dosserv {
 
 int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare share,
-                       int& lock_fd) {
+                       int handle_fd, int& lock_fd) {
   lock_fd = -1;
   if (share == DosShare::kCompat) return 0;
-  bool writable = false;
-  int fd = OpenLockDescriptor(host_name, access, writable);
+  // A handle open for reading and writing carries its own claim; one open for
+  // one of them only gets a descriptor of its own for it.
+  bool own = access == DosAccess::kReadWrite;
+  bool writable = own;
+  int fd = own ? handle_fd : OpenLockDescriptor(host_name, access, writable);
   if (fd < 0) return 0;
   LockResult result = ClaimSharing(fd, writable, ClaimOf(access, share));
   if (result == LockResult::kDone) {
     lock_fd = fd;
     return 0;
   }
-  close(fd);  // drops whatever part of the claim was taken
+  if (!own) close(fd);  // drops whatever part of the claim was taken (the caller closes its own)
   return result == LockResult::kConflict ? kDosAccessDenied : 0;
 }
 
