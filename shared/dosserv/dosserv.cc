@@ -288,6 +288,12 @@ HandleState* LookupHandle(DosHandle handle) {
   return state.open ? &state : nullptr;
 }
 
+void ForEachHandle(void (*visit)(int fd, HandleState& state)) {
+  for (size_t fd = 0; fd < handles.size(); ++fd) {
+    if (handles[fd].open) visit(static_cast<int>(fd), handles[fd]);
+  }
+}
+
 int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare share,
                      int extra_flags, int& fd) {
   fd = kNoHandle;
@@ -297,7 +303,7 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
   int flags = OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY;
   int opened = OpenOrMake(host_name, flags);
   if (opened < 0) return MapHostError(errno, host_name);
-  struct stat info;
+  struct stat info {};
   if (fstat(opened, &info) == 0 && S_ISDIR(info.st_mode)) {
     close(opened);
     return kDosAccessDenied;
@@ -310,6 +316,7 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
   }
   HandleState& state = Register(opened, access);
   state.lock_fd = lock_fd;
+  NoteFileSystem(opened, info, state);
   fd = opened;
   return 0;
 }
@@ -344,7 +351,14 @@ int16_t DosCreate(const std::string& name, DosShare share, DosHandle& handle) {
 }
 
 int16_t DosAppendAtEnd(DosHandle handle) {
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  // O_APPEND is atomic on one machine only: on a network file system every
+  // write of the handle goes to the end under a lock of the file instead.
+  if (state->file_system != dosserv::HostFileSystem::kLocal) {
+    state->append_locked = true;
+    return 0;
+  }
   int flags = fcntl(handle, F_GETFL);
   if (flags == -1 || fcntl(handle, F_SETFL, flags | O_APPEND) == -1) {
     return MapHostError(errno, "");
@@ -355,6 +369,7 @@ int16_t DosAppendAtEnd(DosHandle handle) {
 int16_t DosClose(DosHandle handle) {
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
+  dosserv::SyncWrites(handle, *state);
   dosserv::ReleaseMapping(*state);
   dosserv::DropReadCache(handle);
   if (state->lock_fd >= 0 && state->lock_fd != handle) close(state->lock_fd);
@@ -386,10 +401,12 @@ int16_t ReadLoop(int fd, bool positioned, uint64_t offset, void* buffer, uint32_
   return 0;
 }
 
-// A write that stops part-way reports what went; the error shows only when
-// nothing went at all.
-int16_t WriteLoop(int fd, bool positioned, uint64_t offset, const void* buffer, uint32_t count,
-                  uint32_t& written) {
+}  // namespace
+
+namespace dosserv {
+
+int16_t WriteHandle(int fd, bool positioned, uint64_t offset, const void* buffer, uint32_t count,
+                    uint32_t& written) {
   written = 0;
   dosserv::NoteHostReason(0);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -411,7 +428,7 @@ int16_t WriteLoop(int fd, bool positioned, uint64_t offset, const void* buffer, 
   return 0;
 }
 
-}  // namespace
+}  // namespace dosserv
 
 int16_t DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) {
   got = 0;
@@ -421,9 +438,12 @@ int16_t DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) {
 
 int16_t DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t& written) {
   written = 0;
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
   dosserv::DropReadCache(handle);  // the cache follows positioned writes only
-  return WriteLoop(handle, false, 0, buffer, count, written);
+  if (state->append_locked) return dosserv::AppendUnderLock(handle, *state, buffer, count, written);
+  dosserv::NoteWrite(*state);
+  return dosserv::WriteHandle(handle, false, 0, buffer, count, written);
 }
 
 int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t& got) {
@@ -445,8 +465,10 @@ int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t coun
 int16_t DosWriteAt(DosHandle handle, uint64_t offset, const void* buffer, uint32_t count,
                    uint32_t& written) {
   written = 0;
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
-  int16_t error = WriteLoop(handle, true, offset, buffer, count, written);
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  dosserv::NoteWrite(*state);
+  int16_t error = dosserv::WriteHandle(handle, true, offset, buffer, count, written);
   dosserv::FollowWrite(handle, offset, buffer, count, error == 0 && written == count);
   return error;
 }
@@ -472,9 +494,11 @@ int16_t DosFileSize(DosHandle handle, int64_t& size) {
 }
 
 int16_t DosSetFileSize(DosHandle handle, int64_t size) {
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
   if (size < 0) return kDosGeneralFailure;
   dosserv::DropReadCache(handle);
+  dosserv::NoteWrite(*state);
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
   if (ftruncate(handle, static_cast<off_t>(size)) != 0) return MapHostError(errno, "");
   return 0;

@@ -257,6 +257,11 @@ void DosSetVersionForTest(int16_t major, int16_t minor);
 // Reports this version as DOS itself would answer, major 0 included (DOS 1,
 // which the layer reports as major 1).
 void DosSetRawVersionForTest(int16_t major, int16_t minor);
+// Takes every file opened from now on to lie on a network file system, or on a
+// FUSE one, so that their rules can be tried on a local disk; kAsFound goes
+// back to what statfs says.
+enum class DosFileSystemForTest : uint8_t { kAsFound, kNetwork, kFuse };
+void DosSetFileSystemForTest(DosFileSystemForTest kind);
 // Makes the next host call of the layer fail with this errno.
 void DosFailNextHostCall(int host_errno);
 // Makes the host calls of the layer from the n-th one on (0 = the next) fail

@@ -159,6 +159,8 @@ int16_t DosLockWriter(DosHandle handle, int timeout_seconds) {
   if (result == LockResult::kUnsupported) return kDosLockUnenforced;
   if (result == LockResult::kConflict) return kDosAccessDenied;
   state->writer_lock_fd = handle;
+  // Every byte the last holder wrote, also from another machine.
+  dosserv::CatchUpEveryHandle();
   return 0;
 }
 
@@ -166,7 +168,9 @@ int16_t DosLockAgainstWriters(DosHandle handle, int timeout_seconds) {
   if (dosserv::LookupHandle(handle) == nullptr) return kDosInvalidHandle;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   LockResult result = WaitForLock(handle, F_RDLCK, kWriterLockByte, deadline);
-  return result == LockResult::kConflict ? kDosAccessDenied : 0;
+  if (result == LockResult::kConflict) return kDosAccessDenied;
+  dosserv::CatchUpEveryHandle();
+  return 0;
 }
 
 void DosUnlockAgainstWriters(DosHandle handle) {
@@ -177,6 +181,8 @@ void DosUnlockAgainstWriters(DosHandle handle) {
 void DosUnlockWriter(DosHandle handle) {
   dosserv::HandleState* state = dosserv::LookupHandle(handle);
   if (state == nullptr || state->writer_lock_fd < 0) return;
+  // What this writer wrote reaches the server before the next writer may read.
+  dosserv::SyncEveryHandle();
   LockByte(state->writer_lock_fd, F_OFD_SETLK, F_UNLCK, kWriterLockByte);
   state->writer_lock_fd = -1;
 }
