@@ -87,6 +87,37 @@ bool TakeSerialiser(int fd) {
   return WaitForLock(fd, F_WRLCK, kSerialiseByte, deadline) == LockResult::kDone;
 }
 
+constexpr int kMostBackOffs = 100;
+
+void LetClaimGo(int fd) { LockRange(fd, F_OFD_SETLK, F_UNLCK, kShareBase, 4); }
+
+// An open that writes and denies nothing (a tester's of KIVO.DAT) claims and
+// then tests, in one call, the bytes that deny what it does and the
+// serialising byte: two calls in all. A serialised open in the middle of its
+// claim (its serialising byte held) may have seen the claim and given up
+// because of it, or may go on to succeed: the open lets its claim go, waits
+// for the serialising byte and tries again, so that of the two one gets the
+// file and they never both fail. A denial found with the serialising byte free
+// is real. What an open only for reading cannot serialise (below) still races
+// it as it raced every open: at worst both fail.
+LockResult ClaimDenyingNothing(int fd, const ShareClaim& claim) {
+  const off_t first_tested = claim.reads ? kDeniesReadByte : kDeniesWriteByte;
+  for (int tries = 0; tries < kMostBackOffs; ++tries) {
+    LockResult result = TakeClaim(fd, claim);
+    if (result != LockResult::kDone) return result;
+    result = LockRange(fd, F_OFD_GETLK, F_WRLCK, first_tested, kSerialiseByte - first_tested + 1);
+    if (result == LockResult::kDone) return result;
+    LetClaimGo(fd);
+    if (result == LockResult::kUnsupported) return result;
+    if (LockByte(fd, F_OFD_GETLK, F_WRLCK, kSerialiseByte) != LockResult::kConflict) {
+      return LockResult::kConflict;
+    }
+    if (!TakeSerialiser(fd)) return LockResult::kConflict;
+    LockByte(fd, F_OFD_SETLK, F_UNLCK, kSerialiseByte);
+  }
+  return LockResult::kConflict;
+}
+
 // Claims the open's row. Serialised by the exclusive lock of one more byte
 // (which needs a descriptor open for writing), the claim is taken and then
 // tested: two serialised opens never race, and one that finds a conflict lets
@@ -94,6 +125,8 @@ bool TakeSerialiser(int fd) {
 // cannot serialise: it tests, claims and tests again, so that two opens that
 // raced past each other's first test see each other (at worst both fail).
 LockResult ClaimSharing(int lock_fd, bool lock_fd_writable, const ShareClaim& claim) {
+  bool denies = claim.denies_read || claim.denies_write;
+  if (lock_fd_writable && claim.writes && !denies) return ClaimDenyingNothing(lock_fd, claim);
   if (!lock_fd_writable || !TakeSerialiser(lock_fd)) {
     LockResult result = TestClaim(lock_fd, claim);
     if (result == LockResult::kDone) result = TakeClaim(lock_fd, claim);
@@ -102,7 +135,7 @@ LockResult ClaimSharing(int lock_fd, bool lock_fd_writable, const ShareClaim& cl
   }
   LockResult result = TakeClaim(lock_fd, claim);
   if (result == LockResult::kDone) result = TestClaim(lock_fd, claim);
-  if (result != LockResult::kDone) LockRange(lock_fd, F_OFD_SETLK, F_UNLCK, kShareBase, 4);
+  if (result != LockResult::kDone) LetClaimGo(lock_fd);
   LockByte(lock_fd, F_OFD_SETLK, F_UNLCK, kSerialiseByte);
   return result;
 }
