@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 // DOS error codes returned by the layer (0 is success).
@@ -248,6 +249,15 @@ void DosUnlockWriter(DosHandle handle);
 // handle, which it would otherwise wait for itself.
 int16_t DosLockAgainstWriters(DosHandle handle, int timeout_seconds);
 void DosUnlockAgainstWriters(DosHandle handle);
+
+// Takes the readers' lock of each handle in turn (each wait up to
+// timeout_seconds), for a program that reads several files that writers change
+// under their own locks (the tester's two indexes): on a network file system
+// the files catch up with the server once, with every lock held. 0, or the
+// code of the first that failed (refused names it; the locks taken before it
+// are let go again).
+int16_t DosLockAgainstWriters(std::initializer_list<DosHandle> handles, int timeout_seconds,
+                              DosHandle& refused);
 
 // ---------------------------------------------------------------------------
 // Test seams.

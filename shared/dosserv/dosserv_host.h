@@ -132,13 +132,14 @@ constexpr off_t kAppendLockByte = (off_t{1} << 32) + 5;
 // Files on network and FUSE file systems (dosserv_network.cc). NoteFileSystem
 // tells where a file just opened lies (info: its fstat) and catches it up with
 // the server. CatchUpEveryHandle makes every handle see its file as the server
-// has it once a lock is held (a no-op on a local disk). NoteWrite marks a
+// has it once the locks of the files of locked are held (a no-op on a local
+// disk). NoteWrite marks a
 // handle written; SyncWrites makes what it wrote reach the server (before its
 // close, or the release of a lock), SyncEveryHandle every handle's.
 // AppendUnderLock writes count bytes at the end of the file as the server has
 // it, under the append lock.
 void NoteFileSystem(int fd, const struct stat& info, HandleState& state);
-void CatchUpEveryHandle();
+void CatchUpEveryHandle(const HandleState* const* locked, size_t count);
 void NoteWrite(HandleState& state);
 void SyncWrites(int fd, HandleState& state);
 void SyncEveryHandle();

@@ -131,6 +131,31 @@ TEST(LockWait, AWaitEndsAtItsDeadline) {
   DosClose(handle);
 }
 
+TEST(LockWait, ReadersLocksOfSeveralFilesAreTakenAllOrNone) {
+  TempDir dir;
+  WriteFile(dir / "kivo.ndx", "index");
+  WriteFile(dir / "kivo-bba.ndx", "adverts");
+  DosHandle index = OpenIndex(dir / "kivo.ndx");
+  DosHandle adverts = OpenIndex(dir / "kivo-bba.ndx");
+  DosHandle refused = kNoHandle;
+  ASSERT_EQ(DosLockAgainstWriters({adverts, index}, 1, refused), 0);
+  EXPECT_EQ(refused, kNoHandle);
+  {
+    LockHolder reader(dir / "kivo.ndx", Held::kReaders, 0);
+  }  // readers share: another took it meanwhile
+  DosUnlockAgainstWriters(index);
+  DosUnlockAgainstWriters(adverts);
+  {
+    LockHolder writer(dir / "kivo.ndx", Held::kWriter);
+    EXPECT_EQ(DosLockAgainstWriters({adverts, index}, 1, refused), kDosAccessDenied);
+    EXPECT_EQ(refused, index);
+  }
+  // The adverts' lock taken before the refusal was let go again.
+  LockHolder adverts_writer(dir / "kivo-bba.ndx", Held::kWriter);
+  DosClose(index);
+  DosClose(adverts);
+}
+
 std::atomic<int> signals_seen{0};
 void CountSignal(int) { signals_seen.fetch_add(1); }
 

@@ -58,6 +58,11 @@ namespace {
 constexpr auto kAppendLockWait = std::chrono::seconds(60);
 constexpr long kLustreSuperMagic = 0x0BD00BD0;
 constexpr int64_t kWholeInClientBytes = int64_t{1} << 20;
+// A locked file of up to this size whose pages were dropped is read again whole
+// at once, in large reads the kernel makes side by side: a writer reads some
+// hundred nodes of its index, each a trip to the server otherwise, and an
+// index of 4 MiB holds about 100,000 members.
+constexpr int64_t kReadWholeBytes = int64_t{4} << 20;
 constexpr size_t kDirectReadBytes = 4096;
 
 DosFileSystemForTest file_system_for_test = DosFileSystemForTest::kAsFound;
@@ -139,7 +144,8 @@ bool SameTime(const struct timespec& a, const struct statx_timestamp& b) {
 // knows for every process of the machine: once one program has seen a change
 // and dropped the pages, the next finds nothing new and keeps the pages that
 // have been read since.
-void Compare(int fd, const struct stat& known) {
+// True when the pages were dropped.
+bool Compare(int fd, const struct stat& known) {
   struct statx fresh;
   unsigned mask = STATX_SIZE | STATX_MTIME | STATX_CTIME;
   bool same = statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, mask, &fresh) == 0 &&
@@ -147,15 +153,25 @@ void Compare(int fd, const struct stat& known) {
               known.st_size == static_cast<off_t>(fresh.stx_size) &&
               SameTime(known.st_mtim, fresh.stx_mtime) && SameTime(known.st_ctim, fresh.stx_ctime);
   if (!same) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  return !same;
 }
 
 // The files one catching up has dealt with: a file held by two handles (the
-// writer lock's and the index's own) asks its server once.
+// writer lock's and the index's own) asks its server once. The locked file is
+// read whole again when its pages went.
 struct Pass {
   static constexpr size_t kMostFiles = 64;
   uint64_t device[kMostFiles];
   uint64_t inode[kMostFiles];
   size_t count = 0;
+  const HandleState* const* locked = nullptr;
+  size_t locked_count = 0;
+  bool Locked(const HandleState& state) const {
+    for (size_t i = 0; i < locked_count; ++i) {
+      if (locked[i]->device == state.device && locked[i]->inode == state.inode) return true;
+    }
+    return false;
+  }
 };
 Pass* pass = nullptr;
 
@@ -178,7 +194,10 @@ void CatchUpWithServer(int fd, HandleState& state) {
   struct stat known {};
   if (fstat(fd, &known) != 0) known = {};
   if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, known.st_size);
-  Compare(fd, known);
+  bool locked = pass != nullptr && pass->Locked(state);
+  if (Compare(fd, known) && locked && known.st_size <= kReadWholeBytes) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  }
 }
 
 }  // namespace
@@ -191,8 +210,10 @@ void NoteFileSystem(int fd, const struct stat& info, HandleState& state) {
   Compare(fd, info);
 }
 
-void CatchUpEveryHandle() {
+void CatchUpEveryHandle(const HandleState* const* locked, size_t count) {
   Pass this_pass;
+  this_pass.locked = locked;
+  this_pass.locked_count = count;
   pass = &this_pass;
   ForEachHandle(CatchUpWithServer);
   pass = nullptr;

@@ -12,6 +12,8 @@
 
 #include <array>
 #include <chrono>
+#include <initializer_list>
+#include <vector>
 
 #include "dosserv.h"
 #include "dosserv_host.h"
@@ -193,16 +195,38 @@ int16_t DosLockWriter(DosHandle handle, int timeout_seconds) {
   if (result == LockResult::kConflict) return kDosAccessDenied;
   state->writer_lock_fd = handle;
   // Every byte the last holder wrote, also from another machine.
-  dosserv::CatchUpEveryHandle();
+  const dosserv::HandleState* locked = state;
+  dosserv::CatchUpEveryHandle(&locked, 1);
   return 0;
 }
 
 int16_t DosLockAgainstWriters(DosHandle handle, int timeout_seconds) {
-  if (dosserv::LookupHandle(handle) == nullptr) return kDosInvalidHandle;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  LockResult result = WaitForLock(handle, F_RDLCK, kWriterLockByte, deadline);
-  if (result == LockResult::kConflict) return kDosAccessDenied;
-  dosserv::CatchUpEveryHandle();
+  DosHandle refused = kNoHandle;
+  return DosLockAgainstWriters({handle}, timeout_seconds, refused);
+}
+
+int16_t DosLockAgainstWriters(std::initializer_list<DosHandle> handles, int timeout_seconds,
+                              DosHandle& refused) {
+  refused = kNoHandle;
+  std::vector<const dosserv::HandleState*> locked;
+  for (DosHandle handle : handles) {
+    dosserv::HandleState* state = dosserv::LookupHandle(handle);
+    if (state != nullptr) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+      if (WaitForLock(handle, F_RDLCK, kWriterLockByte, deadline) != LockResult::kConflict) {
+        locked.push_back(state);
+        continue;
+      }
+    }
+    refused = handle;
+    for (DosHandle taken : handles) {
+      if (taken == handle) break;
+      DosUnlockAgainstWriters(taken);
+    }
+    return state == nullptr ? kDosInvalidHandle : kDosAccessDenied;
+  }
+  // Once every lock is held, the files catch up once.
+  dosserv::CatchUpEveryHandle(locked.data(), locked.size());
   return 0;
 }
 
