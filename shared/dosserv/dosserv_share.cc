@@ -89,57 +89,56 @@ bool TakeSerialiser(int fd) {
   return WaitForLock(fd, F_WRLCK, kSerialiseByte, deadline) == LockResult::kDone;
 }
 
-constexpr int kMostBackOffs = 100;
-
 void LetClaimGo(int fd) { LockRange(fd, F_OFD_SETLK, F_UNLCK, kShareBase, 4); }
 
-// An open that writes and denies nothing (a tester's of KIVO.DAT) claims and
-// then tests, in one call, the bytes that deny what it does and the
-// serialising byte: two calls in all. A serialised open in the middle of its
-// claim (its serialising byte held) may have seen the claim and given up
-// because of it, or may go on to succeed: the open lets its claim go, waits
-// for the serialising byte and tries again, so that of the two one gets the
-// file and they never both fail. A denial found with the serialising byte free
-// is real. What an open only for reading cannot serialise (below) still races
-// it as it raced every open: at worst both fail.
-LockResult ClaimDenyingNothing(int fd, const ShareClaim& claim) {
-  const off_t first_tested = claim.reads ? kDeniesReadByte : kDeniesWriteByte;
-  for (int tries = 0; tries < kMostBackOffs; ++tries) {
-    LockResult result = TakeClaim(fd, claim);
-    if (result != LockResult::kDone) return result;
-    result = LockRange(fd, F_OFD_GETLK, F_WRLCK, first_tested, kSerialiseByte - first_tested + 1);
-    if (result == LockResult::kDone) return result;
-    LetClaimGo(fd);
-    if (result == LockResult::kUnsupported) return result;
-    if (LockByte(fd, F_OFD_GETLK, F_WRLCK, kSerialiseByte) != LockResult::kConflict) {
-      return LockResult::kConflict;
-    }
-    if (!TakeSerialiser(fd)) return LockResult::kConflict;
-    LockByte(fd, F_OFD_SETLK, F_UNLCK, kSerialiseByte);
-  }
-  return LockResult::kConflict;
+// Serialised by the exclusive lock of one more byte (which needs a descriptor
+// open for writing), the claim is taken and then tested: two serialised opens
+// never race, and one that finds a conflict lets its claim go before the next
+// may look. kUnsupported when the serialising lock cannot be had.
+LockResult ClaimSerialised(int fd, const ShareClaim& claim) {
+  if (!TakeSerialiser(fd)) return LockResult::kUnsupported;
+  LockResult result = TakeClaim(fd, claim);
+  if (result == LockResult::kDone) result = TestClaim(fd, claim);
+  if (result != LockResult::kDone) LetClaimGo(fd);
+  LockByte(fd, F_OFD_SETLK, F_UNLCK, kSerialiseByte);
+  return result;
 }
 
-// Claims the open's row. Serialised by the exclusive lock of one more byte
-// (which needs a descriptor open for writing), the claim is taken and then
-// tested: two serialised opens never race, and one that finds a conflict lets
-// its claim go before the next may look. A descriptor open for reading only
-// cannot serialise: it tests, claims and tests again, so that two opens that
-// raced past each other's first test see each other (at worst both fail).
-LockResult ClaimSharing(int lock_fd, bool lock_fd_writable, const ShareClaim& claim) {
-  bool denies = claim.denies_read || claim.denies_write;
-  if (lock_fd_writable && claim.writes && !denies) return ClaimDenyingNothing(lock_fd, claim);
-  if (!lock_fd_writable || !TakeSerialiser(lock_fd)) {
-    LockResult result = TestClaim(lock_fd, claim);
-    if (result == LockResult::kDone) result = TakeClaim(lock_fd, claim);
-    if (result == LockResult::kDone) result = TestClaim(lock_fd, claim);
-    return result;
-  }
-  LockResult result = TakeClaim(lock_fd, claim);
-  if (result == LockResult::kDone) result = TestClaim(lock_fd, claim);
-  if (result != LockResult::kDone) LetClaimGo(lock_fd);
-  LockByte(lock_fd, F_OFD_SETLK, F_UNLCK, kSerialiseByte);
+// A descriptor open for reading only cannot serialise: it tests, claims and
+// tests again, so that two opens that raced past each other's first test see
+// each other (at worst both fail).
+LockResult ClaimUnserialised(int fd, const ShareClaim& claim) {
+  LockResult result = TestClaim(fd, claim);
+  if (result == LockResult::kDone) result = TakeClaim(fd, claim);
+  if (result == LockResult::kDone) result = TestClaim(fd, claim);
   return result;
+}
+
+// An open that writes and denies nothing (a tester's of KIVO.DAT) first
+// claims and then tests, in one call, the bytes that deny what it does and the
+// serialising byte: two calls when nothing stands in its way. Finding anything
+// there, it lets its claim go and claims again serialised, for a definite
+// answer: a serialised open that saw its first claim and gave up because of it
+// has let the serialising byte go by then, and the open gets the file.
+LockResult ClaimDenyingNothing(int fd, const ShareClaim& claim) {
+  const off_t first_tested = claim.reads ? kDeniesReadByte : kDeniesWriteByte;
+  LockResult result = TakeClaim(fd, claim);
+  if (result != LockResult::kDone) return result;
+  result = LockRange(fd, F_OFD_GETLK, F_WRLCK, first_tested, kSerialiseByte - first_tested + 1);
+  if (result != LockResult::kConflict) return result;
+  LetClaimGo(fd);
+  result = ClaimSerialised(fd, claim);
+  return result == LockResult::kUnsupported ? ClaimUnserialised(fd, claim) : result;
+}
+
+// Claims the open's row, in the way its descriptor and its row allow.
+LockResult ClaimSharing(int lock_fd, bool lock_fd_writable, const ShareClaim& claim) {
+  if (!lock_fd_writable) return ClaimUnserialised(lock_fd, claim);
+  if (claim.writes && !claim.denies_read && !claim.denies_write) {
+    return ClaimDenyingNothing(lock_fd, claim);
+  }
+  LockResult result = ClaimSerialised(lock_fd, claim);
+  return result == LockResult::kUnsupported ? ClaimUnserialised(lock_fd, claim) : result;
 }
 
 // Opens the descriptor that carries the sharing locks: a lock that excludes
