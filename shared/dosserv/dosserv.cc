@@ -369,13 +369,16 @@ int16_t DosAppendAtEnd(DosHandle handle) {
 int16_t DosClose(DosHandle handle) {
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
+  // What did not reach the server is the close's failure.
   dosserv::SyncWrites(handle, *state);
+  int unsynced = state->sync_errno;
   dosserv::ReleaseMapping(*state);
   dosserv::DropReadCache(handle);
   if (state->lock_fd >= 0 && state->lock_fd != handle) close(state->lock_fd);
   state->open = false;
   int injected = InjectedHostError();
   if (close(handle) != 0 && injected == 0) injected = errno;
+  if (unsynced != 0) return MapHostError(unsynced, "");
   return injected == 0 || injected == EINTR ? 0 : MapHostError(injected, "");
 }
 

@@ -127,6 +127,9 @@ void DosDropMappedPagesEvery(uint32_t reads);
 // they touch), and with max_bytes 0.
 void DosCacheReads(DosHandle handle, uint32_t max_bytes);
 
+// On a network file system the close fails too when what was written through
+// the handle did not reach the server (its sync failed, now or at the release
+// of the writer lock).
 int16_t DosClose(DosHandle handle);
 
 // Makes every later DosWrite of handle land at the end of the file as it

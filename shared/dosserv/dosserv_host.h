@@ -81,6 +81,7 @@ struct HandleState {
   HostFileSystem file_system = HostFileSystem::kLocal;
   uint64_t device = 0, inode = 0;  // on a network file system: the file's identity
   bool written = false;            // written since its last sync
+  int sync_errno = 0;              // why a sync failed, for the close to report
   bool append_locked = false;      // appends under the append lock
 };
 
@@ -135,13 +136,14 @@ constexpr off_t kAppendLockByte = (off_t{1} << 32) + 5;
 // has it once the locks of the files of locked are held (a no-op on a local
 // disk). NoteWrite marks a
 // handle written; SyncWrites makes what it wrote reach the server (before its
-// close, or the release of a lock), SyncEveryHandle every handle's.
+// close, or the release of a lock; the errno of a sync that failed, kept for
+// the close to report), SyncEveryHandle every handle's.
 // AppendUnderLock writes count bytes at the end of the file as the server has
 // it, under the append lock.
 void NoteFileSystem(int fd, const struct stat& info, HandleState& state);
 void CatchUpEveryHandle(const HandleState* const* locked, size_t count);
 void NoteWrite(HandleState& state);
-void SyncWrites(int fd, HandleState& state);
+int SyncWrites(int fd, HandleState& state);
 void SyncEveryHandle();
 int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t count,
                         uint32_t& written);

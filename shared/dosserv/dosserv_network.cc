@@ -223,14 +223,19 @@ void NoteWrite(HandleState& state) {
   if (state.file_system != HostFileSystem::kLocal) state.written = true;
 }
 
-void SyncWrites(int fd, HandleState& state) {
-  if (!state.written) return;
+int SyncWrites(int fd, HandleState& state) {
+  if (!state.written) return 0;
   state.written = false;
   if (state.write_map != nullptr) msync(state.write_map, state.write_map_size, MS_SYNC);
-  fdatasync(fd);
+  int error = InjectedHostError();
+  if (error == 0 && fdatasync(fd) != 0) error = errno;
+  if (error != 0 && state.sync_errno == 0) state.sync_errno = error;
+  return error;
 }
 
-void SyncEveryHandle() { ForEachHandle(SyncWrites); }
+void SyncEveryHandle() {
+  ForEachHandle([](int fd, HandleState& state) { SyncWrites(fd, state); });
+}
 
 int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t count,
                         uint32_t& written) {
@@ -256,7 +261,8 @@ int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t
     error = WriteHandle(fd, true, fresh.stx_size, buffer, count, written);
   }
   state.written = written > 0;
-  SyncWrites(fd, state);
+  int synced = SyncWrites(fd, state);
+  if (error == 0 && synced != 0) error = MapHostError(synced, "");
   LockByte(fd, F_OFD_SETLK, F_UNLCK, kAppendLockByte);
   return error;
 }

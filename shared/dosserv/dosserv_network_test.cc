@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <string>
@@ -129,6 +130,30 @@ TEST_F(NetworkFiles, WhatALockMakesTheClientDoChangesNoByte) {
     DosClose(reader);
     DosClose(lock);
     EXPECT_EQ(ReadFile(dir / name), bytes);
+  }
+}
+
+TEST_F(NetworkFiles, WritesThatDoNotReachTheServerFailTheClose) {
+  // The sync before the writer lock goes fails (the seam's EIO): the close
+  // tells it. On a local disk nothing is synced, and the failure waits for
+  // the next call instead.
+  const std::string index = dir / "kivo.ndx";
+  WriteFile(index, "index");
+  for (bool network : {true, false}) {
+    SCOPED_TRACE(network ? "network" : "local");
+    DosSetFileSystemForTest(network ? DosFileSystemForTest::kNetwork
+                                    : DosFileSystemForTest::kAsFound);
+    DosHandle handle = kNoHandle;
+    ASSERT_EQ(DosOpen(index, DosAccess::kReadWrite, DosShare::kDenyNone, handle), 0);
+    ASSERT_EQ(DosLockWriter(handle, 1), 0);
+    uint32_t written = 0;
+    ASSERT_EQ(DosWriteAt(handle, 0, "INDEX", 5, written), 0);
+    DosFailNextHostCall(EIO);
+    DosUnlockWriter(handle);
+    int64_t size = 0;
+    EXPECT_EQ(DosFileSize(handle, size), network ? 0 : kDosGeneralFailure);
+    EXPECT_EQ(DosClose(handle), network ? kDosGeneralFailure : 0);
+    DosFailHostCalls(0, 0, 0);
   }
 }
 
