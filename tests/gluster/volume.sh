@@ -134,14 +134,11 @@ gluster_volume_running() {
   [ -n "$state" ] && [ "$state" != Z ]
 }
 
-# Ends the process a pid file names, when it is still a gluster process.
-gluster_volume_kill_pid_file() {
-  local pid
-  pid=$(cat "$1" 2>/dev/null) || return 0
-  [ -n "$pid" ] && gluster_volume_running "$pid" && grep -q gluster "/proc/$pid/cmdline" 2>/dev/null ||
-    return 0
+# Ends a process: SIGTERM, then SIGKILL when it is still there after 5 s.
+gluster_volume_end_process() {
+  local pid=$1 tries
+  gluster_volume_running "$pid" || return 0
   kill "$pid" 2>/dev/null || true
-  local tries
   for ((tries = 0; tries < 50; ++tries)); do
     gluster_volume_running "$pid" || return 0
     sleep 0.1
@@ -149,14 +146,24 @@ gluster_volume_kill_pid_file() {
   kill -9 "$pid" 2>/dev/null || true
 }
 
+# Ends the process a pid file names, when it is still a gluster process.
+gluster_volume_kill_pid_file() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null) || return 0
+  [ -n "$pid" ] && grep -qsa gluster "/proc/$pid/cmdline" || return 0
+  gluster_volume_end_process "$pid"
+}
+
 gluster_volume_stop() {
   local root=$1
   [ -n "$root" ] && [ -d "$root" ] || return 0
   export PATH="$PATH:/usr/sbin:/sbin"
   export GLUSTER_VOLUME_ROOT=$root
+  # /proc/mounts, not mountpoint: a mount whose server went away cannot be
+  # looked at ("Transport endpoint is not connected") and must go all the same.
   local mount
   for mount in a b; do
-    if mountpoint -q "$root/$mount"; then
+    if grep -qsF " $root/$mount " /proc/mounts; then
       umount "$root/$mount" 2>/dev/null || umount -l "$root/$mount" 2>/dev/null || true
     fi
   done
@@ -170,6 +177,14 @@ gluster_volume_stop() {
     gluster_volume_kill_pid_file "$pid_file"
   done < <(find "$root/run" -name '*.pid' ! -name glusterd.pid 2>/dev/null)
   gluster_volume_kill_pid_file "$root/run/glusterd.pid"
+  # A mount's client that outlived its mount (its server gone) is still this
+  # volume's: the gluster processes whose command line names the root.
+  local proc
+  for proc in /proc/[0-9]*; do
+    if grep -qsaF -- "$root/" "$proc/cmdline" && grep -qsa gluster "$proc/cmdline"; then
+      gluster_volume_end_process "${proc#/proc/}"
+    fi
+  done
   gluster_volume_remove_system_files
   rm -rf "$root"
 }
