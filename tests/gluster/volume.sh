@@ -178,12 +178,13 @@ gluster_volume_stop() {
   done < <(find "$root/run" -name '*.pid' ! -name glusterd.pid 2>/dev/null)
   gluster_volume_kill_pid_file "$root/run/glusterd.pid"
   # A mount's client that outlived its mount (its server gone) is still this
-  # volume's: the gluster processes whose command line names the root.
-  local proc
+  # volume's: the gluster programs (all glusterfsd) whose command line names
+  # the root.
+  local proc exe
   for proc in /proc/[0-9]*; do
-    if grep -qsaF -- "$root/" "$proc/cmdline" && grep -qsa gluster "$proc/cmdline"; then
-      gluster_volume_end_process "${proc#/proc/}"
-    fi
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    [ "${exe##*/}" = glusterfsd ] && grep -qsaF -- "$root/" "$proc/cmdline" || continue
+    gluster_volume_end_process "${proc#/proc/}"
   done
   gluster_volume_remove_system_files
   rm -rf "$root"
