@@ -21,9 +21,8 @@ int16_t CloseHandle(DosHandle& handle) {
 DatabaseNames DatabaseNamesIn(const std::string& directory) {
   std::string held = DosHoldFolder(directory);
   const std::string& folder = held.empty() ? directory : held;
-  return DatabaseNames{folder + "\\KIVO.NDX", folder + "\\KIVO.DAT", folder + "\\KIVO.PTH",
-                       folder + "\\KIVO.ADN", folder + "\\KIVO-BBA.NDX",
-                       folder + "\\KIVO.CAT"};
+  return DatabaseNames{folder + "\\KIVO.NDX", folder + "\\KIVO.DAT",     folder + "\\KIVO.PTH",
+                       folder + "\\KIVO.ADN", folder + "\\KIVO-BBA.NDX", folder + "\\KIVO.CAT"};
 }
 
 void FatalFileFailure(const FileFailure& failure) {
