@@ -13,7 +13,8 @@
 //   - a file opened asks the server for its attributes, and a handle that has
 //     a lock granted (the writer lock, the readers' lock) has every file the
 //     program holds do so, once the lock is held; on a FUSE file system the
-//     file system's own client is made to ask the server first (below);
+//     file system's own client is made to ask the server first, at the open
+//     as at a lock (below);
 //   - when what the server says of a file (its size, its modification and
 //     change times) differs from what the kernel knew of it, the file's
 //     cached pages are dropped (POSIX_FADV_DONTNEED), and it is read afresh;
@@ -207,6 +208,9 @@ void NoteFileSystem(int fd, const struct stat& info, HandleState& state) {
   if (state.file_system == HostFileSystem::kLocal) return;
   state.device = info.st_dev;
   state.inode = info.st_ino;
+  // A reader without a lock (KIVOIX15 LIST) sees the file as it was when it
+  // opened it: a FUSE client's caches may be a second behind.
+  if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, info.st_size);
   Compare(fd, info);
 }
 
