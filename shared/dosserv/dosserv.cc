@@ -233,11 +233,13 @@ HandleState& Register(int fd, DosAccess access) {
 // it is first (the common case, one call), and one that is not is made with
 // O_EXCL, so that only the open that makes a file gives it the group's write
 // bit of its folder (an existing file keeps its mode).
-int OpenOrMake(const std::string& host_name, int flags) {
+int OpenOrMake(const std::string& host_name, int flags, bool& made) {
+  made = false;
   if ((flags & O_CREAT) == 0) return open(host_name.c_str(), flags, 0666);
   if ((flags & O_EXCL) != 0) {  // made by this open, or refused
     int opened = open(host_name.c_str(), flags, 0666);
-    if (opened >= 0) dosserv::ShareFolderWrites(opened, host_name);
+    made = opened >= 0;
+    if (made) dosserv::ShareFolderWrites(opened, host_name);
     return opened;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -245,6 +247,7 @@ int OpenOrMake(const std::string& host_name, int flags) {
     if (opened >= 0 || errno != ENOENT) return opened;
     opened = open(host_name.c_str(), flags | O_EXCL, 0666);
     if (opened >= 0) {
+      made = true;
       dosserv::ShareFolderWrites(opened, host_name);
       return opened;
     }
@@ -301,7 +304,8 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
   if (host_name.empty()) return kDosPathNotFound;
   if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
   int flags = OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY;
-  int opened = OpenOrMake(host_name, flags);
+  bool made = false;
+  int opened = OpenOrMake(host_name, flags, made);
   if (opened < 0) return MapHostError(errno, host_name);
   struct stat info {};
   if (fstat(opened, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -316,7 +320,7 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
   }
   HandleState& state = Register(opened, access);
   state.lock_fd = lock_fd;
-  NoteFileSystem(opened, info, state);
+  NoteFileSystem(opened, info, made, state);
   fd = opened;
   return 0;
 }

@@ -80,6 +80,7 @@ struct HandleState {
   size_t write_map_size = 0;
   HostFileSystem file_system = HostFileSystem::kLocal;
   uint64_t device = 0, inode = 0;  // on a network file system: the file's identity
+  bool readers_locked = false;     // holds the readers' lock (DosLockAgainstWriters)
   bool written = false;            // written since its last sync
   int sync_errno = 0;              // why a sync failed, for the close to report
   bool append_locked = false;      // appends under the append lock
@@ -131,16 +132,14 @@ LockResult WaitForLock(int fd, short type, off_t offset,
 constexpr off_t kAppendLockByte = (off_t{1} << 32) + 5;
 
 // Files on network and FUSE file systems (dosserv_network.cc). NoteFileSystem
-// tells where a file just opened lies (info: its fstat) and catches it up with
-// the server. CatchUpEveryHandle makes every handle see its file as the server
-// has it once the locks of the files of locked are held (a no-op on a local
-// disk). NoteWrite marks a
-// handle written; SyncWrites makes what it wrote reach the server (before its
-// close, or the release of a lock; the errno of a sync that failed, kept for
-// the close to report), SyncEveryHandle every handle's.
-// AppendUnderLock writes count bytes at the end of the file as the server has
-// it, under the append lock.
-void NoteFileSystem(int fd, const struct stat& info, HandleState& state);
+// tells where a file just opened lies (info: its fstat; made: this open made
+// it) and catches it up with the server. CatchUpEveryHandle makes every handle see its file as the
+// server has it once the locks of the files of locked are held (a no-op on a local disk). NoteWrite
+// marks a handle written; SyncWrites makes what it wrote reach the server (before its close, or the
+// release of a lock; the errno of a sync that failed, kept for the close to report),
+// SyncEveryHandle every handle's. AppendUnderLock writes count bytes at the end of the file as the
+// server has it, under the append lock.
+void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& state);
 void CatchUpEveryHandle(const HandleState* const* locked, size_t count);
 void NoteWrite(HandleState& state);
 int SyncWrites(int fd, HandleState& state);

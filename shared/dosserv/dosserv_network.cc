@@ -203,11 +203,31 @@ void CatchUpWithServer(int fd, HandleState& state) {
 
 }  // namespace
 
-void NoteFileSystem(int fd, const struct stat& info, HandleState& state) {
+// Whether the program holds a lock of the file (the writer lock, the readers'
+// lock) through a handle that caught up once it had it: no other writes it.
+const HandleState* file_looked_for = nullptr;
+bool lock_found = false;
+
+bool LockedHere(const HandleState& opened) {
+  file_looked_for = &opened;
+  lock_found = false;
+  ForEachHandle([](int, HandleState& state) {
+    const HandleState& other = *file_looked_for;
+    lock_found |= &state != &other && (state.writer_lock_fd >= 0 || state.readers_locked) &&
+                  state.device == other.device && state.inode == other.inode;
+  });
+  return lock_found;
+}
+
+void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& state) {
   state.file_system = FileSystemOf(fd, info.st_dev);
   if (state.file_system == HostFileSystem::kLocal) return;
   state.device = info.st_dev;
   state.inode = info.st_ino;
+  // A file this open made has nothing cached yet, and one whose lock the
+  // program holds (the index opened again under the writer lock) caught up
+  // with the lock.
+  if (made || LockedHere(state)) return;
   // A reader without a lock (KIVOIX15 LIST) sees the file as it was when it
   // opened it: a FUSE client's caches may be a second behind.
   if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, info.st_size);

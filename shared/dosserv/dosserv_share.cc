@@ -213,6 +213,7 @@ int16_t DosLockAgainstWriters(std::initializer_list<DosHandle> handles, int time
     if (state != nullptr) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
       if (WaitForLock(handle, F_RDLCK, kWriterLockByte, deadline) != LockResult::kConflict) {
+        state->readers_locked = true;
         locked.push_back(state);
         continue;
       }
@@ -230,8 +231,10 @@ int16_t DosLockAgainstWriters(std::initializer_list<DosHandle> handles, int time
 }
 
 void DosUnlockAgainstWriters(DosHandle handle) {
-  if (dosserv::LookupHandle(handle) == nullptr) return;
+  dosserv::HandleState* state = dosserv::LookupHandle(handle);
+  if (state == nullptr) return;
   LockByte(handle, F_OFD_SETLK, F_UNLCK, kWriterLockByte);
+  state->readers_locked = false;
 }
 
 void DosUnlockWriter(DosHandle handle) {
