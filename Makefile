@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test test-sanitize bench fuzz format format-check clean install package
+.PHONY: all deps build demo test test-sanitize test-gluster bench fuzz format format-check clean install package
 
 all: build
 
@@ -30,6 +30,12 @@ install: build
 # A Debian package of the same tree under /usr: apt install ./build/kivo_*.deb
 package: build
 	cd $(BUILD) && rm -f kivo_*.deb && cpack -G DEB
+
+# Two machines on one database: a GlusterFS volume served on this machine and
+# mounted twice, the suite run through both mounts (needs root and /dev/fuse;
+# tests/gluster/run removes everything it started).
+test-gluster: build
+	bash tests/gluster/run $(BUILD)
 
 # The unit tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:

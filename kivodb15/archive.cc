@@ -52,7 +52,13 @@ void FlushBeforeStop() {
 void NormalEnd(const RunFailure& failure) {
   if (failure.what.empty()) FlushIndex();
   CloseCatalog(builder.catalog);
-  CloseDatabase(builder.database);
+  FileFailure closed = CloseDatabase(builder.database);
+  // What did not reach the database (a network file system's server refused
+  // it) makes a failed build.
+  if (failure.what.empty() && closed.error != 0) {
+    FinishBuildRun(builder.counters,
+                   RunFailure{RecordErrorName(closed.error), closed.name, DosHostReason()});
+  }
   FinishBuildRun(builder.counters, failure);
 }
 

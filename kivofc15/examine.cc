@@ -84,11 +84,18 @@ bool EveryMemberHasItsCrc(UploadTest& test) {
 // The look-ups wait for a writer's operation to end and keep writers out while
 // they run: a descent that read a parent before another node's split and its
 // child after it would miss the keys that moved to the new node, and a node
-// read while it is written may be torn. False when the wait ran out.
-bool KeepWritersOut(SystemIndex& index) {
-  int16_t error = DosLockAgainstWriters(IndexFileHandle(index.work), kWriterLockSeconds);
+// read while it is written may be torn. Both indexes at once: on a network
+// file system the files then catch up with the server once. False when a wait
+// ran out.
+bool KeepWritersOut(UploadTest& test) {
+  SystemIndex& adverts = test.adverts;
+  SystemIndex& index = test.database.index;
+  DosHandle refused = kNoHandle;
+  int16_t error = DosLockAgainstWriters(
+      {IndexFileHandle(adverts.work), IndexFileHandle(index.work)}, kWriterLockSeconds, refused);
   if (error == 0) return true;
-  WriteErrorLine(kWriterLockTimeout, index.name);
+  WriteErrorLine(kWriterLockTimeout,
+                 refused == IndexFileHandle(adverts.work) ? adverts.name : index.name);
   return false;
 }
 
@@ -148,7 +155,7 @@ bool ExamineUpload(UploadTest& test) {
     return false;
   test.marks.assign(static_cast<size_t>(test.table.next_free), kMarkNone);
   test.duplicate_paths.assign(static_cast<size_t>(test.table.next_free), std::string());
-  if (!KeepWritersOut(test.adverts) || !KeepWritersOut(test.database.index)) return false;
+  if (!KeepWritersOut(test)) return false;
   for (int32_t k = 0; k <= LastEntry(test); ++k) LookUpMember(test, k);
   LetWritersIn(test.database.index);
   LetWritersIn(test.adverts);

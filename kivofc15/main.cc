@@ -148,7 +148,13 @@ bool OpenEverything() {
 int EndRun() {
   FlushReport(test);
   DosReleaseUpload(test.upload);
-  CloseDatabase(test.database);
+  // The verdict stands; a recording that may not have reached the database
+  // (a network file system's server refused it) is told.
+  FileFailure closed = CloseDatabase(test.database);
+  if (closed.error != 0 && UploadMode(test)) {
+    WriteErrorLine(RecordErrorName(closed.error) + ", what was recorded may not be kept",
+                   closed.name);
+  }
   CloseIndexFile(test.adverts);
   CloseFile(test.report);
   SetExitCode(test.exit_status);

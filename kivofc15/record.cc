@@ -1,7 +1,8 @@
 // The recording of an upload: every member not listed for deletion becomes one
 // member record, one label in the path file and one member key, as the builder
 // writes them. Only one program writes a database at a time, so the tester
-// holds the database's writer lock while it records.
+// holds the database's writer lock while it records. The records and labels
+// are written first, all of them, then the keys that name them.
 
 #include <cstdio>
 #include <string>
@@ -45,18 +46,45 @@ bool TakeWriterLock(UploadTest& test) {
   return false;
 }
 
+// A member to record and the number of its record.
+struct Gathered {
+  const MemberEntry* entry;
+  int32_t record_number;
+};
+
+// The records and labels of every member to record, gathered and then written
+// in one write to each file (under the writer lock no one else appends):
+// written member by member, each append cost a call and the file's length
+// another, which on a network file system are a trip to the server each.
+std::vector<Gathered> WriteRecords(UploadTest& test, const std::string& today) {
+  Database& database = test.database;
+  RecordAppends appends;
+  std::vector<Gathered> gathered;
+  for (int k = 0; k <= LastEntry(test); ++k) {
+    const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
+    if (entry.crc_text == kNoCrcText) continue;  // listed for deletion, or no CRC
+    int32_t number = 0;
+    int16_t error = GatherMemberRecord(database.files, appends, entry.crc_text, entry.name,
+                                       entry.date_text, today, entry.label, number);
+    if (error != 0) FatalFileFailure(RecordFailure(database, error));
+    gathered.push_back({&entry, number});
+  }
+  int16_t error = FlushMemberRecords(database.files, appends);
+  if (error != 0) FatalFileFailure(RecordFailure(database, error));
+  return gathered;
+}
+
 // False after an index failure (window shown): the rest is not recorded.
 // keys receives the key inserted.
-bool RecordMember(UploadTest& test, const MemberEntry& entry, const std::string& today,
-                  std::vector<std::string>& keys) {
-  MemberAddition added = AddMember(test.database, entry, today);
-  if (added.record.error != 0) FatalFileFailure(added.record);
-  if (added.key.result == KeyResult::kFailed) {
-    ShowAndReportIndexFailure(added.key.status, IndexFailProgram::kUploadTester,
+bool InsertKey(UploadTest& test, const Gathered& member, std::vector<std::string>& keys) {
+  KeyInsertion key =
+      InsertMemberKey(member.entry->crc_text, member.record_number, test.database.index.work);
+  if (key.result == KeyResult::kFailed) {
+    ShowAndReportIndexFailure(key.status, IndexFailProgram::kUploadTester,
                               test.database.index.name);
     return false;
   }
-  if (added.key.result == KeyResult::kInserted) keys.push_back(added.key.key);
+  if (key.result == KeyResult::kInserted) keys.push_back(key.key);
   return true;
 }
 
@@ -84,12 +112,12 @@ void RecordUpload(UploadTest& test) {
   // hand, and the members recorded so far are taken out before it ends the
   // run: an upload the host will not keep is never half recorded.
   SafePointScope recording;
+  if (SafePointStopPending()) return;
+  std::vector<Gathered> gathered = WriteRecords(test, today);
   std::vector<std::string> keys;
-  for (int k = 0; k <= LastEntry(test); ++k) {
+  for (const Gathered& member : gathered) {
     if (SafePointStopPending()) break;
-    const MemberEntry& entry = test.table.entries[static_cast<size_t>(k)];
-    if (entry.crc_text == kNoCrcText) continue;  // listed for deletion, or no CRC
-    if (!RecordMember(test, entry, today, keys)) return;
+    if (!InsertKey(test, member, keys)) return;
   }
   if (SafePointStopPending()) TakeOutKeys(test, keys);
 }

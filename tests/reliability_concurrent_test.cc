@@ -19,27 +19,26 @@
 
 #include "e2ekit.h"
 #include "rawzip.h"
+#include "rounds.h"
 
 namespace {
 
 using e2e::Installation;
+using rounds::Content;
+using rounds::DuplicatesIn;
+using rounds::ExpectedStatus;
+using rounds::kUploadMembers;
+using rounds::Upload;
 
 constexpr int kTesters = 16;
-constexpr int kUploadMembers = 50;
 constexpr int kDatabaseArchives = 200;  // of 50 members: 10,000 in the database
 
-std::string Content(const std::string& kind, int a, int b) {
-  return kind + " " + std::to_string(a) + " " + std::to_string(b) + " payload";
+size_t ExpectSound(const Installation& site, const std::string& folder = "") {
+  return rounds::ExpectSound(site, folder.empty() ? site.db() : folder);
 }
 
-// Duplicates in upload i, known in advance: 0, 3, 6 or 9 of its 50 members.
-int DuplicatesIn(int upload) { return (upload % 4) * 3; }
-
-// The status for d duplicates of 50 with the threshold 13 and deletion on: no
-// duplicates 0; 3 (6%) and 6 (12%) accepted, 2; 9 (18%) declined, 3.
-int ExpectedStatus(int duplicates) {
-  if (duplicates == 0) return 0;
-  return duplicates * 100 / kUploadMembers >= 13 ? 3 : 2;
+void ExpectWholeBlocks(const Installation& site, size_t runs) {
+  rounds::ExpectWholeBlocks(site.path("report.txt"), runs);
 }
 
 void BuildDatabase(const Installation& site) {
@@ -55,19 +54,6 @@ void BuildDatabase(const Installation& site) {
   testkit::WriteFile(site.path("paths.lst"), dl + "/\r\n");
   site.WriteStandardConfig(site.path("paths.lst"), "13", "Y", "N");
   ASSERT_EQ(site.Run("KIVODB15", {}, "", "", 300).status, 0);
-}
-
-// Upload i: its duplicates copy database members; the rest are its own (or,
-// when overlapping, shared by all uploads), new in every round.
-std::string Upload(int i, bool overlapping, int round) {
-  std::vector<rawzip::Member> members;
-  for (int m = 0; m < kUploadMembers; ++m) {
-    std::string content = m < DuplicatesIn(i)    ? Content("db", i, m)
-                          : overlapping && m % 2 ? Content("shared", 0, m)
-                                                 : Content("upload", i + 100 * round, m);
-    members.push_back({"U" + std::to_string(m) + ".TXT", content});
-  }
-  return rawzip::Stored(members);
 }
 
 std::vector<testkit::RunResult> RunTestersAtOnce(const Installation& site, bool overlapping,
@@ -88,68 +74,6 @@ std::vector<testkit::RunResult> RunTestersAtOnce(const Installation& site, bool 
   std::vector<testkit::RunResult> results;
   for (auto& run : runs) results.push_back(run.get());
   return results;
-}
-
-// The database is sound: the checker finds nothing, one record per key, and
-// every key's record carries the key's CRC. Keys of the tool's (data 0, no
-// record) are left out. Returns the number of keys.
-size_t ExpectSound(const Installation& site, const std::string& folder = "") {
-  const std::string db = folder.empty() ? site.db() : folder;
-  testkit::RunResult check = site.Run("KIVOIX15", {"CHECK", db + "/KIVO.NDX"});
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
-  std::vector<e2e::Record> records = e2e::ReadRecords(db);
-  auto keys = e2e::ListIndex(site, db + "/KIVO.NDX");
-  std::erase_if(keys, [](const auto& key) { return key.second == 0; });
-  EXPECT_EQ(keys.size(), records.size());
-  std::set<long> numbers;
-  for (const auto& [key, data] : keys) {
-    if (data < 1 || data > static_cast<long>(records.size())) {
-      ADD_FAILURE() << key << " names record " << data;
-      continue;
-    }
-    const e2e::Record& record = records[static_cast<size_t>(data - 1)];
-    EXPECT_EQ(key.substr(0, 8), record.crc) << key;
-    numbers.insert(data);
-  }
-  EXPECT_EQ(numbers.size(), keys.size()) << "two keys share a record";
-  return keys.size();
-}
-
-// Testers appending to one report at once: each run's block reaches the file
-// in one write, so every block between two rule lines is one run's whole,
-// from its upload's name to its verdict.
-void ExpectWholeBlocks(const Installation& site, size_t runs) {
-  std::string report = testkit::ReadFile(site.path("report.txt"));
-  const std::string rule = std::string(75, '-') + "\r\n";
-  std::vector<std::string> blocks;
-  for (size_t at = report.find(rule); at != std::string::npos;) {
-    size_t next = report.find(rule, at + rule.size());
-    blocks.push_back(report.substr(at + rule.size(),
-                                   next == std::string::npos ? next : next - at - rule.size()));
-    at = next;
-  }
-  ASSERT_EQ(blocks.size(), runs);
-  for (const std::string& block : blocks) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < block.size();) {
-      size_t end = block.find("\r\n", at);
-      lines.push_back(block.substr(at, end - at));
-      at = end + 2;
-    }
-    size_t names = 0, members = 0;
-    for (const std::string& line : lines) {
-      if (line.rfind("UP", 0) == 0) ++names;
-      if (line.find("U") != std::string::npos && line.find(".TXT") != std::string::npos &&
-          line.rfind(" Deleting", 0) != 0)
-        ++members;
-    }
-    EXPECT_EQ(names, 1u) << block;
-    EXPECT_EQ(members, static_cast<size_t>(kUploadMembers)) << block;
-    const std::string& last = lines.back();
-    EXPECT_TRUE(last == " NO DUPLICATES - Upload Accepted" || last == " Upload Accepted" ||
-                last == " Upload Declined.")
-        << block;
-  }
 }
 
 TEST(ConcurrentTesters, SixteenAtOnceKeepTheDatabaseSound) {

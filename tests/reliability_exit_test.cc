@@ -91,9 +91,9 @@ RunResult RunLimited(const Installation& site, int limit, const std::string& pro
                       kTimeoutSeconds);
 }
 
-void MakeManyMembers(const std::string& archive) {
+void MakeManyMembers(const std::string& archive, int count = kMembers) {
   std::vector<std::pair<std::string, std::string>> members;
-  for (int i = 0; i < kMembers; ++i) {
+  for (int i = 0; i < count; ++i) {
     members.emplace_back("F" + std::to_string(i) + ".TXT", "member " + std::to_string(i));
   }
   e2e::MakeZip(archive, members);
@@ -325,7 +325,9 @@ TEST(StoppedRuns, F10EndsWithStatusZero) {
 TEST(StoppedRuns, TheTesterKeepsItsVerdictAndTellsOfARecordingFailure) {
   Installation site;
   site.WriteStandardConfig(site.path("paths.lst"));
-  MakeManyMembers(site.work() + "/UP.ZIP");
+  // The tester writes all its records in one write before the keys: they
+  // must fit the limit (50 of 38 bytes) for the index to be what fails.
+  MakeManyMembers(site.work() + "/UP.ZIP", 50);
   RunResult run = RunLimited(site, kIndexPassesLimit, "KIVOFC15", {"UP.ZIP", "UPLOAD"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("Critical Error in Btree Routines!!!"), std::string::npos) << run.out;

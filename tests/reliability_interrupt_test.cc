@@ -366,21 +366,23 @@ class Worker {
       EXPECT_TRUE(named.insert(data).second) << "two keys name record " << data;
     }
     // The records of the run's interrupted change may lack their keys, just
-    // before the next writer's record: the tester's member being added, or
-    // the builder's archive in hand (its records are written before its keys).
-    // With write-back, the builder's archives since its last flush: the
-    // index is as it was then, so the records without keys come last.
+    // before the next writer's record: the builder's archive in hand (its
+    // records are written before its keys); with write-back, the builder's
+    // archives since its last flush (the index is as it was then); the
+    // tester's upload, whose records go before its keys too. There the keys
+    // go in in the records' order, so the run's keyed records come first, and
+    // a tester stopped politely took all of its keys out again.
     int32_t last_of_run = static_cast<int32_t>(records.size()) - 1;
     int32_t run_records = last_of_run - static_cast<int32_t>(pristine_.keys.size());
-    int32_t change = writer.builder ? kBuildMembers : 1;
-    if (stopped_tester || writer.WritesBack()) change = run_records;
-    bool keyless_before = false;
+    bool keyed_first = !writer.builder || writer.WritesBack();
+    int32_t change = keyed_first ? run_records : kBuildMembers;
+    bool keyless_before = stopped_tester;
     for (int32_t r = 1; r <= static_cast<int32_t>(records.size()); ++r) {
       bool interrupted = r <= last_of_run && r > last_of_run - change;
       EXPECT_TRUE(interrupted || named.count(r)) << "record " << r << " has no key";
-      if (!interrupted || !writer.WritesBack()) continue;
-      EXPECT_FALSE(keyless_before && named.count(r)) << "record " << r << " has a key after "
-                                                     << "one without: no flush left that";
+      if (!interrupted || !keyed_first) continue;
+      EXPECT_FALSE(keyless_before && named.count(r))
+          << "record " << r << " has a key after a record of its run without one";
       keyless_before |= named.count(r) == 0;
     }
     ExpectEveryDuplicateReported();

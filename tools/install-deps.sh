@@ -17,6 +17,11 @@ packages+=(7zip python3 openjdk-17-jdk-headless golang-go libarchive-tools)
 packages+=(lintian logrotate)
 # The area report's page is opened in a headless browser by its test.
 packages+=(chromium)
+# The Gluster test (tests/gluster/run): a volume served on loopback and mounted
+# twice through FUSE. Their own glusterd service is kept from starting while
+# they install: the test serves its own, bound to loopback only.
+gluster_packages=(glusterfs-server glusterfs-client)
+packages+=("${gluster_packages[@]}")
 
 missing=()
 for pkg in "${packages[@]}"; do
@@ -31,4 +36,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ] && [[ " ${missing[*]} " == *" glusterfs-server "* ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get install -y -qq "${missing[@]}"

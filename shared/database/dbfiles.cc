@@ -6,9 +6,10 @@
 
 namespace {
 
-void CloseHandle(DosHandle& handle) {
-  if (handle != kNoHandle) DosClose(handle);
+int16_t CloseHandle(DosHandle& handle) {
+  int16_t error = handle != kNoHandle ? DosClose(handle) : 0;
   handle = kNoHandle;
+  return error;
 }
 
 }  // namespace
@@ -20,9 +21,8 @@ void CloseHandle(DosHandle& handle) {
 DatabaseNames DatabaseNamesIn(const std::string& directory) {
   std::string held = DosHoldFolder(directory);
   const std::string& folder = held.empty() ? directory : held;
-  return DatabaseNames{folder + "\\KIVO.NDX", folder + "\\KIVO.DAT", folder + "\\KIVO.PTH",
-                       folder + "\\KIVO.ADN", folder + "\\KIVO-BBA.NDX",
-                       folder + "\\KIVO.CAT"};
+  return DatabaseNames{folder + "\\KIVO.NDX", folder + "\\KIVO.DAT",     folder + "\\KIVO.PTH",
+                       folder + "\\KIVO.ADN", folder + "\\KIVO-BBA.NDX", folder + "\\KIVO.CAT"};
 }
 
 void FatalFileFailure(const FileFailure& failure) {
@@ -37,11 +37,12 @@ int16_t OpenIndexFile(SystemIndex& index) {
   return status;
 }
 
-void CloseIndexFile(SystemIndex& index) {
-  if (!index.open) return;
+bool CloseIndexFile(SystemIndex& index) {
+  if (!index.open) return true;
   int16_t status = 0;
   IndexClose(index.work, status);
   index.open = false;
+  return status == kIndexOk;
 }
 
 WriterTurn TakeWriterTurn(SystemIndex& index, DosShare share, DosHandle& lock) {
@@ -105,9 +106,17 @@ FileFailure RecordFailure(const Database& database, int16_t error) {
   return FileFailure{error, error == kRecordsDatabaseFull ? names.paths : names.records};
 }
 
-void CloseDatabase(Database& database) {
-  CloseIndexFile(database.index);
-  CloseHandle(database.files.records);
-  CloseHandle(database.files.paths);
+FileFailure CloseDatabase(Database& database) {
+  FileFailure failure;
+  if (!CloseIndexFile(database.index))
+    failure = FileFailure{kDosGeneralFailure, database.index.name};
+  const std::pair<DosHandle*, const std::string*> files[] = {
+      {&database.files.records, &database.names.records},
+      {&database.files.paths, &database.names.paths}};
+  for (const auto& [handle, name] : files) {
+    int16_t error = CloseHandle(*handle);
+    if (error != 0 && failure.error == 0) failure = FileFailure{error, *name};
+  }
   ReleaseWriterLock(database.writer_lock);
+  return failure;
 }

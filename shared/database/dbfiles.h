@@ -49,8 +49,9 @@ struct SystemIndex {
 // the status is 0. Returns the status.
 int16_t OpenIndexFile(SystemIndex& index);
 
-// IndexClose when the index is open; it is closed once.
-void CloseIndexFile(SystemIndex& index);
+// IndexClose when the index is open; it is closed once. False when the close
+// failed (what was written may not have reached the file).
+bool CloseIndexFile(SystemIndex& index);
 
 // The outcome of waiting for the writer's turn.
 struct WriterTurn {
@@ -103,5 +104,7 @@ MemberAddition AddMember(Database& database, const MemberEntry& entry,
 FileFailure RecordFailure(const Database& database, int16_t error);
 
 // Closes the index when open and the record and path files, then gives up the
-// writer lock: each what is held, once.
-void CloseDatabase(Database& database);
+// writer lock: each what is held, once. The first close that failed, naming
+// its file: on a network file system, what was written there may not have
+// reached the server.
+FileFailure CloseDatabase(Database& database);

@@ -229,6 +229,33 @@ HandleState& Register(int fd, DosAccess access) {
   return state;
 }
 
+// Opens host_name with flags; with O_CREAT, a file that is there is opened as
+// it is first (the common case, one call), and one that is not is made with
+// O_EXCL, so that only the open that makes a file gives it the group's write
+// bit of its folder (an existing file keeps its mode).
+int OpenOrMake(const std::string& host_name, int flags, bool& made) {
+  made = false;
+  if ((flags & O_CREAT) == 0) return open(host_name.c_str(), flags, 0666);
+  if ((flags & O_EXCL) != 0) {  // made by this open, or refused
+    int opened = open(host_name.c_str(), flags, 0666);
+    made = opened >= 0;
+    if (made) dosserv::ShareFolderWrites(opened, host_name);
+    return opened;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int opened = open(host_name.c_str(), flags & ~O_CREAT, 0666);
+    if (opened >= 0 || errno != ENOENT) return opened;
+    opened = open(host_name.c_str(), flags | O_EXCL, 0666);
+    if (opened >= 0) {
+      made = true;
+      dosserv::ShareFolderWrites(opened, host_name);
+      return opened;
+    }
+    if (errno != EEXIST) return opened;  // made meanwhile by another: open it
+  }
+  return open(host_name.c_str(), flags, 0666);
+}
+
 int OpenFlags(DosAccess access) {
   switch (access) {
     case DosAccess::kRead:
@@ -264,6 +291,12 @@ HandleState* LookupHandle(DosHandle handle) {
   return state.open ? &state : nullptr;
 }
 
+void ForEachHandle(void (*visit)(int fd, HandleState& state)) {
+  for (size_t fd = 0; fd < handles.size(); ++fd) {
+    if (handles[fd].open) visit(static_cast<int>(fd), handles[fd]);
+  }
+}
+
 int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare share,
                      int extra_flags, int& fd) {
   fd = kNoHandle;
@@ -271,28 +304,23 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
   if (host_name.empty()) return kDosPathNotFound;
   if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
   int flags = OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY;
-  // A file this open makes is known by O_EXCL, so that only it gets the
-  // group's write bit of its folder (an existing file keeps its mode).
-  int opened = (flags & O_CREAT) ? open(host_name.c_str(), flags | O_EXCL, 0666) : -1;
-  if (opened >= 0) {
-    ShareFolderWrites(opened, host_name);
-  } else {
-    opened = open(host_name.c_str(), flags, 0666);
-  }
+  bool made = false;
+  int opened = OpenOrMake(host_name, flags, made);
   if (opened < 0) return MapHostError(errno, host_name);
-  struct stat info;
+  struct stat info {};
   if (fstat(opened, &info) == 0 && S_ISDIR(info.st_mode)) {
     close(opened);
     return kDosAccessDenied;
   }
   int lock_fd = -1;
-  int16_t error = EnforceSharing(host_name, access, share, lock_fd);
+  int16_t error = EnforceSharing(host_name, access, share, opened, lock_fd);
   if (error != 0) {
     close(opened);
     return error;
   }
   HandleState& state = Register(opened, access);
   state.lock_fd = lock_fd;
+  NoteFileSystem(opened, info, made, state);
   fd = opened;
   return 0;
 }
@@ -327,7 +355,14 @@ int16_t DosCreate(const std::string& name, DosShare share, DosHandle& handle) {
 }
 
 int16_t DosAppendAtEnd(DosHandle handle) {
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  // O_APPEND is atomic on one machine only: on a network file system every
+  // write of the handle goes to the end under a lock of the file instead.
+  if (state->file_system != dosserv::HostFileSystem::kLocal) {
+    state->append_locked = true;
+    return 0;
+  }
   int flags = fcntl(handle, F_GETFL);
   if (flags == -1 || fcntl(handle, F_SETFL, flags | O_APPEND) == -1) {
     return MapHostError(errno, "");
@@ -338,12 +373,16 @@ int16_t DosAppendAtEnd(DosHandle handle) {
 int16_t DosClose(DosHandle handle) {
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
+  // What did not reach the server is the close's failure.
+  dosserv::SyncWrites(handle, *state);
+  int unsynced = state->sync_errno;
   dosserv::ReleaseMapping(*state);
   dosserv::DropReadCache(handle);
-  if (state->lock_fd >= 0) close(state->lock_fd);
+  if (state->lock_fd >= 0 && state->lock_fd != handle) close(state->lock_fd);
   state->open = false;
   int injected = InjectedHostError();
   if (close(handle) != 0 && injected == 0) injected = errno;
+  if (unsynced != 0) return MapHostError(unsynced, "");
   return injected == 0 || injected == EINTR ? 0 : MapHostError(injected, "");
 }
 
@@ -369,10 +408,12 @@ int16_t ReadLoop(int fd, bool positioned, uint64_t offset, void* buffer, uint32_
   return 0;
 }
 
-// A write that stops part-way reports what went; the error shows only when
-// nothing went at all.
-int16_t WriteLoop(int fd, bool positioned, uint64_t offset, const void* buffer, uint32_t count,
-                  uint32_t& written) {
+}  // namespace
+
+namespace dosserv {
+
+int16_t WriteHandle(int fd, bool positioned, uint64_t offset, const void* buffer, uint32_t count,
+                    uint32_t& written) {
   written = 0;
   dosserv::NoteHostReason(0);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -394,7 +435,7 @@ int16_t WriteLoop(int fd, bool positioned, uint64_t offset, const void* buffer, 
   return 0;
 }
 
-}  // namespace
+}  // namespace dosserv
 
 int16_t DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) {
   got = 0;
@@ -404,9 +445,12 @@ int16_t DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) {
 
 int16_t DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t& written) {
   written = 0;
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
   dosserv::DropReadCache(handle);  // the cache follows positioned writes only
-  return WriteLoop(handle, false, 0, buffer, count, written);
+  if (state->append_locked) return dosserv::AppendUnderLock(handle, *state, buffer, count, written);
+  dosserv::NoteWrite(*state);
+  return dosserv::WriteHandle(handle, false, 0, buffer, count, written);
 }
 
 int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t& got) {
@@ -428,8 +472,10 @@ int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t coun
 int16_t DosWriteAt(DosHandle handle, uint64_t offset, const void* buffer, uint32_t count,
                    uint32_t& written) {
   written = 0;
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
-  int16_t error = WriteLoop(handle, true, offset, buffer, count, written);
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  dosserv::NoteWrite(*state);
+  int16_t error = dosserv::WriteHandle(handle, true, offset, buffer, count, written);
   dosserv::FollowWrite(handle, offset, buffer, count, error == 0 && written == count);
   return error;
 }
@@ -455,9 +501,11 @@ int16_t DosFileSize(DosHandle handle, int64_t& size) {
 }
 
 int16_t DosSetFileSize(DosHandle handle, int64_t size) {
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
   if (size < 0) return kDosGeneralFailure;
   dosserv::DropReadCache(handle);
+  dosserv::NoteWrite(*state);
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
   if (ftruncate(handle, static_cast<off_t>(size)) != 0) return MapHostError(errno, "");
   return 0;

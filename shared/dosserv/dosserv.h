@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 // DOS error codes returned by the layer (0 is success).
@@ -126,6 +127,9 @@ void DosDropMappedPagesEvery(uint32_t reads);
 // they touch), and with max_bytes 0.
 void DosCacheReads(DosHandle handle, uint32_t max_bytes);
 
+// On a network file system the close fails too when what was written through
+// the handle did not reach the server (its sync failed, now or at the release
+// of the writer lock).
 int16_t DosClose(DosHandle handle);
 
 // Makes every later DosWrite of handle land at the end of the file as it
@@ -249,6 +253,15 @@ void DosUnlockWriter(DosHandle handle);
 int16_t DosLockAgainstWriters(DosHandle handle, int timeout_seconds);
 void DosUnlockAgainstWriters(DosHandle handle);
 
+// Takes the readers' lock of each handle in turn (each wait up to
+// timeout_seconds), for a program that reads several files that writers change
+// under their own locks (the tester's two indexes): on a network file system
+// the files catch up with the server once, with every lock held. 0, or the
+// code of the first that failed (refused names it; the locks taken before it
+// are let go again).
+int16_t DosLockAgainstWriters(std::initializer_list<DosHandle> handles, int timeout_seconds,
+                              DosHandle& refused);
+
 // ---------------------------------------------------------------------------
 // Test seams.
 
@@ -257,6 +270,11 @@ void DosSetVersionForTest(int16_t major, int16_t minor);
 // Reports this version as DOS itself would answer, major 0 included (DOS 1,
 // which the layer reports as major 1).
 void DosSetRawVersionForTest(int16_t major, int16_t minor);
+// Takes every file opened from now on to lie on a network file system, or on a
+// FUSE one, so that their rules can be tried on a local disk; kAsFound goes
+// back to what statfs says.
+enum class DosFileSystemForTest : uint8_t { kAsFound, kNetwork, kFuse };
+void DosSetFileSystemForTest(DosFileSystemForTest kind);
 // Makes the next host call of the layer fail with this errno.
 void DosFailNextHostCall(int host_errno);
 // Makes the host calls of the layer from the n-th one on (0 = the next) fail

@@ -5,6 +5,10 @@
 // Nothing outside the layer includes this header.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,6 +58,13 @@ std::string TemporaryNameBeside(const std::string& host_name, unsigned attempt);
 int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare share,
                      int extra_flags, int& fd);
 
+// Where a file lies, as far as its caching matters (dosserv_network.cc).
+enum class HostFileSystem : uint8_t {
+  kLocal,    // one page cache for every process: nothing to do
+  kNetwork,  // NFS, SMB, Ceph, AFS, 9P, Lustre: each machine caches
+  kFuse,     // a FUSE file system (GlusterFS): its own client caches too
+};
+
 // What the layer knows of one open handle; the table is indexed by descriptor.
 struct HandleState {
   bool open = false;
@@ -67,22 +78,74 @@ struct HandleState {
   uint32_t mapped_reads_since_drop = 0;
   uint8_t* write_map = nullptr;  // DosMapWrites
   size_t write_map_size = 0;
+  HostFileSystem file_system = HostFileSystem::kLocal;
+  uint64_t device = 0, inode = 0;  // on a network file system: the file's identity
+  bool readers_locked = false;     // holds the readers' lock (DosLockAgainstWriters)
+  bool written = false;            // written since its last sync
+  int sync_errno = 0;              // why a sync failed, for the close to report
+  bool append_locked = false;      // appends under the append lock
 };
 
 // The state of an open handle; nullptr when the handle is not open.
 HandleState* LookupHandle(DosHandle handle);
 
-// Checks the sharing mode of a new open of host_name against the other opens
-// of the file and claims it: 0 with lock_fd holding the claim (-1 when the host
-// cannot enforce it, or in compatibility mode), 5 on a sharing conflict.
+// Calls visit for every open handle.
+void ForEachHandle(void (*visit)(int fd, HandleState& state));
+
+// Writes count bytes at offset (positioned) or at the handle's position; a
+// write that stops part-way reports what went, the error only when nothing
+// went at all.
+int16_t WriteHandle(int fd, bool positioned, uint64_t offset, const void* buffer, uint32_t count,
+                    uint32_t& written);
+
+// Checks the sharing mode of a new open of host_name (its descriptor handle_fd)
+// against the other opens of the file and claims it: 0 with lock_fd holding the
+// claim (handle_fd itself when it is open for reading and writing; -1 when the
+// host cannot enforce it, or in compatibility mode), 5 on a sharing conflict
+// (the caller then closes handle_fd, which drops any part of a claim on it).
 int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare share,
-                       int& lock_fd);
+                       int handle_fd, int& lock_fd);
 
 // Serves a positioned read from the handle's mapping when mapped reads are on
 // and the mapping covers it: true when the read is answered (got and error
 // set), false when it must go to the file.
 bool ReadMapped(DosHandle handle, HandleState& state, uint64_t offset, void* buffer, uint32_t count,
                 uint32_t& got, int16_t& error);
+
+// One byte lock through fcntl (F_OFD_SETLK, F_OFD_GETLK): done, refused by
+// another's lock, or a file system that cannot lock (ENOLCK, EINVAL).
+enum class LockResult { kDone, kConflict, kUnsupported };
+LockResult LockByte(int fd, int command, short type, off_t offset);
+// The same for length bytes from offset: a test (F_OFD_GETLK) is refused when
+// another's lock holds any of them.
+LockResult LockRange(int fd, int command, short type, off_t offset, off_t length);
+
+// Takes the lock of type on the byte at offset, waiting until deadline in a
+// blocking lock call (no polling; dosserv_lockwait.cc): kConflict when the wait
+// ran out.
+LockResult WaitForLock(int fd, short type, off_t offset,
+                       std::chrono::steady_clock::time_point deadline);
+
+// The byte whose exclusive lock an append to a file on a network file system
+// is made under: past the sharing-mode bytes (dosserv_share.cc), far below the
+// writer lock's byte.
+constexpr off_t kAppendLockByte = (off_t{1} << 32) + 5;
+
+// Files on network and FUSE file systems (dosserv_network.cc). NoteFileSystem
+// tells where a file just opened lies (info: its fstat; made: this open made
+// it) and catches it up with the server. CatchUpEveryHandle makes every handle see its file as the
+// server has it once the locks of the files of locked are held (a no-op on a local disk). NoteWrite
+// marks a handle written; SyncWrites makes what it wrote reach the server (before its close, or the
+// release of a lock; the errno of a sync that failed, kept for the close to report),
+// SyncEveryHandle every handle's. AppendUnderLock writes count bytes at the end of the file as the
+// server has it, under the append lock.
+void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& state);
+void CatchUpEveryHandle(const HandleState* const* locked, size_t count);
+void NoteWrite(HandleState& state);
+int SyncWrites(int fd, HandleState& state);
+void SyncEveryHandle();
+int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t count,
+                        uint32_t& written);
 
 // Drops the handle's mappings (for reads and for writes), if any.
 void ReleaseMapping(HandleState& state);

@@ -153,7 +153,10 @@ void DosDropMappedPagesEvery(uint32_t reads) { drop_pages_every = reads; }
 
 void DosEnableMappedReads(DosHandle handle) {
   HandleState* state = dosserv::LookupHandle(handle);
-  if (mapped_reads_allowed && state != nullptr && state->access != DosAccess::kWrite) {
+  // The pages of a mapping are not dropped when a file on a network file
+  // system catches up with its server: such files are read by calls.
+  if (mapped_reads_allowed && state != nullptr && state->access != DosAccess::kWrite &&
+      state->file_system == dosserv::HostFileSystem::kLocal) {
     InstallCopyFaultHandler();
     state->mapped_reads = true;
   }
@@ -207,6 +210,7 @@ int16_t DosStoreMapped(DosHandle handle, const DosBytes* pieces, size_t count) {
     }
   }
   if (int injected = dosserv::InjectedHostError()) return dosserv::MapHostError(injected, "");
+  dosserv::NoteWrite(*state);
   // Another program that cut the file shorter makes the store fault.
   return GuardedCopy(state->write_map, pieces, count) ? 0 : kDosGeneralFailure;
 }

@@ -86,7 +86,8 @@ int16_t DosCreateOwnFile(const std::string& name, DosHandle& handle) {
 }
 
 int16_t DosKillOwnFile(DosHandle handle, const std::string& name) {
-  if (dosserv::LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  dosserv::HandleState* state = dosserv::LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
   std::string host_name = HostName(name);
   if (int injected = dosserv::InjectedHostError()) {
     return dosserv::MapHostError(injected, host_name);
@@ -96,6 +97,7 @@ int16_t DosKillOwnFile(DosHandle handle, const std::string& name) {
   if (lstat(host_name.c_str(), &there) != 0) return dosserv::MapHostError(errno, host_name);
   if (own.st_dev != there.st_dev || own.st_ino != there.st_ino) return kDosAccessDenied;
   if (unlink(host_name.c_str()) != 0) return dosserv::MapHostError(errno, host_name);
+  state->written = false;  // what a removed file held need not reach the server
   return 0;
 }
 

@@ -10,14 +10,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <array>
 #include <chrono>
-#include <cstring>
-#include <thread>
-#include <utility>
+#include <initializer_list>
+#include <vector>
 
 #include "dosserv.h"
 #include "dosserv_host.h"
+
+using dosserv::LockByte;
+using dosserv::LockRange;
+using dosserv::LockResult;
+using dosserv::WaitForLock;
 
 namespace {
 
@@ -30,8 +34,6 @@ constexpr off_t kSerialiseByte = kShareBase + 4;
 constexpr off_t kWriterLockByte = off_t{1} << 40;
 
 constexpr auto kSerialiseWait = std::chrono::seconds(2);
-constexpr auto kLockRetry = std::chrono::milliseconds(2);
-constexpr auto kWriterLockRetry = std::chrono::milliseconds(5);
 
 // What one open does and what it denies others: its row of the sharing table.
 struct ShareClaim {
@@ -50,71 +52,93 @@ ShareClaim ClaimOf(DosAccess access, DosShare share) {
   return claim;
 }
 
-enum class LockResult { kDone, kConflict, kUnsupported };
+// The four bytes of a claim, in the order they lie from kShareBase, and whether
+// each is wanted; runs of wanted bytes side by side are locked or tested in one
+// call (on a network file system each call is a trip to the server).
+using ShareBytes = std::array<bool, 4>;
 
-LockResult LockByte(int fd, int command, short type, off_t offset) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = offset;
-  lock.l_len = 1;
-  if (fcntl(fd, command, &lock) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return LockResult::kConflict;
-    return LockResult::kUnsupported;
+LockResult LockWanted(int fd, int command, short type, const ShareBytes& wanted) {
+  for (size_t first = 0; first < wanted.size(); ++first) {
+    if (!wanted[first]) continue;
+    size_t end = first + 1;
+    while (end < wanted.size() && wanted[end]) ++end;
+    LockResult result = LockRange(fd, command, type, kShareBase + static_cast<off_t>(first),
+                                  static_cast<off_t>(end - first));
+    if (result != LockResult::kDone) return result;
+    first = end;
   }
-  if (command == F_OFD_GETLK && lock.l_type != F_UNLCK) return LockResult::kConflict;
   return LockResult::kDone;
 }
 
-// Tests whether another open's bytes forbid this claim.
+// Tests whether another open's bytes forbid this claim: what it does against
+// the bytes of those that deny it, what it denies against those that do it.
 LockResult TestClaim(int fd, const ShareClaim& claim) {
-  const std::pair<bool, off_t> tests[] = {{claim.reads, kDeniesReadByte},
-                                          {claim.writes, kDeniesWriteByte},
-                                          {claim.denies_read, kHasReadByte},
-                                          {claim.denies_write, kHasWriteByte}};
-  for (const auto& [wanted, byte] : tests) {
-    if (!wanted) continue;
-    LockResult result = LockByte(fd, F_OFD_GETLK, F_WRLCK, byte);
-    if (result != LockResult::kDone) return result;
-  }
-  return LockResult::kDone;
+  static_assert(kHasReadByte == kShareBase && kHasWriteByte == kShareBase + 1 &&
+                kDeniesReadByte == kShareBase + 2 && kDeniesWriteByte == kShareBase + 3);
+  ShareBytes tests = {claim.denies_read, claim.denies_write, claim.reads, claim.writes};
+  return LockWanted(fd, F_OFD_GETLK, F_WRLCK, tests);
 }
 
 LockResult TakeClaim(int fd, const ShareClaim& claim) {
-  const std::pair<bool, off_t> bytes[] = {{claim.reads, kHasReadByte},
-                                          {claim.writes, kHasWriteByte},
-                                          {claim.denies_read, kDeniesReadByte},
-                                          {claim.denies_write, kDeniesWriteByte}};
-  for (const auto& [wanted, byte] : bytes) {
-    if (!wanted) continue;
-    LockResult result = LockByte(fd, F_OFD_SETLK, F_RDLCK, byte);
-    if (result != LockResult::kDone) return result;
-  }
-  return LockResult::kDone;
+  ShareBytes bytes = {claim.reads, claim.writes, claim.denies_read, claim.denies_write};
+  return LockWanted(fd, F_OFD_SETLK, F_RDLCK, bytes);
 }
 
 bool TakeSerialiser(int fd) {
   auto deadline = std::chrono::steady_clock::now() + kSerialiseWait;
-  while (true) {
-    LockResult result = LockByte(fd, F_OFD_SETLK, F_WRLCK, kSerialiseByte);
-    if (result == LockResult::kDone) return true;
-    if (result == LockResult::kUnsupported) return false;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kLockRetry);
-  }
+  return WaitForLock(fd, F_WRLCK, kSerialiseByte, deadline) == LockResult::kDone;
 }
 
-// The test, the claim and a second test after the claim. The second test makes
-// two opens that raced past each other's first test see each other (at worst
-// both fail); the serialising byte keeps such races from happening at all.
-LockResult ClaimSharing(int lock_fd, bool lock_fd_writable, const ShareClaim& claim) {
-  bool serialised = lock_fd_writable && TakeSerialiser(lock_fd);
-  LockResult result = TestClaim(lock_fd, claim);
-  if (result == LockResult::kDone) result = TakeClaim(lock_fd, claim);
-  if (result == LockResult::kDone) result = TestClaim(lock_fd, claim);
-  if (serialised) LockByte(lock_fd, F_OFD_SETLK, F_UNLCK, kSerialiseByte);
+void LetClaimGo(int fd) { LockRange(fd, F_OFD_SETLK, F_UNLCK, kShareBase, 4); }
+
+// Serialised by the exclusive lock of one more byte (which needs a descriptor
+// open for writing), the claim is taken and then tested: two serialised opens
+// never race, and one that finds a conflict lets its claim go before the next
+// may look. kUnsupported when the serialising lock cannot be had.
+LockResult ClaimSerialised(int fd, const ShareClaim& claim) {
+  if (!TakeSerialiser(fd)) return LockResult::kUnsupported;
+  LockResult result = TakeClaim(fd, claim);
+  if (result == LockResult::kDone) result = TestClaim(fd, claim);
+  if (result != LockResult::kDone) LetClaimGo(fd);
+  LockByte(fd, F_OFD_SETLK, F_UNLCK, kSerialiseByte);
   return result;
+}
+
+// A descriptor open for reading only cannot serialise: it tests, claims and
+// tests again, so that two opens that raced past each other's first test see
+// each other (at worst both fail).
+LockResult ClaimUnserialised(int fd, const ShareClaim& claim) {
+  LockResult result = TestClaim(fd, claim);
+  if (result == LockResult::kDone) result = TakeClaim(fd, claim);
+  if (result == LockResult::kDone) result = TestClaim(fd, claim);
+  return result;
+}
+
+// An open that writes and denies nothing (a tester's of KIVO.DAT) first
+// claims and then tests, in one call, the bytes that deny what it does and the
+// serialising byte: two calls when nothing stands in its way. Finding anything
+// there, it lets its claim go and claims again serialised, for a definite
+// answer: a serialised open that saw its first claim and gave up because of it
+// has let the serialising byte go by then, and the open gets the file.
+LockResult ClaimDenyingNothing(int fd, const ShareClaim& claim) {
+  const off_t first_tested = claim.reads ? kDeniesReadByte : kDeniesWriteByte;
+  LockResult result = TakeClaim(fd, claim);
+  if (result != LockResult::kDone) return result;
+  result = LockRange(fd, F_OFD_GETLK, F_WRLCK, first_tested, kSerialiseByte - first_tested + 1);
+  if (result != LockResult::kConflict) return result;
+  LetClaimGo(fd);
+  result = ClaimSerialised(fd, claim);
+  return result == LockResult::kUnsupported ? ClaimUnserialised(fd, claim) : result;
+}
+
+// Claims the open's row, in the way its descriptor and its row allow.
+LockResult ClaimSharing(int lock_fd, bool lock_fd_writable, const ShareClaim& claim) {
+  if (!lock_fd_writable) return ClaimUnserialised(lock_fd, claim);
+  if (claim.writes && !claim.denies_read && !claim.denies_write) {
+    return ClaimDenyingNothing(lock_fd, claim);
+  }
+  LockResult result = ClaimSerialised(lock_fd, claim);
+  return result == LockResult::kUnsupported ? ClaimUnserialised(lock_fd, claim) : result;
 }
 
 // Opens the descriptor that carries the sharing locks: a lock that excludes
@@ -135,18 +159,21 @@ int OpenLockDescriptor(const std::string& host_name, DosAccess access, bool& wri
 namespace dosserv {
 
 int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare share,
-                       int& lock_fd) {
+                       int handle_fd, int& lock_fd) {
   lock_fd = -1;
   if (share == DosShare::kCompat) return 0;
-  bool writable = false;
-  int fd = OpenLockDescriptor(host_name, access, writable);
+  // A handle open for reading and writing carries its own claim; one open for
+  // one of them only gets a descriptor of its own for it.
+  bool own = access == DosAccess::kReadWrite;
+  bool writable = own;
+  int fd = own ? handle_fd : OpenLockDescriptor(host_name, access, writable);
   if (fd < 0) return 0;
   LockResult result = ClaimSharing(fd, writable, ClaimOf(access, share));
   if (result == LockResult::kDone) {
     lock_fd = fd;
     return 0;
   }
-  close(fd);  // drops whatever part of the claim was taken
+  if (!own) close(fd);  // drops whatever part of the claim was taken (the caller closes its own)
   return result == LockResult::kConflict ? kDosAccessDenied : 0;
 }
 
@@ -161,39 +188,60 @@ int16_t DosLockWriter(DosHandle handle, int timeout_seconds) {
   // An exclusive lock needs a descriptor open for writing; a read-only open has
   // none, and is refused rather than left believing it holds the lock.
   if (state->access == DosAccess::kRead) return kDosAccessDenied;
-  int fd = handle;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  while (true) {
-    LockResult result = LockByte(fd, F_OFD_SETLK, F_WRLCK, kWriterLockByte);
-    if (result == LockResult::kDone) {
-      state->writer_lock_fd = fd;
-      return 0;
-    }
-    if (result == LockResult::kUnsupported) return kDosLockUnenforced;
-    if (std::chrono::steady_clock::now() >= deadline) return kDosAccessDenied;
-    std::this_thread::sleep_for(kWriterLockRetry);
-  }
+  LockResult result = WaitForLock(handle, F_WRLCK, kWriterLockByte, deadline);
+  if (result == LockResult::kUnsupported) return kDosLockUnenforced;
+  if (result == LockResult::kConflict) return kDosAccessDenied;
+  state->writer_lock_fd = handle;
+  // Every byte the last holder wrote, also from another machine.
+  const dosserv::HandleState* locked = state;
+  dosserv::CatchUpEveryHandle(&locked, 1);
+  return 0;
 }
 
 int16_t DosLockAgainstWriters(DosHandle handle, int timeout_seconds) {
-  if (dosserv::LookupHandle(handle) == nullptr) return kDosInvalidHandle;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  while (true) {
-    LockResult result = LockByte(handle, F_OFD_SETLK, F_RDLCK, kWriterLockByte);
-    if (result == LockResult::kDone || result == LockResult::kUnsupported) return 0;
-    if (std::chrono::steady_clock::now() >= deadline) return kDosAccessDenied;
-    std::this_thread::sleep_for(kWriterLockRetry);
+  DosHandle refused = kNoHandle;
+  return DosLockAgainstWriters({handle}, timeout_seconds, refused);
+}
+
+int16_t DosLockAgainstWriters(std::initializer_list<DosHandle> handles, int timeout_seconds,
+                              DosHandle& refused) {
+  refused = kNoHandle;
+  std::vector<const dosserv::HandleState*> locked;
+  for (DosHandle handle : handles) {
+    dosserv::HandleState* state = dosserv::LookupHandle(handle);
+    if (state != nullptr) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+      if (WaitForLock(handle, F_RDLCK, kWriterLockByte, deadline) != LockResult::kConflict) {
+        state->readers_locked = true;
+        locked.push_back(state);
+        continue;
+      }
+    }
+    refused = handle;
+    for (DosHandle taken : handles) {
+      if (taken == handle) break;
+      DosUnlockAgainstWriters(taken);
+    }
+    return state == nullptr ? kDosInvalidHandle : kDosAccessDenied;
   }
+  // Once every lock is held, the files catch up once.
+  dosserv::CatchUpEveryHandle(locked.data(), locked.size());
+  return 0;
 }
 
 void DosUnlockAgainstWriters(DosHandle handle) {
-  if (dosserv::LookupHandle(handle) == nullptr) return;
+  dosserv::HandleState* state = dosserv::LookupHandle(handle);
+  if (state == nullptr) return;
   LockByte(handle, F_OFD_SETLK, F_UNLCK, kWriterLockByte);
+  state->readers_locked = false;
 }
 
 void DosUnlockWriter(DosHandle handle) {
   dosserv::HandleState* state = dosserv::LookupHandle(handle);
   if (state == nullptr || state->writer_lock_fd < 0) return;
+  // What this writer wrote reaches the server before the next writer may read.
+  dosserv::SyncEveryHandle();
   LockByte(state->writer_lock_fd, F_OFD_SETLK, F_UNLCK, kWriterLockByte);
   state->writer_lock_fd = -1;
 }

@@ -178,6 +178,82 @@ TEST(WriterLock, OneWriterAtATime) {
   DosClose(handle);
 }
 
+// Two opens that conflict, made at the same moment by two processes, each held
+// until both have answered: never both succeed; of a serialised open (one that
+// denies, open for writing) and one that writes and denies nothing, one always
+// gets the file. An open for reading only cannot serialise: beside it both may
+// fail, never both succeed.
+struct RaceCase {
+  const char* what;
+  DosAccess first_access;
+  DosShare first_share;
+  DosAccess second_access;
+  DosShare second_share;
+  bool one_gets_it;
+};
+
+const RaceCase kRaces[] = {
+    {"deny-both against a writer denying nothing", A::kReadWrite, S::kDenyBoth, A::kReadWrite,
+     S::kDenyNone, true},
+    {"deny-both against deny-both", A::kReadWrite, S::kDenyBoth, A::kReadWrite, S::kDenyBoth, true},
+    {"a reader denying writes against a writer", A::kRead, S::kDenyWrite, A::kReadWrite,
+     S::kDenyNone, false},
+};
+
+// Opens name in a child once the parent says go, reports whether it got it,
+// and holds it until the parent lets go.
+pid_t RaceOpen(const std::string& name, DosAccess access, DosShare share, int go, int answer,
+               int release) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Only its own pipe ends stay open, so that the release is seen as the end.
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd != go && fd != answer && fd != release) close(fd);
+  }
+  char byte;
+  if (read(go, &byte, 1) != 1) _exit(2);
+  DosHandle handle = kNoHandle;
+  char got = DosOpen(name, access, share, handle) == 0 ? 'y' : 'n';
+  if (write(answer, &got, 1) != 1) _exit(2);
+  while (read(release, &byte, 1) > 0) {
+  }
+  _exit(0);
+}
+
+TEST(Sharing, TwoOpensAtOnceNeverBothGetAConflictingFile) {
+  TempDir dir;
+  WriteFile(dir / "kivo.dat", "records");
+  for (const RaceCase& race : kRaces) {
+    SCOPED_TRACE(race.what);
+    int both = 0, neither = 0;
+    for (int round = 0; round < 100; ++round) {
+      int go[2], answer[2], release[2];
+      ASSERT_EQ(pipe(go), 0);
+      ASSERT_EQ(pipe(answer), 0);
+      ASSERT_EQ(pipe(release), 0);
+      pid_t first = RaceOpen(dir / "KIVO.DAT", race.first_access, race.first_share, go[0],
+                             answer[1], release[0]);
+      pid_t second = RaceOpen(dir / "KIVO.DAT", race.second_access, race.second_share, go[0],
+                              answer[1], release[0]);
+      close(release[0]);
+      ASSERT_EQ(write(go[1], "gg", 2), 2);
+      char got[2] = {};
+      ASSERT_EQ(read(answer[0], &got[0], 1), 1);
+      ASSERT_EQ(read(answer[0], &got[1], 1), 1);
+      both += got[0] == 'y' && got[1] == 'y';
+      neither += got[0] == 'n' && got[1] == 'n';
+      close(release[1]);
+      waitpid(first, nullptr, 0);
+      waitpid(second, nullptr, 0);
+      for (int fd : {go[0], go[1], answer[0], answer[1]}) close(fd);
+    }
+    EXPECT_EQ(both, 0);
+    if (race.one_gets_it) {
+      EXPECT_EQ(neither, 0);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The extraction tool. The tool is looked for beside the running program, so a
 // copy of this test program runs from a folder holding a stand-in PKUNZIP.

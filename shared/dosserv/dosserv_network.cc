@@ -1,0 +1,296 @@
+// Files on a network or FUSE file system: what one machine must do so that it
+// sees what another machine wrote, and so that another machine sees what it
+// wrote, when the programs of several machines share one database.
+//
+// On a local disk every process reads the one page cache, and a lock is all
+// the programs need. A network file system keeps caches on each machine: the
+// kernel's cached pages and file attributes, and a FUSE file system's own
+// client (Gluster's keeps file attributes for a second, the whole content of
+// small files too, and keeps cached pages across opens). A writer that had
+// just taken the writer lock read a node as it was before another machine's
+// last write, and wrote over that write. So, on those file systems only (found
+// by statfs when the file is opened; a local disk keeps its speed):
+//   - a file opened asks the server for its attributes, and a handle that has
+//     a lock granted (the writer lock, the readers' lock) has every file the
+//     program holds do so, once the lock is held; on a FUSE file system the
+//     file system's own client is made to ask the server first, at the open
+//     as at a lock (below);
+//   - when what the server says of a file (its size, its modification and
+//     change times) differs from what the kernel knew of it, the file's
+//     cached pages are dropped (POSIX_FADV_DONTNEED), and it is read afresh;
+//     when nothing changed, the pages that this machine has cached serve on
+//     (a FUSE kernel drops them itself as it learns of a change, which Gluster
+//     asks of it unless mounted with fopen-keep-cache: a program that learns
+//     of the change later finds the kernel's pages dropped already);
+//   - what the program wrote reaches the server (fdatasync) before the writer
+//     lock is released and before the file is closed: a network client may
+//     still hold written bytes when the unlock, which it does not order behind
+//     them, reaches the server;
+//   - appends (the report) are made under an exclusive lock of one byte of the
+//     file, at its end as the server has it, and synced before the lock goes:
+//     O_APPEND is not atomic between machines on NFS or FUSE;
+//   - nothing is read through a mapping: the pages a mapping holds are not
+//     dropped.
+//
+// A FUSE client is made to ask its server by a call it cannot answer from its
+// caches and that changes nothing: a read of the first 4 KiB past the page
+// cache (O_DIRECT), whose answer carries the file's attributes; for a file of
+// up to 1 MiB, whose whole content such a client may keep, a fallocate of its
+// first byte with FALLOC_FL_KEEP_SIZE instead (no byte and no size changes;
+// the client drops what it kept), when the handle may write.
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "dosserv.h"
+#include "dosserv_host.h"
+
+namespace dosserv {
+namespace {
+
+constexpr auto kAppendLockWait = std::chrono::seconds(60);
+constexpr long kLustreSuperMagic = 0x0BD00BD0;
+constexpr int64_t kWholeInClientBytes = int64_t{1} << 20;
+// A locked file of up to this size whose pages were dropped is read again whole
+// at once, in large reads the kernel makes side by side: a writer reads some
+// hundred nodes of its index, each a trip to the server otherwise, and an
+// index of 4 MiB holds about 100,000 members.
+constexpr int64_t kReadWholeBytes = int64_t{4} << 20;
+constexpr size_t kDirectReadBytes = 4096;
+
+DosFileSystemForTest file_system_for_test = DosFileSystemForTest::kAsFound;
+
+HostFileSystem KindOf(long type) {
+  switch (type) {
+    case FUSE_SUPER_MAGIC:
+      return HostFileSystem::kFuse;
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case kLustreSuperMagic:
+      return HostFileSystem::kNetwork;
+    default:
+      return HostFileSystem::kLocal;
+  }
+}
+
+// What statfs said of the devices met so far: one file system per device, and
+// statfs on a FUSE file system is a trip to its server.
+struct KnownDevice {
+  uint64_t device;
+  HostFileSystem kind;
+};
+std::vector<KnownDevice> known_devices;
+
+HostFileSystem FileSystemOf(int fd, uint64_t device) {
+  switch (file_system_for_test) {
+    case DosFileSystemForTest::kNetwork:
+      return HostFileSystem::kNetwork;
+    case DosFileSystemForTest::kFuse:
+      return HostFileSystem::kFuse;
+    case DosFileSystemForTest::kAsFound:
+      break;
+  }
+  for (const KnownDevice& known : known_devices) {
+    if (known.device == device) return known.kind;
+  }
+  struct statfs info;
+  if (fstatfs(fd, &info) != 0) return HostFileSystem::kLocal;
+  HostFileSystem kind = KindOf(static_cast<long>(info.f_type));
+  if (device != 0) known_devices.push_back({device, kind});
+  return kind;
+}
+
+bool Writable(const HandleState& state) { return state.access != DosAccess::kRead; }
+
+// A read of the file's first block past the page cache.
+void ReadPastTheCache(int fd) {
+  alignas(kDirectReadBytes) static uint8_t block[kDirectReadBytes];
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_DIRECT) == -1) return;
+  ssize_t ignored = pread(fd, block, sizeof block, 0);
+  (void)ignored;
+  fcntl(fd, F_SETFL, flags);
+}
+
+// Makes a FUSE file system's client ask its server about the file.
+void AskTheServer(int fd, const HandleState& state, int64_t size) {
+  if (size <= kWholeInClientBytes && Writable(state)) {
+    fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1);
+  } else {
+    ReadPastTheCache(fd);
+  }
+}
+
+bool SameTime(const struct timespec& a, const struct statx_timestamp& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == static_cast<long>(b.tv_nsec);
+}
+
+// What the server says of the file now, against what the kernel knew of it
+// (known): when they differ, the pages cached of the file go. The kernel
+// knows for every process of the machine: once one program has seen a change
+// and dropped the pages, the next finds nothing new and keeps the pages that
+// have been read since.
+// True when the pages were dropped.
+bool Compare(int fd, const struct stat& known) {
+  struct statx fresh;
+  unsigned mask = STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  bool same = statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, mask, &fresh) == 0 &&
+              (fresh.stx_mask & mask) == mask &&
+              known.st_size == static_cast<off_t>(fresh.stx_size) &&
+              SameTime(known.st_mtim, fresh.stx_mtime) && SameTime(known.st_ctim, fresh.stx_ctime);
+  if (!same) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  return !same;
+}
+
+// The files one catching up has dealt with: a file held by two handles (the
+// writer lock's and the index's own) asks its server once. The locked file is
+// read whole again when its pages went.
+struct Pass {
+  static constexpr size_t kMostFiles = 64;
+  uint64_t device[kMostFiles];
+  uint64_t inode[kMostFiles];
+  size_t count = 0;
+  const HandleState* const* locked = nullptr;
+  size_t locked_count = 0;
+  bool Locked(const HandleState& state) const {
+    for (size_t i = 0; i < locked_count; ++i) {
+      if (locked[i]->device == state.device && locked[i]->inode == state.inode) return true;
+    }
+    return false;
+  }
+};
+Pass* pass = nullptr;
+
+bool FirstInPass(const HandleState& state) {
+  if (pass == nullptr) return true;
+  for (size_t i = 0; i < pass->count; ++i) {
+    if (pass->device[i] == state.device && pass->inode[i] == state.inode) return false;
+  }
+  if (pass->count < Pass::kMostFiles) {
+    pass->device[pass->count] = state.device;
+    pass->inode[pass->count] = state.inode;
+    ++pass->count;
+  }
+  return true;
+}
+
+void CatchUpWithServer(int fd, HandleState& state) {
+  if (state.file_system == HostFileSystem::kLocal || state.append_locked) return;
+  if (!FirstInPass(state)) return;
+  struct stat known {};
+  if (fstat(fd, &known) != 0) known = {};
+  if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, known.st_size);
+  bool locked = pass != nullptr && pass->Locked(state);
+  if (Compare(fd, known) && locked && known.st_size <= kReadWholeBytes) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  }
+}
+
+}  // namespace
+
+// Whether the program holds a lock of the file (the writer lock, the readers'
+// lock) through a handle that caught up once it had it: no other writes it.
+const HandleState* file_looked_for = nullptr;
+bool lock_found = false;
+
+bool LockedHere(const HandleState& opened) {
+  file_looked_for = &opened;
+  lock_found = false;
+  ForEachHandle([](int, HandleState& state) {
+    const HandleState& other = *file_looked_for;
+    lock_found |= &state != &other && (state.writer_lock_fd >= 0 || state.readers_locked) &&
+                  state.device == other.device && state.inode == other.inode;
+  });
+  return lock_found;
+}
+
+void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& state) {
+  state.file_system = FileSystemOf(fd, info.st_dev);
+  if (state.file_system == HostFileSystem::kLocal) return;
+  state.device = info.st_dev;
+  state.inode = info.st_ino;
+  // A file this open made has nothing cached yet, and one whose lock the
+  // program holds (the index opened again under the writer lock) caught up
+  // with the lock.
+  if (made || LockedHere(state)) return;
+  // A reader without a lock (KIVOIX15 LIST) sees the file as it was when it
+  // opened it: a FUSE client's caches may be a second behind.
+  if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, info.st_size);
+  Compare(fd, info);
+}
+
+void CatchUpEveryHandle(const HandleState* const* locked, size_t count) {
+  Pass this_pass;
+  this_pass.locked = locked;
+  this_pass.locked_count = count;
+  pass = &this_pass;
+  ForEachHandle(CatchUpWithServer);
+  pass = nullptr;
+}
+
+void NoteWrite(HandleState& state) {
+  if (state.file_system != HostFileSystem::kLocal) state.written = true;
+}
+
+int SyncWrites(int fd, HandleState& state) {
+  if (!state.written) return 0;
+  state.written = false;
+  if (state.write_map != nullptr) msync(state.write_map, state.write_map_size, MS_SYNC);
+  int error = InjectedHostError();
+  if (error == 0 && fdatasync(fd) != 0) error = errno;
+  if (error != 0 && state.sync_errno == 0) state.sync_errno = error;
+  return error;
+}
+
+void SyncEveryHandle() {
+  ForEachHandle([](int fd, HandleState& state) { SyncWrites(fd, state); });
+}
+
+int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t count,
+                        uint32_t& written) {
+  auto deadline = std::chrono::steady_clock::now() + kAppendLockWait;
+  LockResult locked = WaitForLock(fd, F_WRLCK, kAppendLockByte, deadline);
+  if (locked == LockResult::kConflict) return kDosAccessDenied;
+  if (locked == LockResult::kUnsupported) {
+    // No lock to be had: the host's own appending is the best left.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags | O_APPEND);
+    state.append_locked = false;
+    return WriteHandle(fd, false, 0, buffer, count, written);
+  }
+  // The end of the file as the server has it.
+  struct stat known {};
+  fstat(fd, &known);
+  if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, known.st_size);
+  struct statx fresh;
+  int16_t error = 0;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &fresh) != 0) {
+    error = MapHostError(errno, "");
+  } else {
+    error = WriteHandle(fd, true, fresh.stx_size, buffer, count, written);
+  }
+  state.written = written > 0;
+  int synced = SyncWrites(fd, state);
+  if (error == 0 && synced != 0) error = MapHostError(synced, "");
+  LockByte(fd, F_OFD_SETLK, F_UNLCK, kAppendLockByte);
+  return error;
+}
+
+}  // namespace dosserv
+
+void DosSetFileSystemForTest(DosFileSystemForTest kind) { dosserv::file_system_for_test = kind; }

@@ -1,0 +1,160 @@
+// Files taken for files on a network or FUSE file system (the layer's seam), on
+// a local disk: appends by several processes stay whole, nothing is mapped,
+// and what a lock makes the file system's client do changes no byte of the
+// file. That another machine's writes are seen is shown on a real Gluster
+// volume (tests/gluster).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "dosserv.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+class NetworkFiles : public ::testing::Test {
+ protected:
+  void TearDown() override { DosSetFileSystemForTest(DosFileSystemForTest::kAsFound); }
+  TempDir dir;
+};
+
+// A block of one writer's: its number and round, padded to 700 bytes, so that
+// a block torn or written over shows.
+std::string Block(int writer, int round) {
+  std::string head = "<" + std::to_string(writer) + ":" + std::to_string(round) + ">";
+  return head + std::string(700 - head.size() - 2, 'a' + static_cast<char>(writer)) + "\r\n";
+}
+
+TEST_F(NetworkFiles, AppendsOfSeveralProcessesStayWhole) {
+  constexpr int kWriters = 6, kRounds = 40;
+  const std::string report = dir / "report.txt";
+  for (DosFileSystemForTest kind : {DosFileSystemForTest::kNetwork, DosFileSystemForTest::kFuse}) {
+    SCOPED_TRACE(kind == DosFileSystemForTest::kFuse ? "fuse" : "network");
+    WriteFile(report, "");
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        DosSetFileSystemForTest(kind);
+        DosHandle handle = kNoHandle;
+        if (DosOpenOrCreate(report, DosAccess::kReadWrite, DosShare::kDenyNone, handle) != 0 ||
+            DosAppendAtEnd(handle) != 0) {
+          _exit(2);
+        }
+        for (int r = 0; r < kRounds; ++r) {
+          std::string block = Block(w, r);
+          uint32_t written = 0;
+          if (DosWrite(handle, block.data(), static_cast<uint32_t>(block.size()), written) != 0 ||
+              written != block.size()) {
+            _exit(3);
+          }
+        }
+        _exit(DosClose(handle) == 0 ? 0 : 4);
+      }
+      writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::string text = ReadFile(report);
+    ASSERT_EQ(text.size(), size_t{kWriters} * kRounds * 700) << "a block was written over";
+    std::map<std::string, int> seen;
+    for (size_t at = 0; at < text.size(); at += 700) ++seen[text.substr(at, 700)];
+    for (int w = 0; w < kWriters; ++w) {
+      for (int r = 0; r < kRounds; ++r) EXPECT_EQ(seen[Block(w, r)], 1) << w << ":" << r;
+    }
+  }
+}
+
+bool MappedByThisProcess(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(NetworkFiles, NothingIsReadThroughAMapping) {
+  const std::string index = dir / "kivo.ndx";
+  WriteFile(index, std::string(8192, 'n'));
+  for (bool network : {false, true}) {
+    DosSetFileSystemForTest(network ? DosFileSystemForTest::kNetwork
+                                    : DosFileSystemForTest::kAsFound);
+    DosHandle handle = kNoHandle;
+    ASSERT_EQ(DosOpen(index, DosAccess::kReadWrite, DosShare::kDenyNone, handle), 0);
+    DosEnableMappedReads(handle);
+    char bytes[810];
+    uint32_t got = 0;
+    ASSERT_EQ(DosReadAt(handle, 16, bytes, sizeof bytes, got), 0);
+    EXPECT_EQ(got, sizeof bytes);
+    // The mapping's pages would stay behind when the file catches up.
+    EXPECT_EQ(MappedByThisProcess(index), !network) << (network ? "network" : "local");
+    DosClose(handle);
+  }
+}
+
+TEST_F(NetworkFiles, WhatALockMakesTheClientDoChangesNoByte) {
+  // A small file is given a fallocate of its first byte, a large one a read
+  // past the page cache: neither may change a byte or the size.
+  const std::pair<const char*, size_t> files[] = {{"small.dat", 100},
+                                                  {"large.dat", (size_t{1} << 20) + 4099}};
+  DosSetFileSystemForTest(DosFileSystemForTest::kFuse);
+  for (const auto& [name, size] : files) {
+    SCOPED_TRACE(name);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('A' + i % 23);
+    WriteFile(dir / name, bytes);
+    DosHandle lock = kNoHandle, reader = kNoHandle;
+    ASSERT_EQ(DosOpen(dir / name, DosAccess::kReadWrite, DosShare::kDenyNone, lock), 0);
+    ASSERT_EQ(DosOpen(dir / name, DosAccess::kRead, DosShare::kDenyNone, reader), 0);
+    ASSERT_EQ(DosLockWriter(lock, 1), 0);
+    ASSERT_EQ(DosLockAgainstWriters(reader, 0), kDosAccessDenied) << "the writer holds it";
+    DosUnlockWriter(lock);
+    ASSERT_EQ(DosLockAgainstWriters(reader, 1), 0);
+    DosUnlockAgainstWriters(reader);
+    DosClose(reader);
+    DosClose(lock);
+    EXPECT_EQ(ReadFile(dir / name), bytes);
+  }
+}
+
+TEST_F(NetworkFiles, WritesThatDoNotReachTheServerFailTheClose) {
+  // The sync before the writer lock goes fails (the seam's EIO): the close
+  // tells it. On a local disk nothing is synced, and the failure waits for
+  // the next call instead.
+  const std::string index = dir / "kivo.ndx";
+  WriteFile(index, "index");
+  for (bool network : {true, false}) {
+    SCOPED_TRACE(network ? "network" : "local");
+    DosSetFileSystemForTest(network ? DosFileSystemForTest::kNetwork
+                                    : DosFileSystemForTest::kAsFound);
+    DosHandle handle = kNoHandle;
+    ASSERT_EQ(DosOpen(index, DosAccess::kReadWrite, DosShare::kDenyNone, handle), 0);
+    ASSERT_EQ(DosLockWriter(handle, 1), 0);
+    uint32_t written = 0;
+    ASSERT_EQ(DosWriteAt(handle, 0, "INDEX", 5, written), 0);
+    DosFailNextHostCall(EIO);
+    DosUnlockWriter(handle);
+    int64_t size = 0;
+    EXPECT_EQ(DosFileSize(handle, size), network ? 0 : kDosGeneralFailure);
+    EXPECT_EQ(DosClose(handle), network ? kDosGeneralFailure : 0);
+    DosFailHostCalls(0, 0, 0);
+  }
+}
+
+}  // namespace
