@@ -175,7 +175,12 @@ void Fail(RunResult& result, const std::string& what) {
 
 // ---- the engine -------------------------------------------------------------
 
-void RunEngine(const Workload& work, const std::string& file, RunResult& result) {
+// write_back 0: every insert written through, as the testers write; else the
+// builder's way, the changed nodes waiting in memory within that bound and one
+// flush at the end (timed with the inserts), the counterpart of SQLite's one
+// transaction with its single commit.
+void RunEngine(const Workload& work, const std::string& file, uint64_t write_back,
+               RunResult& result) {
   int16_t words = 0, status = 0;
   IndexWorkSize(kIndexKeyLength, kIndexOrder, kIndexHeightFactor, words);
   IndexWorkArea area(static_cast<size_t>(words) + 1, 0);
@@ -184,11 +189,16 @@ void RunEngine(const Workload& work, const std::string& file, RunResult& result)
 
   std::string key(kKeyLength, ' ');
   auto start = std::chrono::steady_clock::now();
+  if (write_back != 0) IndexWriteBack(area, write_back, status);
   for (size_t i = 0; i < work.count; ++i) {
     key.assign(&work.keys[i * kKeyLength], kKeyLength);
     int32_t data = static_cast<int32_t>(i + 1);
     IndexInsert(key, area, data, status);
     if (status != kIndexOk) return Fail(result, "IndexInsert status " + std::to_string(status));
+  }
+  if (write_back != 0) {
+    IndexWriteBack(area, 0, status);  // the one flush, and write-through again
+    if (status != kIndexOk) return Fail(result, "flush status " + std::to_string(status));
   }
   result.insert_seconds = SecondsSince(start);
 
@@ -452,7 +462,14 @@ int main(int argc, char** argv) {
   std::vector<Store> stores;
   stores.push_back({"engine (K 12, N 20, H 9)",
                     folder + "/KIVO.NDX",
-                    [&](RunResult& r) { RunEngine(work, folder + "/KIVO.NDX", r); },
+                    [&](RunResult& r) { RunEngine(work, folder + "/KIVO.NDX", 0, r); },
+                    {},
+                    {}});
+  // The builder's node cache bound (kBuilderNodeCacheBytes).
+  constexpr uint64_t kBuilderCache = uint64_t{13} << 20;
+  stores.push_back({"engine, 13 MiB node cache, one flush",
+                    folder + "/KIVO2.NDX",
+                    [&](RunResult& r) { RunEngine(work, folder + "/KIVO2.NDX", kBuilderCache, r); },
                     {},
                     {}});
   const struct {
@@ -482,7 +499,9 @@ int main(int argc, char** argv) {
   }
   for (Store& store : stores) store.median = MedianOf(store.rounds);
   const RunResult& engine = stores[0].median;
-  size_t sqlite_run_count = stores.size() - 1;
+  const RunResult& engine_one_flush = stores[1].median;
+  constexpr size_t kEngineStores = 2;
+  size_t sqlite_run_count = stores.size() - kEngineStores;
 
   std::printf("%-38s %11s %12s %9s %9s %9s %9s %9s\n", "run", "inserts/s", "look-ups/s", "peak MiB",
               "own MiB", "anon MiB", "mapped", "file MiB");
@@ -492,7 +511,7 @@ int main(int argc, char** argv) {
   std::printf("\nengine / SQLite (higher is better for the engine), medians of %d rounds:\n",
               options.rounds);
   const RunResult* best_lookups = nullptr;
-  for (size_t i = 1; i < stores.size(); ++i) {
+  for (size_t i = kEngineStores; i < stores.size(); ++i) {
     const RunResult& other = stores[i].median;
     if (!engine.ok || !other.ok) continue;
     std::printf("  vs %-38s inserts %6.2fx   look-ups %6.2fx\n", stores[i].label,
@@ -503,10 +522,12 @@ int main(int argc, char** argv) {
     }
   }
   if (sqlite_run_count == std::size(sqlite_modes) && best_lookups != nullptr) {
+    const RunResult& one_transaction = stores[kEngineStores + 1].median;
     std::printf(
-        "goals: inserts >= 2x SQLite one transaction: %.2fx; look-ups >= 5x SQLite's best: "
-        "%.2fx\n",
-        Ratio(engine.insert_seconds, stores[2].median.insert_seconds),
+        "goals: inserts >= 2x SQLite one transaction: %.2fx with one flush (%.2fx written "
+        "through); look-ups >= 5x SQLite's best: %.2fx\n",
+        Ratio(engine_one_flush.insert_seconds, one_transaction.insert_seconds),
+        Ratio(engine.insert_seconds, one_transaction.insert_seconds),
         Ratio(engine.lookup_seconds, best_lookups->lookup_seconds));
   }
   std::printf(
