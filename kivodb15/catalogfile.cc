@@ -19,13 +19,6 @@ uint64_t RecordsFileNumber(const Database& database) {
   return number;
 }
 
-int32_t RecordCount(const Database& database) {
-  int64_t size = 0;
-  int16_t error = DosFileSize(database.files.records, size);
-  if (error != 0) FatalError(DosErrorName(error), database.names.records, DosHostReason());
-  return static_cast<int32_t>(size / kRecordSize);
-}
-
 // Only an entry without its commit may name records not yet written.
 bool NamesMissingRecords(const Catalog& catalog, int32_t records) {
   if (catalog.accounted > records) return true;
@@ -35,24 +28,42 @@ bool NamesMissingRecords(const Catalog& catalog, int32_t records) {
   return false;
 }
 
-void WriteAll(CatalogFile& file, const std::string& text) {
+int16_t WriteWhole(DosHandle handle, const std::string& text) {
   uint32_t written = 0;
-  int16_t error = DosWrite(file.handle, text.data(), static_cast<uint32_t>(text.size()), written);
-  if (error == 0 && written != text.size()) error = kDosDiskFull;
-  if (error != 0) CatalogFailure(file, error);
+  int16_t error = DosWrite(handle, text.data(), static_cast<uint32_t>(text.size()), written);
+  if (error == 0 && written != text.size()) return kDosDiskFull;
+  return error;
 }
 
-}  // namespace
+void WriteAll(CatalogFile& file, const std::string& text) {
+  if (int16_t error = WriteWhole(file.handle, text); error != 0) CatalogFailure(file, error);
+}
 
-void OpenCatalog(CatalogFile& file, const Database& database) {
-  file.name = database.names.catalog;
+// Opens the catalog for appends, never through a link, and takes its lock
+// without waiting: 0, or kDosAccessDenied when another run holds it.
+int16_t OpenForAppends(CatalogFile& file) {
   int16_t error =
       DosOpenUnlinked(file.name, DosAccess::kReadWrite, DosShare::kDenyNone, file.handle);
   if (error == 0) error = DosAppendAtEnd(file.handle);
   if (error != 0) CatalogFailure(file, error);
   error = DosLockWriter(file.handle, 0);
+  return error == kDosLockUnenforced ? 0 : error;
+}
+
+}  // namespace
+
+int32_t RecordCount(const Database& database) {
+  int64_t size = 0;
+  int16_t error = DosFileSize(database.files.records, size);
+  if (error != 0) FatalError(DosErrorName(error), database.names.records, DosHostReason());
+  return static_cast<int32_t>(size / kRecordSize);
+}
+
+void OpenCatalog(CatalogFile& file, const Database& database) {
+  file.name = database.names.catalog;
+  int16_t error = OpenForAppends(file);
   if (error == kDosAccessDenied) FatalError(kUpdateRunning, file.name);
-  if (error != 0 && error != kDosLockUnenforced) CatalogFailure(file, error);
+  if (error != 0) CatalogFailure(file, error);
 }
 
 void LoadCatalog(CatalogFile& file, const Database& database) {
@@ -125,10 +136,7 @@ void RewriteCatalog(CatalogFile& file) {
   DosHandle out = kNoHandle;
   int16_t error = DosCreateReplacing(file.name, DosShare::kDenyNone, out);
   if (error != 0) CatalogFailure(file, error);
-  const std::string text = CatalogText(file.catalog);
-  uint32_t written = 0;
-  error = DosWrite(out, text.data(), static_cast<uint32_t>(text.size()), written);
-  if (error == 0 && written != text.size()) error = kDosDiskFull;
+  error = WriteWhole(out, CatalogText(file.catalog));
   if (error != 0) {
     DosClose(out);  // the temporary file goes, the catalog stays as it was
     CatalogFailure(file, error);
@@ -138,10 +146,7 @@ void RewriteCatalog(CatalogFile& file) {
   // The lock stays on the old file, held until the run ends; the lines of the
   // rest of the run go to the new one.
   DosHandle held = file.handle;
-  error = DosOpenUnlinked(file.name, DosAccess::kReadWrite, DosShare::kDenyNone, file.handle);
-  if (error == 0) error = DosAppendAtEnd(file.handle);
-  if (error != 0) CatalogFailure(file, error);
-  DosLockWriter(file.handle, 0);
+  OpenForAppends(file);
   DosUnlockWriter(held);
   DosClose(held);
 }

@@ -48,3 +48,6 @@ void FlushCatalogLines(CatalogFile& file);
 void RewriteCatalog(CatalogFile& file);
 
 void CloseCatalog(CatalogFile& file);
+
+// The whole records KIVO.DAT holds now; fatal when its length cannot be had.
+int32_t RecordCount(const Database& database);

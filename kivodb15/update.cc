@@ -118,13 +118,6 @@ void ForgetEntry(const CatalogEntry& entry) {
   AppendCatalogLine(builder.catalog, GoneLine(entry.id));
 }
 
-int32_t RecordCount() {
-  int64_t size = 0;
-  int16_t error = DosFileSize(builder.database.files.records, size);
-  if (error != 0) FatalFileError(error, builder.database.names.records);
-  return static_cast<int32_t>(size / kRecordSize);
-}
-
 // ---------------------------------------------------------------------------
 // The start: what an earlier run left half done, and what testers recorded.
 
@@ -138,15 +131,6 @@ void TakeBackUncommitted() {
     }
   }
   for (const CatalogEntry& entry : cut_short) ForgetEntry(entry);
-}
-
-// The outer label of a record that begins a run: its own, or for a nested
-// archive's member the part after the nested name (cut at the first ") ": a
-// guess, only for records whose outer archive's own records are missing).
-std::string OuterLabelGuess(const std::string& label) {
-  if (label.empty() || label[0] != '(') return label;
-  size_t close = label.find(") ");
-  return close == std::string::npos ? label : label.substr(close + 2);
 }
 
 void AddToStrays(int32_t number, const MemberRead& read) {
@@ -175,7 +159,7 @@ std::vector<std::pair<int32_t, int32_t>> HeldRanges() {
 constexpr size_t kScanBatch = 16384;
 
 void ScanStrayRecords() {
-  update.scanned_to = RecordCount();
+  update.scanned_to = RecordCount(builder.database);
   std::vector<std::pair<int32_t, int32_t>> ranges = HeldRanges();
   size_t next_range = 0;
   std::vector<int32_t> numbers;

@@ -50,6 +50,12 @@ bool LabelBelongsTo(const std::string& label, const std::string& outer_label) {
          label.compare(label.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+std::string OuterLabelGuess(const std::string& label) {
+  if (label.empty() || label[0] != '(') return label;
+  size_t close = label.find(") ");
+  return close == std::string::npos ? label : label.substr(close + 2);
+}
+
 bool ReadWhole(const DirectoryReading& reading) {
   return reading.error == 0 && (reading.complete || !reading.zip);
 }

@@ -48,6 +48,12 @@ std::string NestedLabel(const std::string& bare_name, const std::string& outer_l
 // end, never cut at its first ") ".)
 bool LabelBelongsTo(const std::string& label, const std::string& outer_label);
 
+// The outer label of a record's label: its own, or for a nested archive's
+// member the part after the nested name, cut at the first ") " (a guess where
+// the member name holds one: for records whose outer archive's own records,
+// which LabelBelongsTo matches exactly, are missing).
+std::string OuterLabelGuess(const std::string& label);
+
 // What each program does along the pass; any hook may be left empty.
 struct NestedPassHooks {
   // Before a nested archive is extracted (the builder's phase word).

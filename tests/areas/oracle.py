@@ -60,10 +60,10 @@ def indexed_members(path):
 
 
 class Archive:
-    def __init__(self, spec, uploads):
-        self.path = spec["path"]
-        self.group = spec["group"]
-        self.recorded = indexed_members(spec["built"])
+    def __init__(self, entry, uploads):
+        self.path = entry["path"]
+        self.group = entry["group"]
+        self.recorded = indexed_members(entry["built"])
         self.there = os.path.exists(self.path)
         self.entries = []
         if self.there:
@@ -115,7 +115,7 @@ FIGURES = ["archives", "members", "members_with_copy", "copy_compressed", "copy_
 def work_out(manifest):
     folders = manifest["folders"]
     groups = [dict.fromkeys(FIGURES, 0) for _ in range(len(folders) + 1)]
-    archives = [Archive(spec, len(folders)) for spec in manifest["archives"]]
+    archives = [Archive(entry, len(folders)) for entry in manifest["archives"]]
     keep_order = sorted(range(len(archives)), key=lambda a: (archives[a].group,
                                                              archives[a].path.encode()))
     rank = {a: r for r, a in enumerate(keep_order)}
