@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 // DOS error codes returned by the layer (0 is success).
 enum DosError : int16_t {
@@ -160,6 +161,8 @@ int16_t FindNext();
 void FoundName(std::string& name, int16_t& length);
 // The last found file's local modification date, clamped to 1980..2107.
 void FoundDate(int16_t& month, int16_t& day, int16_t& year);
+// The parts of a DOS date word (day, month << 5, year - 1980 << 9).
+void UnpackDosDate(uint16_t date, int16_t& month, int16_t& day, int16_t& year);
 
 // What tells one file from another and shows that it changed: its length, its
 // modification time, its inode number, and the number of the device that holds
@@ -174,6 +177,26 @@ struct DosFileIdentity {
 
 // The identity of the last found file, as the search saw it.
 void FoundIdentity(DosFileIdentity& identity);
+
+// One file a search found: its host name in its own case, its DOS date word
+// (UnpackDosDate) and its identity.
+struct DosFoundFile {
+  std::string name;
+  uint16_t date = 0;
+  DosFileIdentity identity;
+};
+
+// The search of FindFirst and FindNext for each of several patterns at once,
+// the same files in the same order: error is 0, or 3 when the pattern's
+// directory is missing, or what else stopped its reading. The folders are
+// read side by side (the layer's own threads), which is what a walk over many
+// large folders costs least with.
+struct DosFolderListing {
+  int16_t error = 0;
+  std::vector<DosFoundFile> files;
+};
+void DosListFolders(const std::vector<std::string>& patterns,
+                    std::vector<DosFolderListing>& listings);
 
 // The identity of the file a name resolves to (a symbolic link followed): 0,
 // or 2/3 when nothing is there.

@@ -83,13 +83,19 @@ int16_t RemoveDir(const std::string& name) {
 
 namespace {
 
-// The directory is read as the search goes, entry by entry, so that a folder of
-// ten thousand archives costs no more memory than a folder of ten.
+// The directory is read as the search goes, a batch of names at a time, so
+// that a folder of ten thousand archives costs no more memory than a folder
+// of a few hundred; the names of a batch are looked at all at once.
+constexpr size_t kSearchBatch = 512;
+
 struct Search {
-  std::string directory;   // host directory with its trailing "/", or empty
-  std::string translated;  // the pattern's directory as translated, with its "/"
-  std::string wildcard;    // the pattern's last component
-  DIR* dir = nullptr;      // open while the search goes on
+  std::string directory;           // host directory with its trailing "/", or empty
+  std::string translated;          // the pattern's directory as translated, with its "/"
+  std::string wildcard;            // the pattern's last component
+  DIR* dir = nullptr;              // open while the search goes on
+  std::vector<std::string> batch;  // the matching names read, not yet returned
+  std::vector<dosserv::NameStatus> statuses;
+  size_t next = 0;  // the next of the batch
   std::string found_name;
   uint16_t found_date = 0;  // DOS date word
   DosFileIdentity found_identity;
@@ -100,6 +106,8 @@ Search search;
 void EndSearch() {
   if (search.dir != nullptr) closedir(search.dir);
   search.dir = nullptr;
+  search.batch.clear();
+  search.next = 0;
 }
 
 char FoldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
@@ -127,13 +135,17 @@ bool WildcardMatch(const std::string& pattern, const std::string& name) {
 }
 
 // The DOS date word of a local time, clamped to the years DOS can hold.
-uint16_t DosDateOf(time_t when) {
-  struct tm local;
-  if (localtime_r(&when, &local) == nullptr) return 1 << 5 | 1;
+uint16_t DosDateOfLocal(const struct tm& local) {
   int year = local.tm_year + 1900;
   if (year < 1980) return 1 << 5 | 1;  // 1 January 1980
   if (year > 2107) return static_cast<uint16_t>(127 << 9 | 12 << 5 | 31);
   return static_cast<uint16_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+}
+
+uint16_t DosDateOf(time_t when) {
+  struct tm local;
+  if (localtime_r(&when, &local) == nullptr) return 1 << 5 | 1;
+  return DosDateOfLocal(local);
 }
 
 DosFileIdentity IdentityOf(const struct stat& info) {
@@ -171,26 +183,147 @@ int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
   return FindNext();
 }
 
+namespace {
+
+// The next batch of matching names and their status; false at the end.
+bool ReadSearchBatch() {
+  search.batch.clear();
+  search.next = 0;
+  while (search.batch.size() < kSearchBatch) {
+    dirent* entry = readdir(search.dir);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] == '.' || !WildcardMatch(search.wildcard, entry->d_name)) continue;
+    search.batch.emplace_back(entry->d_name);
+  }
+  if (search.batch.empty()) return false;
+  // Through the folder's own descriptor: no walk of its path for every entry.
+  dosserv::StatNamesIn(dirfd(search.dir), search.batch, search.statuses);
+  return true;
+}
+
+}  // namespace
+
 int16_t FindNext() {
   if (int injected = InjectedHostError()) return MapHostError(injected, search.directory);
   while (search.dir != nullptr) {
-    dirent* entry = readdir(search.dir);
-    if (entry == nullptr) break;
-    std::string name = entry->d_name;
-    if (name[0] == '.' || !WildcardMatch(search.wildcard, name)) continue;
-    // stat, not lstat: a link to a file counts as that file. Through the
-    // folder's own descriptor: no walk of its path for every entry.
-    struct stat info;
-    if (fstatat(dirfd(search.dir), name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
-      continue;
-    }
-    search.found_name = name;
-    search.found_date = DosDateOf(info.st_mtime);
-    search.found_identity = IdentityOf(info);
+    if (search.next == search.batch.size() && !ReadSearchBatch()) break;
+    size_t i = search.next++;
+    const dosserv::NameStatus& status = search.statuses[i];
+    if (!status.ok || !S_ISREG(status.info.st_mode)) continue;
+    search.found_name = std::move(search.batch[i]);
+    search.found_date = DosDateOf(status.info.st_mtime);
+    search.found_identity = IdentityOf(status.info);
     return 0;
   }
   EndSearch();
   return kDosNoMoreFiles;
+}
+
+namespace {
+
+// Where a pattern searches: its host directory (with its trailing "/", or
+// empty for the current one) and its last component.
+struct SearchPlace {
+  std::string translated;
+  std::string directory;
+  std::string wildcard;
+  bool named = false;  // the pattern names something
+};
+
+SearchPlace PlaceOf(const std::string& pattern) {
+  SearchPlace place;
+  std::string translated = dosserv::TranslateName(pattern);
+  if (translated.empty()) return place;
+  place.named = true;
+  size_t slash = translated.rfind('/');
+  place.wildcard = slash == std::string::npos ? translated : translated.substr(slash + 1);
+  if (slash != std::string::npos) {
+    place.translated = translated.substr(0, slash + 1);
+    place.directory = dosserv::ResolveHostName(place.translated);
+  }
+  return place;
+}
+
+// The DOS dates of modification times. Where the local time stands a whole
+// number of quarter hours from UTC (every time zone of today), the local date
+// is the same throughout each quarter hour of UTC, and time zones change at
+// the turn of a quarter hour: a run of files made about the same time costs
+// one conversion.
+class DateCache {
+ public:
+  uint16_t DateOf(int64_t modified_ns) {
+    constexpr int64_t kQuarter = 900;
+    int64_t seconds = FloorDivide(modified_ns, 1000000000);
+    int64_t quarter = FloorDivide(seconds, kQuarter);
+    if (known_ && quarter == quarter_) return date_;
+    time_t when = static_cast<time_t>(seconds);
+    struct tm local;
+    if (localtime_r(&when, &local) == nullptr) return 1 << 5 | 1;
+    date_ = DosDateOfLocal(local);
+    int64_t into_quarter = (local.tm_min * 60 + local.tm_sec) % kQuarter;
+    known_ = into_quarter == seconds - quarter * kQuarter;  // else a zone of odd minutes
+    quarter_ = quarter;
+    return date_;
+  }
+
+ private:
+  static int64_t FloorDivide(int64_t value, int64_t by) {
+    return value / by - (value % by < 0 ? 1 : 0);
+  }
+
+  bool known_ = false;
+  int64_t quarter_ = 0;
+  uint16_t date_ = 0;
+};
+
+// Reads one folder whole: 0 or the errno that stopped it. Runs beside other
+// folders' readings: it notes nothing of its own.
+int ReadFolder(const SearchPlace& place, std::vector<DosFoundFile>& files) {
+  DIR* dir = opendir(place.directory.empty() ? "." : place.directory.c_str());
+  if (dir == nullptr) return errno;
+  std::vector<std::string> names;
+  for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || !WildcardMatch(place.wildcard, entry->d_name)) continue;
+    names.emplace_back(entry->d_name);
+  }
+  for (std::string& name : names) {
+    struct stat info;
+    if (fstatat(dirfd(dir), name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+    files.push_back(DosFoundFile{std::move(name), 0, IdentityOf(info)});  // dated afterwards
+  }
+  closedir(dir);
+  return 0;
+}
+
+}  // namespace
+
+void DosListFolders(const std::vector<std::string>& patterns,
+                    std::vector<DosFolderListing>& listings) {
+  listings.assign(patterns.size(), DosFolderListing{});
+  std::vector<SearchPlace> places;
+  std::vector<int> errors(patterns.size(), 0);
+  places.reserve(patterns.size());
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    places.push_back(PlaceOf(patterns[i]));
+    errors[i] = places[i].named ? InjectedHostError() : ENOENT;
+  }
+  dosserv::RunShared(patterns.size(), [&](size_t i) {
+    if (errors[i] == 0) errors[i] = ReadFolder(places[i], listings[i].files);
+  });
+  // The local time is the C library's to give, under a lock of its own: the
+  // dates are had here, one thread, most of them from the one before.
+  DateCache dates;
+  for (DosFolderListing& listing : listings) {
+    for (DosFoundFile& file : listing.files) file.date = dates.DateOf(file.identity.modified_ns);
+  }
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (errors[i] == ENOENT || errors[i] == ENOTDIR) {
+      listings[i].error = kDosPathNotFound;
+    } else if (errors[i] != 0) {
+      listings[i].error = MapHostError(errors[i], places[i].directory);
+    }
+    if (listings[i].error != 0) listings[i].files.clear();
+  }
 }
 
 namespace dosserv {
@@ -226,8 +359,12 @@ int16_t DosIdentify(const std::string& name, DosFileIdentity& identity) {
   return 0;
 }
 
+void UnpackDosDate(uint16_t date, int16_t& month, int16_t& day, int16_t& year) {
+  day = static_cast<int16_t>(date & 31);
+  month = static_cast<int16_t>(date >> 5 & 15);
+  year = static_cast<int16_t>(1980 + (date >> 9));
+}
+
 void FoundDate(int16_t& month, int16_t& day, int16_t& year) {
-  day = static_cast<int16_t>(search.found_date & 31);
-  month = static_cast<int16_t>(search.found_date >> 5 & 15);
-  year = static_cast<int16_t>(1980 + (search.found_date >> 9));
+  UnpackDosDate(search.found_date, month, day, year);
 }

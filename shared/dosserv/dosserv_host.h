@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "dosserv.h"
 
@@ -44,6 +46,22 @@ std::string ResolveHostName(const std::string& translated_name);
 // translated_name names it (the search's directory as the pattern gave it and
 // the found name): that file's name is already resolved, it exists as found.
 bool FoundFileHostName(const std::string& translated_name, std::string& host_name);
+
+// Runs work(0) .. work(count - 1), shared with the layer's own threads where
+// it has any (dosserv_helpers.cc), and returns once all are done. The pieces
+// run at once: work touches no state of the layer (MapHostError notes the
+// reason of a failure: the caller maps what the pieces saw, afterwards).
+void RunShared(size_t count, const std::function<void(size_t)>& work);
+
+// The status of each of names in the folder open on dir_fd, as fstatat gives
+// it (links followed); ok is false where it failed. The names are looked at
+// all at once (RunShared).
+struct NameStatus {
+  bool ok = false;
+  struct stat info {};
+};
+void StatNamesIn(int dir_fd, const std::vector<std::string>& names,
+                 std::vector<NameStatus>& statuses);
 
 // The directory part of a host name ("." for a bare name), trailing "/" ignored.
 std::string HostParent(const std::string& host_name);
