@@ -1,5 +1,6 @@
 #include "catalog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -39,6 +40,10 @@ bool ParseWhole(std::string_view text, T& value, int base = 10) {
 }
 
 bool DecodeLabel(std::string_view text, std::string& label) {
+  if (text.find('%') == std::string_view::npos) {
+    label.assign(text);  // the common case: nothing escaped
+    return true;
+  }
   label.clear();
   label.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -111,6 +116,18 @@ bool ParseUpload(std::string_view line, size_t pos, CatalogEntry& entry) {
   return !entry.label.empty() && entry.first > 0 && entry.count >= 0;
 }
 
+// A "C" or "D" line mostly names one of the last entries written.
+CatalogEntry* FindEntry(Catalog& catalog, int64_t id) {
+  auto& entries = catalog.entries;
+  auto last = entries.rbegin();
+  for (int near = 0; near < 4 && last != entries.rend(); ++near, ++last) {
+    if (last->first == id) return &last->second;
+    if (last->first < id) return nullptr;
+  }
+  auto found = entries.find(id);
+  return found == entries.end() ? nullptr : &found->second;
+}
+
 // Applies one line; false when it makes no sense here.
 bool Apply(Catalog& catalog, std::string_view line) {
   if (line.size() < 3 || line[1] != ' ') return false;
@@ -126,19 +143,23 @@ bool Apply(Catalog& catalog, std::string_view line) {
         return false;
       if (entry.id >= catalog.next_id) catalog.next_id = entry.id + 1;
       id = entry.id;
-      catalog.entries.insert_or_assign(id, std::move(entry));
+      // Ids are given in rising order: a new one goes at the end, found at once.
+      if (catalog.entries.empty() || catalog.entries.rbegin()->first < id) {
+        catalog.entries.emplace_hint(catalog.entries.end(), id, std::move(entry));
+      } else {
+        catalog.entries.insert_or_assign(id, std::move(entry));
+      }
       return true;
     case 'C': {
       if (!NextWord(line, pos, word) || !ParseId(word, id)) return false;
-      auto found = catalog.entries.find(id);
-      if (found == catalog.entries.end()) return false;
-      found->second.committed = true;
+      CatalogEntry* found = FindEntry(catalog, id);
+      if (found == nullptr) return false;
+      found->committed = true;
       return true;
     }
     case 'D': {
       if (!NextWord(line, pos, word) || !ParseId(word, id)) return false;
-      auto found = catalog.entries.find(id);
-      if (found != catalog.entries.end()) found->second.gone = true;
+      if (CatalogEntry* found = FindEntry(catalog, id)) found->gone = true;
       return true;
     }
     case 'W':
@@ -150,13 +171,19 @@ bool Apply(Catalog& catalog, std::string_view line) {
   }
 }
 
+// Read into the text itself, a chunk at a time: the file may still grow.
 bool ReadWhole(DosHandle handle, std::string& text) {
-  std::string chunk(kReadChunk, '\0');
+  int64_t size = 0;
+  if (DosFileSize(handle, size) == 0 && size > 0) text.reserve(static_cast<size_t>(size) + 1);
   for (uint64_t offset = 0;;) {
+    const size_t at = text.size();
+    const uint32_t want = std::max<uint32_t>(
+        kReadChunk, static_cast<uint32_t>(std::min<size_t>(text.capacity() - at, UINT32_MAX)));
+    text.resize(at + want);
     uint32_t got = 0;
-    if (DosReadAt(handle, offset, chunk.data(), kReadChunk, got) != 0) return false;
+    if (DosReadAt(handle, offset, text.data() + at, want, got) != 0) return false;
+    text.resize(at + got);
     if (got == 0) return true;
-    text.append(chunk, 0, got);
     offset += got;
   }
 }

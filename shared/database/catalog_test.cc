@@ -63,6 +63,25 @@ TEST(Catalog, LinesReadBackAsTheEntriesTheyWrote) {
   EXPECT_EQ(CatalogText(again), CatalogText(catalog));
 }
 
+// A commit or a removal may come long after its entry: the last entries are
+// looked at first, the rest are found all the same; one for no entry at all
+// is a damaged line.
+TEST(Catalog, CommitsAndRemovalsFindTheirEntryNearOrFar) {
+  std::string text = CatalogHeaderLine(77);
+  for (int64_t id = 1; id <= 12; ++id) {
+    text += ArchiveLine(Archive(id, static_cast<int32_t>(id * 10), 3, "/a/" + std::to_string(id)));
+  }
+  text += CommitLine(12) + CommitLine(11) + CommitLine(1) + GoneLine(2) + CommitLine(7);
+  Catalog catalog = ReadText(text);
+  ASSERT_TRUE(catalog.believed) << catalog.doubt;
+  for (int64_t id = 1; id <= 12; ++id) {
+    bool committed = id == 1 || id == 7 || id == 11 || id == 12;
+    EXPECT_EQ(catalog.entries[id].committed, committed) << id;
+    EXPECT_EQ(catalog.entries[id].gone, id == 2) << id;
+  }
+  EXPECT_FALSE(ReadText(text + CommitLine(13)).believed);
+}
+
 TEST(Catalog, AGoneEntryKeepsItsDeadRecordsUntilTheyAreAccountedFor) {
   const std::string lines = CatalogHeaderLine(77) + ArchiveLine(Archive(1, 1, 5, "/a/X.ZIP")) +
                             CommitLine(1) + GoneLine(1);
