@@ -229,6 +229,17 @@ CatalogEntry EntryOfGathered(const FoundArchive& archive) {
 
 }  // namespace
 
+namespace {
+
+// MMDDYY, as the records give an archive's date.
+std::string RecordDate(int16_t month, int16_t day, int16_t year) {
+  std::string text(8, ' ');
+  FormatDate(month, day, year, 8, text);
+  return {text[0], text[1], text[3], text[4], text[6], text[7]};
+}
+
+}  // namespace
+
 FoundArchive FoundArchiveIn(const std::string& prefix) {
   FoundArchive archive;
   std::string found;
@@ -237,10 +248,18 @@ FoundArchive FoundArchiveIn(const std::string& prefix) {
   archive.name = prefix + found;
   int16_t month = 0, day = 0, year = 0;
   FoundDate(month, day, year);
-  std::string text(8, ' ');
-  FormatDate(month, day, year, 8, text);
-  archive.date = text.substr(0, 2) + text.substr(3, 2) + text.substr(6, 2);
+  archive.date = RecordDate(month, day, year);
   FoundIdentity(archive.identity);
+  return archive;
+}
+
+FoundArchive FoundArchiveOf(const std::string& prefix, const DosFoundFile& file) {
+  FoundArchive archive;
+  archive.name = prefix + file.name;
+  int16_t month = 0, day = 0, year = 0;
+  UnpackDosDate(file.date, month, day, year);
+  archive.date = RecordDate(month, day, year);
+  archive.identity = file.identity;
   return archive;
 }
 

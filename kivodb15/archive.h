@@ -85,6 +85,9 @@ struct FoundArchive {
 // The archive of the last FindFirst or FindNext under prefix.
 FoundArchive FoundArchiveIn(const std::string& prefix);
 
+// An archive of a folder listing (DosListFolders) under prefix.
+FoundArchive FoundArchiveOf(const std::string& prefix, const DosFoundFile& file);
+
 // The indexing phase: one record, one label and one key per member with a CRC,
 // the catalog entry written before the records and committed once the keys
 // are in. The keys inserted are counted in keys_added. Empties the table.

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,8 @@ struct UpdateCounts {
 
 // An archive label of the catalog or of the folders.
 struct LiveArchive {
-  int64_t id = 0;     // its newest catalog entry, 0 for none
-  bool seen = false;  // found in a folder by this run
+  const CatalogEntry* newest = nullptr;  // its newest catalog entry, if any
+  bool seen = false;                     // found in a folder by this run
 };
 
 struct Update {
@@ -50,10 +51,18 @@ struct Update {
   std::chrono::steady_clock::time_point start;
   std::vector<StrayRun> strays;
   std::unordered_map<std::string, std::vector<size_t>> strays_by_label;
-  // The newest archive entry of each label; older ones of the same label (a
-  // build run twice) are superseded and go.
-  std::unordered_map<std::string, LiveArchive> live;
-  std::unordered_set<std::string> on_disk;   // their device and inode numbers
+  // The archive labels, those of the catalog first in its order, each with its
+  // newest entry; older ones of the same label (a build run twice) are
+  // superseded and go.
+  std::vector<LiveArchive> live;
+  std::unordered_map<std::string_view, size_t> live_by_label;  // into the entries' labels
+  std::deque<std::string> new_labels;  // of archives the catalog did not know
+  size_t last_found = 0;               // the live archive found last
+  std::vector<const CatalogEntry*> superseded;
+  // The device and inode numbers of the archives in the folders, sorted when
+  // first asked.
+  std::vector<std::pair<uint64_t, uint64_t>> on_disk;
+  bool on_disk_sorted = false;
   std::vector<std::string> missing_folders;  // path-list folders not there now
   int32_t scanned_to = 0;
 };
@@ -74,9 +83,13 @@ DosShare RecordSharing() {
 // the index is closed and opened afresh by the next.
 constexpr uint32_t kTurnReadCacheBytes = 2 * 1024 * 1024;
 
-// A turn may serve several removals in a row, but a tester waiting for the
-// lock waits no longer than this for them.
+// A turn may serve several archives or removals in a row, but a tester
+// waiting for the lock waits no longer than about this for them.
 constexpr auto kLongestTurn = std::chrono::milliseconds(20);
+
+// An archive up to this size is read within a turn (its directory, and its
+// nested archives, take a moment); a larger one is read with the lock let go.
+constexpr int64_t kReadInTurnBytes = 1024 * 1024;
 
 bool holding_turn = false;
 std::chrono::steady_clock::time_point turn_began;
@@ -185,19 +198,52 @@ void ScanStrayRecords() {
 }
 
 void FindLiveEntries() {
+  update.live.reserve(builder.catalog.catalog.entries.size());
+  update.live_by_label.reserve(builder.catalog.catalog.entries.size());
   for (const auto& [id, entry] : builder.catalog.catalog.entries) {
     if (entry.kind != CatalogKind::kArchive || entry.gone) continue;
-    int64_t& newest = update.live[entry.label].id;
-    newest = std::max(newest, id);
+    auto [at, added] = update.live_by_label.emplace(entry.label, update.live.size());
+    if (added) {
+      update.live.push_back(LiveArchive{&entry, false});
+      continue;
+    }
+    // The entries come in the order of their ids: this one is newer.
+    LiveArchive& live = update.live[at->second];
+    update.superseded.push_back(live.newest);
+    live.newest = &entry;
   }
+}
+
+// The live archive of label, made when the catalog does not know it. The
+// folders are searched in the order the catalog was written in, so the
+// archive after the last one found is tried before the label is looked up.
+LiveArchive& LiveArchiveOf(const std::string& label) {
+  size_t next = update.last_found + 1;
+  if (next < update.live.size() && update.live[next].newest != nullptr &&
+      update.live[next].newest->label == label) {
+    update.last_found = next;
+    return update.live[next];
+  }
+  auto found = update.live_by_label.find(label);
+  if (found == update.live_by_label.end()) {
+    update.new_labels.push_back(label);  // a deque: the views into it stay valid
+    found = update.live_by_label.emplace(update.new_labels.back(), update.live.size()).first;
+    update.live.emplace_back();
+  }
+  update.last_found = found->second;
+  return update.live[found->second];
 }
 
 // ---------------------------------------------------------------------------
 // The download folders.
 
-// One file on this machine, for the run: its device and inode numbers.
-std::string FileKey(const DosFileIdentity& identity) {
-  return std::to_string(identity.device) + ":" + std::to_string(identity.number);
+bool IsAreaArchive(const DosFileIdentity& identity) {
+  if (!update.on_disk_sorted) {
+    std::sort(update.on_disk.begin(), update.on_disk.end());
+    update.on_disk_sorted = true;
+  }
+  return std::binary_search(update.on_disk.begin(), update.on_disk.end(),
+                            std::make_pair(identity.device, identity.number));
 }
 
 bool SameIdentity(const CatalogEntry& entry, const DosFileIdentity& identity) {
@@ -205,9 +251,9 @@ bool SameIdentity(const CatalogEntry& entry, const DosFileIdentity& identity) {
          entry.number == identity.number;
 }
 
-const CatalogEntry* LiveEntryOf(const LiveArchive& live) {
-  if (live.id == 0) return nullptr;
-  auto entry = builder.catalog.catalog.entries.find(live.id);
+// The catalog's entry id, made by this run.
+const CatalogEntry* EntryOf(int64_t id) {
+  auto entry = builder.catalog.catalog.entries.find(id);
   return entry == builder.catalog.catalog.entries.end() ? nullptr : &entry->second;
 }
 
@@ -237,7 +283,8 @@ std::multiset<MemberKey> RecordMembers(const StrayRun& run) {
 
 // A database from before the catalog: an archive whose records hold exactly
 // the members it holds now is taken over as it stands, keys and all.
-bool TakeOverStrays(const FoundArchive& archive, const std::vector<size_t>& runs) {
+bool TakeOverStrays(const FoundArchive& archive, const std::vector<size_t>& runs,
+                    LiveArchive& live) {
   if (runs.size() != 1) return false;
   StrayRun& run = update.strays[runs[0]];
   if (RecordMembers(run) != TableMembers()) return false;
@@ -251,23 +298,26 @@ bool TakeOverStrays(const FoundArchive& archive, const std::vector<size_t>& runs
   entry.read_whole = builder.nested_examined;
   entry.label = TrimTrailingBlanks(archive.name);
   AppendCatalogLine(builder.catalog, ArchiveLine(entry) + CommitLine(entry.id));
-  update.live[entry.label].id = entry.id;
+  live.newest = EntryOf(entry.id);
   run.resolved = true;
   return true;
 }
 
 void UpdateArchive(const FoundArchive& archive) {
   const std::string label = TrimTrailingBlanks(archive.name);
-  LiveArchive& slot = update.live[label];
+  LiveArchive& slot = LiveArchiveOf(label);  // no archive is added to the list below
   slot.seen = true;
-  update.on_disk.insert(FileKey(archive.identity));
-  const CatalogEntry* live = LiveEntryOf(slot);
+  update.on_disk.emplace_back(archive.identity.device, archive.identity.number);
+  update.on_disk_sorted = false;
+  const CatalogEntry* live = slot.newest;
   if (live != nullptr && live->read_whole && SameIdentity(*live, archive.identity)) {
     update.counts.unchanged += 1;
+    EndLongTurn();
     return;
   }
-  // The archive is read before the lock is taken: the testers wait only for
-  // the writes.
+  // A large archive is read with the lock let go: the testers wait only for
+  // the writes, and for the reading of archives that take no time.
+  if (archive.identity.size > kReadInTurnBytes) EndTurn();
   if (!ReadArchiveMembers(archive.name)) {
     update.failed = true;
     return;
@@ -279,7 +329,7 @@ void UpdateArchive(const FoundArchive& archive) {
   if (auto found = update.strays_by_label.find(label); found != update.strays_by_label.end()) {
     runs = found->second;
   }
-  if (live == nullptr && !runs.empty() && TakeOverStrays(archive, runs)) {
+  if (live == nullptr && !runs.empty() && TakeOverStrays(archive, runs, slot)) {
     EmptyMemberTable(builder.table);
     builder.last_entry = -1;
     update.counts.unchanged += 1;
@@ -296,24 +346,39 @@ void UpdateArchive(const FoundArchive& archive) {
     RemoveKeys(update.strays[i].first, update.strays[i].count, label);
     update.strays[i].resolved = true;
   }
-  update.live[label].id = builder.catalog.catalog.next_id;  // the entry indexing makes
+  const int64_t id = builder.catalog.catalog.next_id;  // the entry indexing makes
   IndexMemberTable(archive, update.counts.keys_added);
-  EndTurn();
+  slot.newest = EntryOf(id);
+  EndLongTurn();
 }
 
-void UpdateFolder(const std::string& prefix) {
-  int16_t error = FindFirst(prefix + "*.ZIP", 0);
-  if (error == kDosPathNotFound) {
+// The folders are listed a few at a time, side by side.
+constexpr size_t kFoldersListedAtOnce = 16;
+
+void UpdateFolder(const std::string& prefix, const DosFolderListing& listing) {
+  if (listing.error == kDosPathNotFound) {
     // An unmounted disk is no reason to forget its archives.
     NoteWarning("Path list line names no folder, its archives kept as they were", prefix);
     update.missing_folders.push_back(prefix);
     update.failed = true;
     return;
   }
-  while (error == 0) {
-    UpdateArchive(FoundArchiveIn(prefix));
+  for (const DosFoundFile& file : listing.files) {
+    UpdateArchive(FoundArchiveOf(prefix, file));
     CheckHotKeys();
-    error = FindNext();
+  }
+}
+
+void UpdateFolders(const std::vector<std::string>& prefixes) {
+  std::vector<DosFolderListing> listings;
+  for (size_t first = 0; first < prefixes.size(); first += kFoldersListedAtOnce) {
+    size_t end = std::min(prefixes.size(), first + kFoldersListedAtOnce);
+    std::vector<std::string> patterns;
+    for (size_t i = first; i < end; ++i) patterns.push_back(prefixes[i] + "*.ZIP");
+    CheckHotKeys();
+    EndTurn();  // the folders are read with the lock let go
+    DosListFolders(patterns, listings);
+    for (size_t i = first; i < end; ++i) UpdateFolder(prefixes[i], listings[i - first]);
   }
 }
 
@@ -327,25 +392,22 @@ bool UnderMissingFolder(const std::string& label) {
 // ---------------------------------------------------------------------------
 // What is gone.
 
-bool Superseded(const CatalogEntry& entry) {
-  auto found = update.live.find(entry.label);
-  return found != update.live.end() && found->second.id != entry.id;
-}
-
+// The archives not found in the folders, and the entries that newer ones of
+// their labels superseded (not counted as removed: their archives are there).
 void ForgetGoneArchives() {
-  std::vector<CatalogEntry> gone;
-  for (const auto& [id, entry] : builder.catalog.catalog.entries) {
-    if (entry.kind != CatalogKind::kArchive || entry.gone) continue;
-    if (UnderMissingFolder(entry.label)) continue;
-    auto found = update.live.find(entry.label);
-    bool seen = found != update.live.end() && found->second.seen;
-    if (!seen || Superseded(entry)) gone.push_back(entry);
+  std::vector<std::pair<CatalogEntry, bool>> gone;  // with whether it was superseded
+  for (const CatalogEntry* entry : update.superseded) {
+    if (!entry->gone && !UnderMissingFolder(entry->label)) gone.emplace_back(*entry, true);
   }
-  for (const CatalogEntry& entry : gone) {
+  for (const LiveArchive& live : update.live) {
+    if (live.seen || live.newest == nullptr || live.newest->gone) continue;
+    if (!UnderMissingFolder(live.newest->label)) gone.emplace_back(*live.newest, false);
+  }
+  for (const auto& [entry, superseded] : gone) {
     TakeTurn();
     ForgetEntry(entry);
     EndLongTurn();
-    if (!Superseded(entry)) update.counts.removed += 1;
+    if (!superseded) update.counts.removed += 1;
   }
   EndTurn();
 }
@@ -366,7 +428,7 @@ bool UploadStays(const std::string& label) {
   if (UnderMissingFolder(label) || !NamesItsFolder(label)) return true;
   DosFileIdentity identity;
   if (DosIdentify(label, identity) != 0) return false;
-  return update.on_disk.count(FileKey(identity)) == 0;
+  return !IsAreaArchive(identity);
 }
 
 void SettleUploads() {
@@ -463,10 +525,7 @@ void RunUpdate() {
   ScanStrayRecords();
   EndTurn();
   FindLiveEntries();
-  for (const std::string& prefix : paths.directories) {
-    CheckHotKeys();
-    UpdateFolder(prefix);
-  }
+  UpdateFolders(paths.directories);
   ForgetGoneArchives();
   SettleUploads();
   CompactCatalog();

@@ -163,6 +163,11 @@ const Change kChanges[] = {
        SetTime(path, before.st_mtime);
      },
      nullptr},
+    {"the path list's folders in another order, nothing else changed",
+     [](UpdateArea& a) {
+       testkit::WriteFile(a.site().path("paths.lst"), a.dl(2) + "/\r\n" + a.dl(1) + "/\r\n");
+     },
+     nullptr},
     {"renamed",
      [](UpdateArea& a) { std::filesystem::rename(a.dl(1) + "/A3.ZIP", a.dl(1) + "/Z3.ZIP"); },
      nullptr},
