@@ -143,6 +143,7 @@ void RewriteCatalog(CatalogFile& file) {
   }
   error = DosCloseReplacing(out);
   if (error != 0) CatalogFailure(file, error);
+  file.catalog.lines = CatalogTextLines(file.catalog);
   // The lock stays on the old file, held until the run ends; the lines of the
   // rest of the run go to the new one.
   DosHandle held = file.handle;

@@ -102,6 +102,10 @@ void OpenDatabaseFiles() {
   if (failure.error != 0) FatalFileFailure(failure);
 }
 
+// Every record before the build is accounted for (none, in a database the
+// build starts): a complete build then says that of its own records too.
+bool accounted_before = false;
+
 // The catalog of a database that the build starts: every record it writes is
 // accounted for, so the next update looks only at what comes after them.
 void StartCatalog() {
@@ -109,6 +113,18 @@ void StartCatalog() {
   OpenCatalog(builder.catalog, builder.database);
   builder.catalog.keep_entries = false;
   LoadCatalog(builder.catalog, builder.database);
+  accounted_before = builder.catalog.catalog.accounted == RecordCount(builder.database);
+}
+
+// The end of a complete build: its keys in the file, and where every record
+// before it was accounted for, so is every record now (the next update need
+// not look for testers' records among them: none ran beside the build).
+void EndCompleteBuild() {
+  FlushIndex();
+  if (accounted_before) {
+    AppendCatalogLine(builder.catalog, AccountedLine(RecordCount(builder.database)));
+  }
+  NormalEnd();
 }
 
 void StartUp() {
@@ -180,5 +196,5 @@ int main(int argc, char** argv) {
     CheckHotKeys();
     ProcessDirectory(prefix);
   }
-  NormalEnd();
+  EndCompleteBuild();
 }

@@ -467,14 +467,12 @@ void SettleUploads() {
   }
 }
 
-// A catalog kept by appends grows with every change: once it is twice what it
-// holds, it is written anew.
+// A catalog kept by appends grows with every change: once it has twice the
+// lines it needs, it is written anew.
 void CompactCatalog() {
   if (builder.catalog.lines_appended == 0) return;
-  int64_t size = 0;
-  if (DosFileSize(builder.catalog.handle, size) != 0) return;
-  const int64_t holds = static_cast<int64_t>(CatalogText(builder.catalog.catalog).size());
-  if (size > 2 * holds + 4096) RewriteCatalog(builder.catalog);
+  const Catalog& catalog = builder.catalog.catalog;
+  if (catalog.lines > 2 * CatalogTextLines(catalog) + 64) RewriteCatalog(builder.catalog);
 }
 
 std::string Summary(const char* ending) {

@@ -288,6 +288,32 @@ TEST(Update, ADatabaseBuiltTwiceKeepsEachMemberOnce) {
   EXPECT_EQ(Reachable(area.site(), area.site().db()), area.FreshBuild());
 }
 
+// A complete build says every record is accounted for, unless a tester's
+// records stood before it unaccounted: the next update still looks at those.
+TEST(Update, ABuildAccountsForTheRecordsOnlyWhenAllBeforeItWere) {
+  UpdateArea area;
+  area.MakeArea();
+  ASSERT_EQ(area.Build().status, 0);
+  auto last_line = [&] {
+    std::string text = testkit::ReadFile(area.site().db() + "/KIVO.CAT");
+    size_t start = text.rfind('\n', text.size() - 2);
+    return text.substr(start + 1);
+  };
+  const size_t records = e2e::ReadRecords(area.site().db()).size();
+  EXPECT_EQ(last_line(), "W " + std::to_string(records) + "\n");
+  std::string up = area.site().path("upload/UP.ZIP");
+  area.Zip(up, {{"UP.TXT", "recorded between the builds"}});
+  area.Record(up);
+  ASSERT_EQ(area.Build().status, 0);
+  EXPECT_NE(last_line().substr(0, 2), "W ");
+  ASSERT_EQ(area.Update().status, 0);
+  std::multiset<Member> expected = area.FreshBuild();
+  for (const e2e::Record& r : e2e::ReadRecords(area.site().db())) {
+    if (r.name.rfind("UP.TXT", 0) == 0) expected.emplace(r.crc, r.name, r.label);
+  }
+  EXPECT_EQ(Reachable(area.site(), area.site().db()), expected) << "the upload stays";
+}
+
 TEST(Update, AFolderThatIsNotThereKeepsItsArchivesAndFails) {
   UpdateArea area;
   area.MakeArea();

@@ -216,6 +216,7 @@ Catalog ReadCatalog(DosHandle handle, uint64_t records_number) {
   for (size_t pos = end + 1; pos < text.size();) {
     size_t line_end = text.find('\n', pos);
     if (line_end == std::string::npos) break;
+    catalog.lines += 1;
     if (!Apply(catalog, std::string_view(text).substr(pos, line_end - pos))) {
       catalog.doubt = "a line of it is damaged";
       catalog.entries.clear();
@@ -232,6 +233,7 @@ void ApplyCatalogLines(Catalog& catalog, const std::string& lines) {
   for (size_t pos = 0; pos < lines.size();) {
     size_t end = lines.find('\n', pos);
     if (end == std::string::npos) end = lines.size();
+    catalog.lines += 1;
     Apply(catalog, std::string_view(lines).substr(pos, end - pos));
     pos = end + 1;
   }
@@ -261,11 +263,29 @@ std::string GoneLine(int64_t id) { return "D " + std::to_string(id) + "\n"; }
 
 std::string AccountedLine(int32_t count) { return "W " + std::to_string(count) + "\n"; }
 
+namespace {
+
+// Dead records below the accounted ones are never looked at again: their
+// entry is left out when the catalog is written anew.
+bool Dropped(const Catalog& catalog, const CatalogEntry& entry) {
+  return entry.gone && entry.first + entry.count - 1 <= catalog.accounted;
+}
+
+}  // namespace
+
+int64_t CatalogTextLines(const Catalog& catalog) {
+  int64_t lines = 1;  // the "W"
+  for (const auto& [id, entry] : catalog.entries) {
+    if (Dropped(catalog, entry)) continue;
+    lines += 1 + (entry.kind == CatalogKind::kArchive && entry.committed) + entry.gone;
+  }
+  return lines;
+}
+
 std::string CatalogText(const Catalog& catalog) {
   std::string text = CatalogHeaderLine(catalog.records_number);
   for (const auto& [id, entry] : catalog.entries) {
-    // Dead records below the accounted ones are never looked at again.
-    if (entry.gone && entry.first + entry.count - 1 <= catalog.accounted) continue;
+    if (Dropped(catalog, entry)) continue;
     if (entry.kind == CatalogKind::kUpload) {
       text += UploadLine(entry);
     } else {

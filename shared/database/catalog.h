@@ -70,7 +70,8 @@ struct Catalog {
   bool believed = false;  // it describes this KIVO.DAT and reads cleanly
   std::string doubt;      // why it is not believed, when it is there
   uint64_t records_number = 0;
-  int32_t accounted = 0;                    // the last "W"
+  int32_t accounted = 0;  // the last "W"
+  int64_t lines = 0;      // the lines after the first, in the file and applied since
   std::map<int64_t, CatalogEntry> entries;  // by id
   int64_t next_id = 1;
 };
@@ -90,6 +91,9 @@ std::string AccountedLine(int32_t count);
 // The whole catalog written anew from what it holds: the header, every entry
 // (an archive's "A" with its "C" when committed) and the "W" line.
 std::string CatalogText(const Catalog& catalog);
+
+// The lines after the first that CatalogText would give.
+int64_t CatalogTextLines(const Catalog& catalog);
 
 // Applies lines (each ending in "\n") as ReadCatalog would, to keep a catalog
 // in memory in step with the lines appended to its file.

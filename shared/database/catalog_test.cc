@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dosserv.h"
 #include "testkit.h"
 
@@ -31,6 +33,10 @@ CatalogEntry Archive(int64_t id, int32_t first, int32_t count, const std::string
   entry.number = 5546080;
   entry.label = label;
   return entry;
+}
+
+int64_t LinesAfterTheFirst(const std::string& text) {
+  return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) - 1;
 }
 
 TEST(Catalog, LinesReadBackAsTheEntriesTheyWrote) {
@@ -61,6 +67,8 @@ TEST(Catalog, LinesReadBackAsTheEntriesTheyWrote) {
   Catalog again = ReadText(CatalogText(catalog));
   ASSERT_TRUE(again.believed);
   EXPECT_EQ(CatalogText(again), CatalogText(catalog));
+  EXPECT_EQ(catalog.lines, 5) << "every line after the first";
+  EXPECT_EQ(CatalogTextLines(catalog), LinesAfterTheFirst(CatalogText(catalog)));
 }
 
 // A commit or a removal may come long after its entry: the last entries are
@@ -80,6 +88,7 @@ TEST(Catalog, CommitsAndRemovalsFindTheirEntryNearOrFar) {
     EXPECT_EQ(catalog.entries[id].gone, id == 2) << id;
   }
   EXPECT_FALSE(ReadText(text + CommitLine(13)).believed);
+  EXPECT_EQ(CatalogTextLines(catalog), LinesAfterTheFirst(CatalogText(catalog)));
 }
 
 TEST(Catalog, AGoneEntryKeepsItsDeadRecordsUntilTheyAreAccountedFor) {
