@@ -82,54 +82,84 @@ bool ParseRecordNumber(std::string_view word, int32_t& value) {
 
 bool ParseId(std::string_view word, int64_t& id) { return ParseSigned(word, id) && id > 0; }
 
-// "A ID FIRST COUNT SIZE MTIME INODE FLAG LABEL", the leading "A " gone.
+// A number at pos and the blank after it, taken off the line.
+template <typename T>
+bool TakeNumber(std::string_view line, size_t& pos, T& value) {
+  const char* start = line.data() + pos;
+  const char* end = line.data() + line.size();
+  auto [after, error] = std::from_chars(start, end, value);
+  if (error != std::errc() || after == start || after == end || *after != ' ') return false;
+  pos = static_cast<size_t>(after - line.data()) + 1;
+  return true;
+}
+
+bool TakeRecordNumber(std::string_view line, size_t& pos, int32_t& value) {
+  int64_t wide = 0;
+  if (!TakeNumber(line, pos, wide) || wide < 0 || wide > INT32_MAX) return false;
+  value = static_cast<int32_t>(wide);
+  return true;
+}
+
+// "A ID FIRST COUNT SIZE MTIME INODE FLAG LABEL", the leading "A " gone: the
+// one kind of line there are tens of thousands of, read in one pass.
 bool ParseArchive(std::string_view line, size_t pos, CatalogEntry& entry) {
-  std::string_view id, first, count, size, modified, number, flag;
-  if (!NextWord(line, pos, id) || !ParseId(id, entry.id)) return false;
-  if (!NextWord(line, pos, first) || !NextWord(line, pos, count) || !NextWord(line, pos, size) ||
-      !NextWord(line, pos, modified) || !NextWord(line, pos, number) || !NextWord(line, pos, flag))
-    return false;
   entry.kind = CatalogKind::kArchive;
-  if (!ParseRecordNumber(first, entry.first) || !ParseRecordNumber(count, entry.count))
+  if (!TakeNumber(line, pos, entry.id) || entry.id <= 0) return false;
+  if (!TakeRecordNumber(line, pos, entry.first) || !TakeRecordNumber(line, pos, entry.count))
     return false;
-  if (!ParseSigned(size, entry.size) || !ParseSigned(modified, entry.modified_ns) ||
-      !ParseUnsigned(number, entry.number))
+  if (!TakeNumber(line, pos, entry.size) || !TakeNumber(line, pos, entry.modified_ns) ||
+      !TakeNumber(line, pos, entry.number))
     return false;
-  if (flag != "-" && flag != "I") return false;
-  entry.read_whole = flag == "-";
-  if (pos > line.size()) return false;
-  if (!DecodeLabel(line.substr(pos), entry.label)) return false;
+  if (pos + 2 > line.size() || (line[pos] != '-' && line[pos] != 'I') || line[pos + 1] != ' ')
+    return false;
+  entry.read_whole = line[pos] == '-';
+  if (!DecodeLabel(line.substr(pos + 2), entry.label)) return false;
   return !entry.label.empty() && entry.first > 0 && entry.count >= 0;
 }
 
 // "U ID FIRST COUNT LABEL", the leading "U " gone.
 bool ParseUpload(std::string_view line, size_t pos, CatalogEntry& entry) {
-  std::string_view id, first, count;
-  if (!NextWord(line, pos, id) || !ParseId(id, entry.id)) return false;
-  if (!NextWord(line, pos, first) || !NextWord(line, pos, count)) return false;
   entry.kind = CatalogKind::kUpload;
   entry.committed = true;
-  if (!ParseRecordNumber(first, entry.first) || !ParseRecordNumber(count, entry.count))
+  if (!TakeNumber(line, pos, entry.id) || entry.id <= 0) return false;
+  if (!TakeRecordNumber(line, pos, entry.first) || !TakeRecordNumber(line, pos, entry.count))
     return false;
-  if (pos > line.size()) return false;
   if (!DecodeLabel(line.substr(pos), entry.label)) return false;
   return !entry.label.empty() && entry.first > 0 && entry.count >= 0;
 }
 
-// A "C" or "D" line mostly names one of the last entries written.
-CatalogEntry* FindEntry(Catalog& catalog, int64_t id) {
+// Where the lines being applied stand: "C" and "D" lines mostly name the
+// entry after the one the line before named (a build commits its archives
+// in their order, flush by flush), or one of the last entries written.
+struct Reading {
+  std::map<int64_t, CatalogEntry>::iterator named;
+  bool named_set = false;
+};
+
+CatalogEntry* FindEntry(Catalog& catalog, Reading& reading, int64_t id) {
   auto& entries = catalog.entries;
-  auto last = entries.rbegin();
-  for (int near = 0; near < 4 && last != entries.rend(); ++near, ++last) {
-    if (last->first == id) return &last->second;
-    if (last->first < id) return nullptr;
+  if (reading.named_set && reading.named != entries.end()) {
+    auto next = std::next(reading.named);
+    if (next != entries.end() && next->first == id) {
+      reading.named = next;
+      return &next->second;
+    }
   }
-  auto found = entries.find(id);
-  return found == entries.end() ? nullptr : &found->second;
+  auto last = entries.rbegin();
+  auto found = entries.end();
+  if (last != entries.rend() && last->first == id) {
+    found = std::prev(entries.end());
+  } else {
+    found = entries.find(id);
+  }
+  if (found == entries.end()) return nullptr;
+  reading.named = found;
+  reading.named_set = true;
+  return &found->second;
 }
 
 // Applies one line; false when it makes no sense here.
-bool Apply(Catalog& catalog, std::string_view line) {
+bool Apply(Catalog& catalog, Reading& reading, std::string_view line) {
   if (line.size() < 3 || line[1] != ' ') return false;
   size_t pos = 2;
   CatalogEntry entry;
@@ -152,14 +182,14 @@ bool Apply(Catalog& catalog, std::string_view line) {
       return true;
     case 'C': {
       if (!NextWord(line, pos, word) || !ParseId(word, id)) return false;
-      CatalogEntry* found = FindEntry(catalog, id);
+      CatalogEntry* found = FindEntry(catalog, reading, id);
       if (found == nullptr) return false;
       found->committed = true;
       return true;
     }
     case 'D': {
       if (!NextWord(line, pos, word) || !ParseId(word, id)) return false;
-      if (CatalogEntry* found = FindEntry(catalog, id)) found->gone = true;
+      if (CatalogEntry* found = FindEntry(catalog, reading, id)) found->gone = true;
       return true;
     }
     case 'W':
@@ -213,11 +243,12 @@ Catalog ReadCatalog(DosHandle handle, uint64_t records_number) {
   }
   // A last line without its end was cut short by a program stopped while it
   // wrote: it never happened.
+  Reading reading;
   for (size_t pos = end + 1; pos < text.size();) {
     size_t line_end = text.find('\n', pos);
     if (line_end == std::string::npos) break;
     catalog.lines += 1;
-    if (!Apply(catalog, std::string_view(text).substr(pos, line_end - pos))) {
+    if (!Apply(catalog, reading, std::string_view(text).substr(pos, line_end - pos))) {
       catalog.doubt = "a line of it is damaged";
       catalog.entries.clear();
       catalog.accounted = 0;
@@ -230,11 +261,12 @@ Catalog ReadCatalog(DosHandle handle, uint64_t records_number) {
 }
 
 void ApplyCatalogLines(Catalog& catalog, const std::string& lines) {
+  Reading reading;
   for (size_t pos = 0; pos < lines.size();) {
     size_t end = lines.find('\n', pos);
     if (end == std::string::npos) end = lines.size();
     catalog.lines += 1;
-    Apply(catalog, std::string_view(lines).substr(pos, end - pos));
+    Apply(catalog, reading, std::string_view(lines).substr(pos, end - pos));
     pos = end + 1;
   }
 }
