@@ -217,13 +217,18 @@ void FindLiveEntries() {
 // The live archive of label, made when the catalog does not know it. The
 // folders are searched in the order the catalog was written in, so the
 // archive after the last one found is tried before the label is looked up.
-LiveArchive& LiveArchiveOf(const std::string& label) {
+LiveArchive& LiveArchiveOf(const std::string& prefix, const std::string& name) {
   size_t next = update.last_found + 1;
-  if (next < update.live.size() && update.live[next].newest != nullptr &&
-      update.live[next].newest->label == label) {
-    update.last_found = next;
-    return update.live[next];
+  if (next < update.live.size() && update.live[next].newest != nullptr) {
+    const std::string& label = update.live[next].newest->label;
+    if (label.size() == prefix.size() + name.size() &&
+        label.compare(0, prefix.size(), prefix) == 0 &&
+        label.compare(prefix.size(), name.size(), name) == 0) {
+      update.last_found = next;
+      return update.live[next];
+    }
   }
+  const std::string label = prefix + name;
   auto found = update.live_by_label.find(label);
   if (found == update.live_by_label.end()) {
     update.new_labels.push_back(label);  // a deque: the views into it stay valid
@@ -303,18 +308,10 @@ bool TakeOverStrays(const FoundArchive& archive, const std::vector<size_t>& runs
   return true;
 }
 
-void UpdateArchive(const FoundArchive& archive) {
+// An archive that changed, or that the catalog does not know.
+void UpdateArchive(const FoundArchive& archive, LiveArchive& slot) {
   const std::string label = TrimTrailingBlanks(archive.name);
-  LiveArchive& slot = LiveArchiveOf(label);  // no archive is added to the list below
-  slot.seen = true;
-  update.on_disk.emplace_back(archive.identity.device, archive.identity.number);
-  update.on_disk_sorted = false;
   const CatalogEntry* live = slot.newest;
-  if (live != nullptr && live->read_whole && SameIdentity(*live, archive.identity)) {
-    update.counts.unchanged += 1;
-    EndLongTurn();
-    return;
-  }
   // A large archive is read with the lock let go: the testers wait only for
   // the writes, and for the reading of archives that take no time.
   if (archive.identity.size > kReadInTurnBytes) EndTurn();
@@ -353,7 +350,23 @@ void UpdateArchive(const FoundArchive& archive) {
 }
 
 // The folders are listed a few at a time, side by side.
-constexpr size_t kFoldersListedAtOnce = 16;
+constexpr size_t kFoldersListedAtOnce = 64;
+
+// The archive named (its folder's path-list line and name) is there: is it as
+// the catalog knows it? Most are, and cost no more than that question.
+void LookAtArchive(const std::string& prefix, const DosFoundFile& file) {
+  LiveArchive& slot = LiveArchiveOf(prefix, file.name);  // no archive is added to the list below
+  slot.seen = true;
+  update.on_disk.emplace_back(file.identity.device, file.identity.number);
+  update.on_disk_sorted = false;
+  const CatalogEntry* live = slot.newest;
+  if (live != nullptr && live->read_whole && SameIdentity(*live, file.identity)) {
+    update.counts.unchanged += 1;
+    EndLongTurn();
+    return;
+  }
+  UpdateArchive(FoundArchiveOf(prefix, file), slot);
+}
 
 void UpdateFolder(const std::string& prefix, const DosFolderListing& listing) {
   if (listing.error == kDosPathNotFound) {
@@ -364,7 +377,7 @@ void UpdateFolder(const std::string& prefix, const DosFolderListing& listing) {
     return;
   }
   for (const DosFoundFile& file : listing.files) {
-    UpdateArchive(FoundArchiveOf(prefix, file));
+    LookAtArchive(prefix, file);
     CheckHotKeys();
   }
 }
