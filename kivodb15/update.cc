@@ -105,10 +105,20 @@ void TakeTurn() {
   turn_began = std::chrono::steady_clock::now();
 }
 
+// The index is closed before the lock goes: its record file is this turn's,
+// and removed in it. Left open, it would be removed after the next writer
+// had taken the lock, and that writer's repair could find it going.
 void EndTurn() {
   if (!holding_turn) return;
   FlushCatalogLines(builder.catalog);
-  ReleaseWriterLock(builder.database.writer_lock);
+  Database& database = builder.database;
+  if (database.index.open) {
+    int16_t status = 0;
+    IndexClose(database.index.work, status);
+    database.index.open = false;
+    if (status != 0) IndexFailure(status);
+  }
+  ReleaseWriterLock(database.writer_lock);
   holding_turn = false;
 }
 

@@ -96,6 +96,13 @@ class UpdateArea {
     Zip(dl(2) + "/B.ZIP", {{"B1.TXT", "b one"}, {"B2.TXT", "b two"}});
   }
 
+  // One archive added, one removed, one changed in place.
+  void ChangeOneOfEachKind() {
+    Zip(dl(2) + "/NEW.ZIP", {{"NEW.TXT", "new"}});
+    std::filesystem::remove(dl(1) + "/A1.ZIP");
+    Zip(dl(1) + "/A2.ZIP", {{"CHANGED.TXT", "changed"}});
+  }
+
   testkit::RunResult Build() const { return site_.Run("KIVODB15"); }
   testkit::RunResult Update() const { return site_.Run("KIVODB15", {"--update"}); }
 
@@ -248,9 +255,7 @@ TEST(Update, TheSummaryCountsEachKindOfChange) {
   UpdateArea area;
   area.MakeArea();
   ASSERT_EQ(area.Build().status, 0);
-  area.Zip(area.dl(2) + "/NEW.ZIP", {{"NEW.TXT", "new"}});
-  std::filesystem::remove(area.dl(1) + "/A1.ZIP");
-  area.Zip(area.dl(1) + "/A2.ZIP", {{"CHANGED.TXT", "changed"}});
+  area.ChangeOneOfEachKind();
   testkit::RunResult run = area.Update();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find(": 1 archives added, 1 changed, 1 removed, 4 unchanged; 2 keys added, 4 "
@@ -324,6 +329,32 @@ TEST(Update, AFolderThatIsNotThereKeepsItsArchivesAndFails) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("names no folder"), std::string::npos) << run.err;
   EXPECT_EQ(Reachable(area.site(), area.site().db()), before);
+}
+
+// Every writer lets the writer lock go with its index's record removed: one
+// left behind would be removed after the next writer took the lock, and that
+// writer's repair could meet it going and fail its recording.
+TEST(Update, EveryTurnEndsWithTheIndexRecordRemoved) {
+  UpdateArea area;
+  area.MakeArea();
+  ASSERT_EQ(area.Build().status, 0);
+  area.ChangeOneOfEachKind();
+  std::string up = area.site().path("upload/UP.ZIP");
+  area.Zip(up, {{"UP.TXT", "recorded"}});
+  const std::string log = area.site().path("turns.log");
+  setenv("LD_PRELOAD", KIVO_TURNCHECK_SHIM, 1);
+  setenv("KIVO_TURN_LOG", log.c_str(), 1);
+  testkit::RunResult run = area.Update();
+  area.Record(up);
+  std::filesystem::remove(up);
+  testkit::RunResult again = area.Update();
+  unsetenv("LD_PRELOAD");
+  unsetenv("KIVO_TURN_LOG");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(again.status, 0) << again.err;
+  std::string turns = testkit::ReadFile(log);
+  EXPECT_NE(turns.find("free "), std::string::npos) << "the shim saw the writers' turns";
+  EXPECT_EQ(turns.find("left "), std::string::npos) << turns;
 }
 
 TEST(Update, AnArchiveItCannotReadIsPassedOverAndTheRunFails) {
