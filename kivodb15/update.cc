@@ -359,8 +359,19 @@ void UpdateArchive(const FoundArchive& archive, LiveArchive& slot) {
   EndLongTurn();
 }
 
-// The folders are listed a few at a time, side by side.
+// The folders are listed a group at a time, side by side, in the background:
+// the first while the database is opened and its catalog read, each next one
+// while the one before is looked at.
 constexpr size_t kFoldersListedAtOnce = 64;
+
+void StartListing(const std::vector<std::string>& prefixes, size_t first) {
+  if (first >= prefixes.size()) return;
+  std::vector<std::string> patterns;
+  for (size_t i = first; i < std::min(prefixes.size(), first + kFoldersListedAtOnce); ++i) {
+    patterns.push_back(prefixes[i] + "*.ZIP");
+  }
+  DosStartListingFolders(patterns);
+}
 
 // The archive named (its folder's path-list line and name) is there: is it as
 // the catalog knows it? Most are, and cost no more than that question.
@@ -392,16 +403,17 @@ void UpdateFolder(const std::string& prefix, const DosFolderListing& listing) {
   }
 }
 
+// The first group's listing is begun already (StartListing).
 void UpdateFolders(const std::vector<std::string>& prefixes) {
   std::vector<DosFolderListing> listings;
   for (size_t first = 0; first < prefixes.size(); first += kFoldersListedAtOnce) {
-    size_t end = std::min(prefixes.size(), first + kFoldersListedAtOnce);
-    std::vector<std::string> patterns;
-    for (size_t i = first; i < end; ++i) patterns.push_back(prefixes[i] + "*.ZIP");
     CheckHotKeys();
-    EndTurn();  // the folders are read with the lock let go
-    DosListFolders(patterns, listings);
-    for (size_t i = first; i < end; ++i) UpdateFolder(prefixes[i], listings[i - first]);
+    EndTurn();  // no tester waits while the listing is finished
+    DosFinishListingFolders(listings);
+    StartListing(prefixes, first + kFoldersListedAtOnce);
+    for (size_t i = first; i < std::min(prefixes.size(), first + kFoldersListedAtOnce); ++i) {
+      UpdateFolder(prefixes[i], listings[i - first]);
+    }
   }
 }
 
@@ -526,6 +538,9 @@ void StartUpdate() {
   builder.database = DatabaseIn(builder.config.lines[1]);
   builder.names_formed = true;
   CheckHotKeys();
+}
+
+void OpenUpdatedDatabase() {
   if (int16_t status = OpenIndexFile(builder.database.index); status != 0) IndexFailure(status);
   FileFailure failure = OpenRecordFiles(builder.database, RecordSharing());
   if (failure.error != 0) FatalFileFailure(failure);
@@ -541,6 +556,8 @@ void RunUpdate() {
   PathList paths;
   ReadPathList(builder.config.lines[0], builder.config.sharing, paths);
   if (paths.too_long) FatalError("More than 999 download paths", builder.config.lines[0]);
+  StartListing(paths.directories, 0);
+  OpenUpdatedDatabase();
   TakeTurn();
   TakeBackUncommitted();
   ScanStrayRecords();

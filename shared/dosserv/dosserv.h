@@ -198,6 +198,13 @@ struct DosFolderListing {
 void DosListFolders(const std::vector<std::string>& patterns,
                     std::vector<DosFolderListing>& listings);
 
+// DosListFolders in two halves: the folders are read in the background while
+// the program goes on, and DosFinishListingFolders waits for them and gives
+// their listings (none when no listing was begun). One listing at a time: a
+// new one finishes the one before.
+void DosStartListingFolders(const std::vector<std::string>& patterns);
+void DosFinishListingFolders(std::vector<DosFolderListing>& listings);
+
 // The identity of the file a name resolves to (a symbolic link followed): 0,
 // or 2/3 when nothing is there.
 int16_t DosIdentify(const std::string& name, DosFileIdentity& identity);

@@ -297,33 +297,67 @@ int ReadFolder(const SearchPlace& place, std::vector<DosFoundFile>& files) {
 
 }  // namespace
 
-void DosListFolders(const std::vector<std::string>& patterns,
-                    std::vector<DosFolderListing>& listings) {
-  listings.assign(patterns.size(), DosFolderListing{});
+namespace {
+
+// The listing begun by DosStartListingFolders: its folders are read in the
+// background, into listings, by the layer's threads.
+struct Listing {
   std::vector<SearchPlace> places;
-  std::vector<int> errors(patterns.size(), 0);
-  places.reserve(patterns.size());
+  std::vector<int> errors;
+  std::vector<DosFolderListing> listings;
+  bool begun = false;
+};
+
+Listing& listing = *new Listing;  // never destroyed: the threads may still use it at the end
+
+}  // namespace
+
+void DosStartListingFolders(const std::vector<std::string>& patterns) {
+  dosserv::FinishShared();
+  listing.places.clear();
+  listing.errors.assign(patterns.size(), 0);
+  listing.listings.assign(patterns.size(), DosFolderListing{});
   for (size_t i = 0; i < patterns.size(); ++i) {
-    places.push_back(PlaceOf(patterns[i]));
-    errors[i] = places[i].named ? InjectedHostError() : ENOENT;
+    listing.places.push_back(PlaceOf(patterns[i]));
+    listing.errors[i] = listing.places[i].named ? InjectedHostError() : ENOENT;
   }
-  dosserv::RunShared(patterns.size(), [&](size_t i) {
-    if (errors[i] == 0) errors[i] = ReadFolder(places[i], listings[i].files);
+  listing.begun = true;
+  dosserv::StartShared(patterns.size(), [](size_t i) {
+    if (listing.errors[i] == 0) {
+      listing.errors[i] = ReadFolder(listing.places[i], listing.listings[i].files);
+    }
   });
+}
+
+void DosFinishListingFolders(std::vector<DosFolderListing>& listings) {
+  listings.clear();
+  if (!listing.begun) return;
+  dosserv::FinishShared();
+  listing.begun = false;
   // The local time is the C library's to give, under a lock of its own: the
   // dates are had here, one thread, most of them from the one before.
   DateCache dates;
-  for (DosFolderListing& listing : listings) {
-    for (DosFoundFile& file : listing.files) file.date = dates.DateOf(file.identity.modified_ns);
+  for (DosFolderListing& folder : listing.listings) {
+    for (DosFoundFile& file : folder.files) file.date = dates.DateOf(file.identity.modified_ns);
   }
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    if (errors[i] == ENOENT || errors[i] == ENOTDIR) {
-      listings[i].error = kDosPathNotFound;
-    } else if (errors[i] != 0) {
-      listings[i].error = MapHostError(errors[i], places[i].directory);
+  for (size_t i = 0; i < listing.listings.size(); ++i) {
+    int error = listing.errors[i];
+    DosFolderListing& folder = listing.listings[i];
+    if (error == ENOENT || error == ENOTDIR) {
+      folder.error = kDosPathNotFound;
+    } else if (error != 0) {
+      folder.error = MapHostError(error, listing.places[i].directory);
     }
-    if (listings[i].error != 0) listings[i].files.clear();
+    if (folder.error != 0) folder.files.clear();
   }
+  listings.swap(listing.listings);
+  listing.listings.clear();
+}
+
+void DosListFolders(const std::vector<std::string>& patterns,
+                    std::vector<DosFolderListing>& listings) {
+  DosStartListingFolders(patterns);
+  DosFinishListingFolders(listings);
 }
 
 namespace dosserv {

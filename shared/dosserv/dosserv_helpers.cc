@@ -48,6 +48,13 @@ class Helpers {
 
   // Shares the job with the helpers and returns once every piece is done.
   void Run(SharedJob& job) {
+    Start(job);
+    WorkOn(job);
+    Finish();
+  }
+
+  // Gives the job to the helpers alone; Finish waits for it.
+  void Start(SharedJob& job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = &job;
@@ -55,7 +62,9 @@ class Helpers {
       busy_ = threads_;
     }
     start_.notify_all();
-    WorkOn(job);
+  }
+
+  void Finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return busy_ == 0; });
     job_ = nullptr;
@@ -106,16 +115,54 @@ class Helpers {
 
 }  // namespace
 
+namespace {
+
+// The work begun by StartShared, until FinishShared.
+struct BackgroundWork {
+  std::function<void(size_t)> work;
+  SharedJob job;
+  Helpers* helpers = nullptr;
+  bool pending = false;
+};
+
+BackgroundWork& background = *new BackgroundWork;  // never destroyed, as the helpers
+
+}  // namespace
+
 void RunShared(size_t count, const std::function<void(size_t)>& work) {
   SharedJob job;
   job.count = count;
   job.work = &work;
-  Helpers* helpers = count > 1 ? Helpers::Get() : nullptr;
+  // The helpers serve one piece of work at a time: beside work begun in the
+  // background this one is done here.
+  Helpers* helpers = count > 1 && !background.pending ? Helpers::Get() : nullptr;
   if (helpers != nullptr) {
     helpers->Run(job);
   } else {
     WorkOn(job);
   }
+}
+
+void StartShared(size_t count, std::function<void(size_t)> work) {
+  FinishShared();
+  background.work = std::move(work);
+  background.job.count = count;
+  background.job.work = &background.work;
+  background.job.next = 0;
+  background.helpers = Helpers::Get();
+  background.pending = true;
+  if (background.helpers != nullptr) {
+    background.helpers->Start(background.job);
+  } else {
+    WorkOn(background.job);
+  }
+}
+
+void FinishShared() {
+  if (!background.pending) return;
+  if (background.helpers != nullptr) background.helpers->Finish();
+  background.pending = false;
+  background.work = nullptr;
 }
 
 void StatNamesIn(int dir_fd, const std::vector<std::string>& names,

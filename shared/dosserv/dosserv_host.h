@@ -53,6 +53,14 @@ bool FoundFileHostName(const std::string& translated_name, std::string& host_nam
 // reason of a failure: the caller maps what the pieces saw, afterwards).
 void RunShared(size_t count, const std::function<void(size_t)>& work);
 
+// The same begun in the background: the layer's threads do the pieces while
+// the caller goes on, and FinishShared waits for them. One such piece of work
+// at a time (StartShared finishes the one before); a RunShared meanwhile is
+// done by its caller alone. Where the layer has no threads, StartShared does
+// the work before it returns.
+void StartShared(size_t count, std::function<void(size_t)> work);
+void FinishShared();
+
 // The status of each of names in the folder open on dir_fd, as fstatat gives
 // it (links followed); ok is false where it failed. The names are looked at
 // all at once (RunShared).

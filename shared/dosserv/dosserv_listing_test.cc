@@ -118,6 +118,34 @@ TEST(FolderListing, HoldsWhatTheSearchFindsForEachPattern) {
   EXPECT_EQ(listings[1].files.size(), 700u);
 }
 
+// A listing begun in the background gives what one made at once gives, also
+// when the program searches a large folder meanwhile (whose names the
+// layer's threads, busy with the listing, cannot share).
+TEST(FolderListing, ABackgroundListingIsTheSameAsOneMadeAtOnce) {
+  TempDir dir;
+  MakeMixedFolder(dir / "mixed");
+  MakeLargeFolder(dir / "large", 900);
+  MakeLargeFolder(dir / "other", 700);
+  const std::vector<std::string> patterns = {dir / "mixed/*.ZIP", dir / "large/*.ZIP",
+                                             dir / "missing/*.ZIP"};
+  std::vector<DosFolderListing> at_once, later;
+  DosListFolders(patterns, at_once);
+  DosStartListingFolders(patterns);
+  std::vector<std::string> found;
+  for (int16_t error = FindFirst(dir / "other/*.ZIP", 0); error == 0; error = FindNext()) {
+    std::string name;
+    int16_t length = 0;
+    FoundName(name, length);
+    found.push_back(name);
+  }
+  EXPECT_EQ(found, WalkedZipNames(dir / "other"));
+  DosFinishListingFolders(later);
+  ASSERT_EQ(later.size(), at_once.size());
+  for (size_t i = 0; i < later.size(); ++i) ExpectSame(later[i], at_once[i], patterns[i]);
+  DosFinishListingFolders(later);
+  EXPECT_TRUE(later.empty()) << "a listing is finished once";
+}
+
 // A folder that cannot be read is said so, and stops no other folder.
 TEST(FolderListing, AFolderThatCannotBeReadIsSaidSoAlone) {
   TempDir dir;
