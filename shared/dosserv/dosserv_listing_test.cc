@@ -86,12 +86,7 @@ TEST(FolderSearch, ALargeFolderIsSearchedWholeInItsOwnOrder) {
   TempDir dir;
   MakeLargeFolder(dir / "big", 1300);  // more than one batch of names
   std::vector<std::string> found;
-  for (int16_t error = FindFirst(dir / "big/*.ZIP", 0); error == 0; error = FindNext()) {
-    std::string name;
-    int16_t length = 0;
-    FoundName(name, length);
-    found.push_back(name);
-  }
+  for (const DosFoundFile& file : Searched(dir / "big/*.ZIP").files) found.push_back(file.name);
   EXPECT_EQ(found, WalkedZipNames(dir / "big"));
 }
 
@@ -132,12 +127,7 @@ TEST(FolderListing, ABackgroundListingIsTheSameAsOneMadeAtOnce) {
   DosListFolders(patterns, at_once);
   DosStartListingFolders(patterns);
   std::vector<std::string> found;
-  for (int16_t error = FindFirst(dir / "other/*.ZIP", 0); error == 0; error = FindNext()) {
-    std::string name;
-    int16_t length = 0;
-    FoundName(name, length);
-    found.push_back(name);
-  }
+  for (const DosFoundFile& file : Searched(dir / "other/*.ZIP").files) found.push_back(file.name);
   EXPECT_EQ(found, WalkedZipNames(dir / "other"));
   DosFinishListingFolders(later);
   ASSERT_EQ(later.size(), at_once.size());
