@@ -86,10 +86,11 @@ namespace {
 // The directory is read as the search goes, entry by entry, so that a folder of
 // ten thousand archives costs no more memory than a folder of ten.
 struct Search {
-  std::string directory;   // host directory with its trailing "/", or empty
-  std::string translated;  // the pattern's directory as translated, with its "/"
-  std::string wildcard;    // the pattern's last component
-  DIR* dir = nullptr;      // open while the search goes on
+  std::string directory;    // host directory with its trailing "/", or empty
+  std::string translated;   // the pattern's directory as translated, with its "/"
+  std::string wildcard;     // the pattern's last component
+  DIR* dir = nullptr;       // open while the search goes on
+  bool names_only = false;  // FindFirstNames: no status of regular files
   std::string found_name;
   uint16_t found_date = 0;  // DOS date word
   DosFileIdentity found_identity;
@@ -148,9 +149,12 @@ DosFileIdentity IdentityOf(const struct stat& info) {
 
 }  // namespace
 
-int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
+namespace {
+
+int16_t StartSearch(const std::string& pattern, bool names_only) {
   EndSearch();
   search = Search{};
+  search.names_only = names_only;
   std::string translated = dosserv::TranslateName(pattern);
   if (translated.empty()) return kDosPathNotFound;
   size_t slash = translated.rfind('/');
@@ -171,6 +175,14 @@ int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
   return FindNext();
 }
 
+}  // namespace
+
+int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
+  return StartSearch(pattern, false);
+}
+
+int16_t FindFirstNames(const std::string& pattern) { return StartSearch(pattern, true); }
+
 int16_t FindNext() {
   if (int injected = InjectedHostError()) return MapHostError(injected, search.directory);
   while (search.dir != nullptr) {
@@ -178,6 +190,12 @@ int16_t FindNext() {
     if (entry == nullptr) break;
     std::string name = entry->d_name;
     if (name[0] == '.' || !WildcardMatch(search.wildcard, name)) continue;
+    if (search.names_only && entry->d_type == DT_REG) {
+      search.found_name = name;
+      search.found_date = 0;
+      search.found_identity = DosFileIdentity{};
+      return 0;
+    }
     // stat, not lstat: a link to a file counts as that file. Through the
     // folder's own descriptor: no walk of its path for every entry.
     struct stat info;
@@ -215,6 +233,30 @@ void FoundName(std::string& name, int16_t& length) {
 }
 
 void FoundIdentity(DosFileIdentity& identity) { identity = search.found_identity; }
+
+int16_t IdentifyFound(DosFileIdentity& identity) {
+  if (search.dir == nullptr || search.found_name.empty()) return kDosNoMoreFiles;
+  std::string host_name = search.directory + search.found_name;
+  if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
+  struct stat info;
+  if (fstatat(dirfd(search.dir), search.found_name.c_str(), &info, 0) != 0) {
+    return MapHostError(errno, host_name);
+  }
+  if (!S_ISREG(info.st_mode)) return kDosAccessDenied;
+  identity = IdentityOf(info);
+  return 0;
+}
+
+int16_t DosOpenFound(DosShare share, DosHandle& handle, int64_t& size) {
+  handle = kNoHandle;
+  if (search.dir == nullptr || search.found_name.empty()) return kDosNoMoreFiles;
+  struct stat info;
+  int16_t error =
+      dosserv::OpenHostFileIn(dirfd(search.dir), search.found_name,
+                              search.directory + search.found_name, share, handle, info);
+  if (error == 0) size = static_cast<int64_t>(info.st_size);
+  return error;
+}
 
 int16_t DosIdentify(const std::string& name, DosFileIdentity& identity) {
   if (name.empty()) return kDosPathNotFound;
