@@ -570,15 +570,13 @@ void ReadTail(Walk& walk) {
 
 }  // namespace
 
-int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralListing& listing) {
-  listing = CentralListing();
-  Walk walk;
-  int16_t error = OpenWalk(archive, sharing, walk);
-  if (error != 0) return error;
+namespace {
+
+// The listing of the archive open for the walk; the handle stays open.
+int16_t ListCentralDirectory(Walk& walk, CentralListing& listing) {
   ReadTail(walk);
   std::vector<std::string> names;
   LoadCentralDirectory(walk, &names);
-  DosClose(walk.handle);
   const CentralDirectory& central = walk.central;
   listing.found = central.found;
   listing.complete = !central.truncated;
@@ -592,6 +590,26 @@ int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralList
                                            entry.uncompressed_size});
   }
   return walk.error;
+}
+
+}  // namespace
+
+int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralListing& listing) {
+  listing = CentralListing();
+  Walk walk;
+  int16_t error = OpenWalk(archive, sharing, walk);
+  if (error != 0) return error;
+  error = ListCentralDirectory(walk, listing);
+  DosClose(walk.handle);
+  return error;
+}
+
+int16_t ReadCentralListingOf(DosHandle handle, int64_t size, CentralListing& listing) {
+  listing = CentralListing();
+  Walk walk;
+  walk.handle = handle;
+  walk.size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  return ListCentralDirectory(walk, listing);
 }
 
 // Formatted by hand: the builder forms these texts for every member it reads.

@@ -60,6 +60,8 @@
 #include <string>
 #include <vector>
 
+using DosHandle = int;  // a handle of the DOS services layer (dosserv.h)
+
 // A member table holds at most kMaxMembers entries, and at most
 // kMaxTableTextBytes of names and labels in all: far beyond ZIP's own 65,535
 // entries, yet a bound on what an archive's stated counts and name lengths can
@@ -140,6 +142,10 @@ struct CentralListing {
 // the open or a failed read; an archive without a directory is no error (found
 // stays false).
 int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralListing& listing);
+
+// The same for an archive open on handle, size bytes long; the handle stays
+// open.
+int16_t ReadCentralListingOf(DosHandle handle, int64_t size, CentralListing& listing);
 
 // Lowers (or restores) the two bounds of every table, for tests.
 void SetMemberTableBoundsForTest(int32_t entries, uint64_t text_bytes);

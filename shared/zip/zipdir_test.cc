@@ -365,7 +365,22 @@ TEST_F(ZipDirTest, TheCentralListingGivesEachEntrysPlace) {
       options.offsets_from_archive = !counted;
       Built built = BuildZip(members, options);
       CentralListing listing;
-      ASSERT_EQ(ReadCentralListing(Write(built.bytes), false, listing), 0);
+      std::string path = Write(built.bytes);
+      ASSERT_EQ(ReadCentralListing(path, false, listing), 0);
+      // The same listing from a handle the caller holds, which stays open.
+      DosHandle handle = kNoHandle;
+      ASSERT_EQ(DosOpen(path, DosAccess::kRead, DosShare::kCompat, handle), 0);
+      CentralListing held;
+      EXPECT_EQ(ReadCentralListingOf(handle, static_cast<int64_t>(built.bytes.size()), held), 0);
+      EXPECT_EQ(DosClose(handle), 0);
+      EXPECT_EQ(held.found, listing.found);
+      EXPECT_EQ(held.shift, listing.shift);
+      ASSERT_EQ(held.entries.size(), listing.entries.size());
+      for (size_t i = 0; i < held.entries.size(); ++i) {
+        EXPECT_EQ(held.entries[i].local_offset, listing.entries[i].local_offset) << i;
+        EXPECT_EQ(held.entries[i].name, listing.entries[i].name) << i;
+        EXPECT_EQ(held.entries[i].compressed_size, listing.entries[i].compressed_size) << i;
+      }
       EXPECT_TRUE(listing.found);
       EXPECT_TRUE(listing.complete);
       EXPECT_EQ(listing.shift, counted ? 0u : 4099u);
