@@ -233,26 +233,25 @@ void LookAtArchives(const std::vector<std::string>& folders,
                     const std::unordered_map<std::string, int32_t>& by_outer,
                     std::vector<ArchiveSeen>& archives) {
   std::vector<bool> looked(archives.size(), false);
-  auto look = [&](int32_t a, const std::string& label) {
-    ArchiveSeen& archive = archives[static_cast<size_t>(a)];
-    archive.name = HostName(label);
-    archive.disk = LookAtArchive(label);
-    looked[static_cast<size_t>(a)] = true;
-  };
   for (const std::string& folder : folders) {
-    for (int16_t error = FindFirst(folder + "*.ZIP", 0); error == 0; error = FindNext()) {
+    for (int16_t error = FindFirstNames(folder + "*.ZIP"); error == 0; error = FindNext()) {
       std::string found;
       int16_t length = 0;
       FoundName(found, length);
       std::string label = folder + found;
       auto known = by_outer.find(label);
-      if (known != by_outer.end() && !looked[static_cast<size_t>(known->second)]) {
-        look(known->second, label);
-      }
+      if (known == by_outer.end() || looked[static_cast<size_t>(known->second)]) continue;
+      ArchiveSeen& archive = archives[static_cast<size_t>(known->second)];
+      archive.name = HostName(label);
+      archive.disk = LookAtFoundArchive();
+      looked[static_cast<size_t>(known->second)] = true;
     }
   }
   for (size_t a = 0; a < archives.size(); ++a) {
-    if (!looked[a]) look(static_cast<int32_t>(a), archives[a].name);
+    if (looked[a]) continue;
+    std::string label = archives[a].name;
+    archives[a].name = HostName(label);
+    archives[a].disk = LookAtArchive(label);
   }
 }
 

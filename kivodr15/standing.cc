@@ -12,10 +12,10 @@
 // nobody, so no sharing mode of another open can refuse this one or be refused
 // by it: the report opens them in compatibility mode, without the sharing
 // locks that would cost five of the eleven system calls of an archive.
-ArchiveOnDisk LookAtArchive(const std::string& name) {
+namespace {
+
+ArchiveOnDisk ArchiveOfListing(int16_t error, const CentralListing& listing) {
   ArchiveOnDisk archive;
-  CentralListing listing;
-  int16_t error = ReadCentralListing(name, false, listing);
   if (error == kDosFileNotFound || error == kDosPathNotFound) return archive;
   archive.size = listing.file_size;
   if (error != 0 || !listing.found) {
@@ -26,6 +26,28 @@ ArchiveOnDisk LookAtArchive(const std::string& name) {
   archive.complete = listing.complete;
   KeepEntries(listing.entries, archive);
   return archive;
+}
+
+}  // namespace
+
+ArchiveOnDisk LookAtArchive(const std::string& name) {
+  CentralListing listing;
+  int16_t error = ReadCentralListing(name, false, listing);
+  return ArchiveOfListing(error, listing);
+}
+
+// Opened through the search's folder, the archive costs neither a walk of its
+// path nor a status call of its own for its size.
+ArchiveOnDisk LookAtFoundArchive() {
+  CentralListing listing;
+  DosHandle handle = kNoHandle;
+  int64_t size = 0;
+  int16_t error = DosOpenFound(DosShare::kCompat, handle, size);
+  if (error == 0) {
+    error = ReadCentralListingOf(handle, size, listing);
+    DosClose(handle);
+  }
+  return ArchiveOfListing(error, listing);
 }
 
 void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archive) {

@@ -56,6 +56,9 @@ void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archiv
 // Opens the archive for reading and reads its central directory.
 ArchiveOnDisk LookAtArchive(const std::string& name);
 
+// The same for the archive the folder search in progress found last.
+ArchiveOnDisk LookAtFoundArchive();
+
 // One member as its record gives it; nested is the index of its nested
 // archive's bare name among the archive's nested names, -1 for a member of
 // the archive itself.
