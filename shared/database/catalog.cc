@@ -201,6 +201,14 @@ Catalog ReadCatalog(DosHandle handle, uint64_t records_number) {
   return catalog;
 }
 
+bool CatalogNamesMissingRecords(const Catalog& catalog, int32_t records) {
+  if (catalog.accounted > records) return true;
+  for (const auto& [id, entry] : catalog.entries) {
+    if (entry.committed && entry.first + entry.count - 1 > records) return true;
+  }
+  return false;
+}
+
 void ApplyCatalogLines(Catalog& catalog, const std::string& lines) {
   for (size_t pos = 0; pos < lines.size();) {
     size_t end = lines.find('\n', pos);
