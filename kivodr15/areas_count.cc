@@ -153,7 +153,7 @@ class Counting {
       const MemberStanding& standing = standings[i];
       if (standing.standing != Standing::kStands || standing.repeat) continue;
       bool nested = archive.members[i].nested >= 0;
-      if (!nested) accounted[static_cast<size_t>(standing.entry)] = true;
+      if (!nested && standing.entry >= 0) accounted[static_cast<size_t>(standing.entry)] = true;
       units_.push_back(Unit{archive.members[i].crc, a, standing.entry, nested});
     }
     seen.end = static_cast<int32_t>(units_.size());
@@ -168,19 +168,11 @@ class Counting {
   // redundant copies. Within an archive the unit met first stays (its units
   // come in record order).
   void MarkCopies() {
-    // The units stand in the order of keeping; a stable sort by CRC (two
-    // passes of 16 bits over each unit's CRC above its number, read in turn)
-    // keeps that order within each CRC.
-    std::vector<uint64_t> keys(units_.size()), other(units_.size());
+    // The units stand in the order of keeping; a stable sort by CRC keeps
+    // that order within each CRC.
+    std::vector<uint64_t> keys(units_.size());
     for (size_t u = 0; u < units_.size(); ++u) keys[u] = uint64_t{units_[u].crc} << 32 | u;
-    for (int shift : {32, 48}) {
-      std::vector<size_t> starts(65537, 0);
-      auto digit = [shift](uint64_t key) { return static_cast<size_t>(key >> shift & 0xFFFFu); };
-      for (uint64_t key : keys) starts[digit(key) + 1] += 1;
-      for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-      for (uint64_t key : keys) other[starts[digit(key)]++] = key;
-      keys.swap(other);
-    }
+    SortByCrc(keys);
     auto crc_at = [&](size_t i) { return static_cast<uint32_t>(keys[i] >> 32); };
     auto unit_at = [&](size_t i) -> Unit& {
       return units_[static_cast<size_t>(keys[i] & 0xFFFFFFFFu)];
@@ -437,6 +429,18 @@ class Counting {
 };
 
 }  // namespace
+
+void SortByCrc(std::vector<uint64_t>& keys) {
+  std::vector<uint64_t> other(keys.size());
+  for (int shift : {32, 48}) {
+    std::vector<size_t> starts(65537, 0);
+    auto digit = [shift](uint64_t key) { return static_cast<size_t>(key >> shift & 0xFFFFu); };
+    for (uint64_t key : keys) starts[digit(key) + 1] += 1;
+    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    for (uint64_t key : keys) other[starts[digit(key)]++] = key;
+    keys.swap(other);
+  }
+}
 
 AreaReport CountAreas(const std::vector<std::string>& folders,
                       const std::vector<ArchiveSeen>& archives) {

@@ -87,6 +87,10 @@ struct AreaReport {
   std::vector<RedundantArchive> redundant;  // largest first
 };
 
+// Sorts keys that hold a CRC in their upper 32 bits by that CRC, stably: two
+// passes of 16 bits.
+void SortByCrc(std::vector<uint64_t>& keys);
+
 // The figures of the groups (folders named by the path list lines, then the
 // recorded uploads) from their archives.
 AreaReport CountAreas(const std::vector<std::string>& folders,

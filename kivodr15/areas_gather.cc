@@ -61,7 +61,7 @@ LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32
   std::unordered_map<std::string, int32_t> label_numbers;
   std::string last_label;
   int32_t last_number = -1;
-  auto visit = [&](int32_t, const MemberRecord& record, std::string_view label) {
+  auto visit = [&](int32_t number, const MemberRecord& record, std::string_view label) {
     LabelledMember member;
     if (!ParseCrcText(record.crc_text, member.crc) || record.name.size() != member.name.size()) {
       result.unreadable += 1;
@@ -73,10 +73,17 @@ LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32
       last_label.assign(label);
       auto [at, added] =
           label_numbers.emplace(last_label, static_cast<int32_t>(result.labels.size()));
-      if (added) result.labels.push_back(last_label);
+      if (added) {
+        result.labels.push_back(last_label);
+        result.records.push_back(LabelRecords{0, number, number});
+      }
       last_number = at->second;
     }
     member.label = last_number;
+    // The records come in ascending order.
+    LabelRecords& records = result.records[static_cast<size_t>(last_number)];
+    records.count += 1;
+    records.last = number;
     result.members.push_back(member);
   };
   ReadWantedMemberRecords(files, wanted, visit, result.unreadable);
@@ -225,12 +232,56 @@ std::vector<ArchiveSeen> ArchivesOfLabels(const std::vector<SplitLabel>& splits,
   return archives;
 }
 
+// The labels that share the CRC of one of their members with another member
+// of the database (of the same label included).
+std::vector<bool> LabelsWithSharedCrc(const LabelledMembers& members) {
+  std::vector<uint64_t> keys(members.members.size());
+  for (size_t m = 0; m < keys.size(); ++m) {
+    const LabelledMember& member = members.members[m];
+    keys[m] = uint64_t{member.crc} << 32 | static_cast<uint32_t>(member.label);
+  }
+  SortByCrc(keys);
+  std::vector<bool> shared(members.labels.size(), false);
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i] >> 32 != keys[i - 1] >> 32) continue;
+    shared[keys[i] & 0xFFFFFFFFu] = true;
+    shared[keys[i - 1] & 0xFFFFFFFFu] = true;
+  }
+  return shared;
+}
+
+// For each archive, the catalog's entry when the report may take it as it was
+// indexed, should its file be unchanged: no member of it can have a copy, it
+// holds no nested archive, and its records are exactly the entry's run.
+std::vector<const ArchiveAsBuilt*> ArchivesToTrust(
+    const std::vector<SplitLabel>& splits, const LabelledMembers& members,
+    const std::unordered_map<std::string, int32_t>& by_outer,
+    const std::vector<ArchiveSeen>& archives, const ArchivesAsBuilt& as_built) {
+  std::vector<const ArchiveAsBuilt*> trusted(archives.size(), nullptr);
+  if (as_built.by_label.empty()) return trusted;
+  std::vector<bool> shared = LabelsWithSharedCrc(members);
+  for (size_t l = 0; l < splits.size(); ++l) {
+    if (!splits[l].nested.empty() || shared[l]) continue;
+    const ArchiveAsBuilt* built = as_built.Find(members.labels[l]);
+    const LabelRecords& records = members.records[l];
+    if (built == nullptr || built->count != records.count || built->first != records.first ||
+        built->first + (built->count - 1) != records.last) {
+      continue;
+    }
+    auto a = static_cast<size_t>(by_outer.at(splits[l].outer));
+    if (archives[a].nested_names.empty()) trusted[a] = built;
+  }
+  return trusted;
+}
+
 // Looks at the archives on disk. Those in the folders of the path list are met
 // as the builder met them, by a search of each folder (the names found need
-// no resolving of their own); the rest (uploads, archives gone, labels in
-// another case) one by one. Each gets its host name.
+// no resolving of their own), and one the catalog describes is taken as it
+// was indexed when the file is unchanged; the rest (uploads, archives gone,
+// labels in another case) are looked at one by one. Each gets its host name.
 void LookAtArchives(const std::vector<std::string>& folders,
                     const std::unordered_map<std::string, int32_t>& by_outer,
+                    const std::vector<const ArchiveAsBuilt*>& trusted,
                     std::vector<ArchiveSeen>& archives) {
   std::vector<bool> looked(archives.size(), false);
   for (const std::string& folder : folders) {
@@ -241,10 +292,17 @@ void LookAtArchives(const std::vector<std::string>& folders,
       std::string label = folder + found;
       auto known = by_outer.find(label);
       if (known == by_outer.end() || looked[static_cast<size_t>(known->second)]) continue;
-      ArchiveSeen& archive = archives[static_cast<size_t>(known->second)];
+      auto a = static_cast<size_t>(known->second);
+      ArchiveSeen& archive = archives[a];
       archive.name = HostName(label);
-      archive.disk = LookAtFoundArchive();
-      looked[static_cast<size_t>(known->second)] = true;
+      DosFileIdentity now;
+      if (trusted[a] != nullptr && IdentifyFound(now) == 0 &&
+          UnchangedSinceBuilt(*trusted[a], now)) {
+        archive.disk = ArchiveAsIndexed(static_cast<uint64_t>(now.size));
+      } else {
+        archive.disk = LookAtFoundArchive();
+      }
+      looked[a] = true;
     }
   }
   for (size_t a = 0; a < archives.size(); ++a) {
@@ -269,6 +327,8 @@ void JoinArchivesOfOneFile(std::vector<ArchiveSeen>& archives) {
     }
     ArchiveSeen& into = joined[at->second];
     into.group = std::min(into.group, archive.group);
+    // The other label's members are no records of the catalog's entry.
+    if (into.disk.as_built) into.disk = LookAtArchive(into.name);
     std::vector<int32_t> renumbered;
     for (const std::string& name : archive.nested_names) {
       auto nested = std::find(into.nested_names.begin(), into.nested_names.end(), name);
@@ -286,12 +346,14 @@ void JoinArchivesOfOneFile(std::vector<ArchiveSeen>& archives) {
 }  // namespace
 
 std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
-                                        const LabelledMembers& members) {
+                                        const LabelledMembers& members,
+                                        const ArchivesAsBuilt& as_built) {
   FolderFinder finder(folders);
   std::unordered_map<std::string, int32_t> by_outer;
-  std::vector<ArchiveSeen> archives =
-      ArchivesOfLabels(SplitLabels(members.labels), members, finder, by_outer);
-  LookAtArchives(folders, by_outer, archives);
+  std::vector<SplitLabel> splits = SplitLabels(members.labels);
+  std::vector<ArchiveSeen> archives = ArchivesOfLabels(splits, members, finder, by_outer);
+  LookAtArchives(folders, by_outer, ArchivesToTrust(splits, members, by_outer, archives, as_built),
+                 archives);
   JoinArchivesOfOneFile(archives);
   return archives;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "areas_count.h"
+#include "asbuilt.h"
 #include "dbfiles.h"
 
 // The record number of every key, in key order. Returns 0, or the failing
@@ -22,8 +23,16 @@ struct LabelledMember {
   int32_t label = 0;
 };
 
+// The records of one label that were read: how many, the first and the last.
+struct LabelRecords {
+  int32_t count = 0;
+  int32_t first = 0;
+  int32_t last = 0;
+};
+
 struct LabelledMembers {
-  std::vector<std::string> labels;  // distinct
+  std::vector<std::string> labels;    // distinct
+  std::vector<LabelRecords> records;  // by label
   std::vector<LabelledMember> members;
   int64_t unreadable = 0;  // keys whose record or label lies outside the files
 };
@@ -62,6 +71,11 @@ class FolderFinder {
 std::vector<std::string> DistinctFolders(const std::vector<std::string>& lines);
 
 // The archives the members belong to, each looked at on disk (its host name
-// decides which labels name one archive).
+// decides which labels name one archive). An archive that no member of it can
+// give a copy of (no other record shares the CRC of any of them: none of its
+// entries' sizes counts) is taken as it was indexed when the catalog
+// describes exactly its records and its file is unchanged since (asbuilt.h);
+// the directory of every other is read.
 std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
-                                        const LabelledMembers& members);
+                                        const LabelledMembers& members,
+                                        const ArchivesAsBuilt& as_built);

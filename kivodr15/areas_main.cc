@@ -68,8 +68,9 @@ AreaOptions ParseAreaOptions(int argc, char** argv) {
 }
 
 // The database as it stands, read under the readers' lock, which is let go
-// once the records are read: the archives are read without holding testers up.
-LabelledMembers ReadDatabase(const Configuration& config) {
+// once the records and the catalog are read: the archives are read without
+// holding testers up.
+LabelledMembers ReadDatabase(const Configuration& config, ArchivesAsBuilt& as_built) {
   Database database = DatabaseIn(config.lines[1]);
   int16_t status = OpenIndexFile(database.index);
   auto index_failure = [&database](int16_t failed) {
@@ -90,6 +91,7 @@ LabelledMembers ReadDatabase(const Configuration& config) {
   status = CollectRecordNumbers(database.index.work, numbers);
   if (status != kIndexOk) index_failure(status);
   LabelledMembers members = ReadIndexedMembers(database.files, numbers);
+  as_built = ReadArchivesAsBuilt(database, config.sharing);
   DosUnlockAgainstWriters(index_handle);
   CloseDatabase(database);
   return members;
@@ -151,9 +153,10 @@ void RunAreaReport(int argc, char** argv) {
   if (paths.too_long) {
     FatalError("The maximum of 999 download paths has been exceeded", config.lines[0]);
   }
-  LabelledMembers members = ReadDatabase(config);
+  ArchivesAsBuilt as_built;
+  LabelledMembers members = ReadDatabase(config, as_built);
   std::vector<std::string> folders = DistinctFolders(paths.directories);
-  std::vector<ArchiveSeen> archives = GatherArchives(folders, members);
+  std::vector<ArchiveSeen> archives = GatherArchives(folders, members, as_built);
   members = LabelledMembers();
   AreaReport report = CountAreas(folders, archives);
   // The archives are not given back one by one: the program ends once the

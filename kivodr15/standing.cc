@@ -50,6 +50,14 @@ ArchiveOnDisk LookAtFoundArchive() {
   return ArchiveOfListing(error, listing);
 }
 
+ArchiveOnDisk ArchiveAsIndexed(uint64_t size) {
+  ArchiveOnDisk archive;
+  archive.state = ArchiveOnDisk::State::kThere;
+  archive.as_built = true;
+  archive.size = size;
+  return archive;
+}
+
 void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archive) {
   archive.entries.clear();
   archive.nested.clear();
@@ -138,6 +146,10 @@ void JudgeMembers(const ArchiveOnDisk& archive, const std::vector<RecordedMember
                   const std::vector<std::string>& nested_names,
                   std::vector<MemberStanding>& standings) {
   standings.assign(members.size(), MemberStanding());
+  if (archive.as_built) {
+    for (MemberStanding& standing : standings) standing.standing = Standing::kStands;
+    return;
+  }
   if (archive.state != ArchiveOnDisk::State::kThere) {
     Standing all =
         archive.state == ArchiveOnDisk::State::kGone ? Standing::kGone : Standing::kChanged;

@@ -44,7 +44,10 @@ struct ArchiveOnDisk {
   };
   State state = State::kGone;
   bool complete = true;  // every entry of its directory was read
-  uint64_t size = 0;     // the file's size
+  // Its directory was not read: the catalog shows the file unchanged since it
+  // was indexed (asbuilt.h), so it holds every member recorded for it.
+  bool as_built = false;
+  uint64_t size = 0;  // the file's size
   std::vector<DiskEntry> entries;
   // The nested archives among them: each bare name, with its first entry.
   std::vector<std::pair<std::string, int32_t>> nested;
@@ -58,6 +61,9 @@ ArchiveOnDisk LookAtArchive(const std::string& name);
 
 // The same for the archive the folder search in progress found last.
 ArchiveOnDisk LookAtFoundArchive();
+
+// An archive that is there as it was indexed, size bytes long.
+ArchiveOnDisk ArchiveAsIndexed(uint64_t size);
 
 // One member as its record gives it; nested is the index of its nested
 // archive's bare name among the archive's nested names, -1 for a member of
@@ -82,7 +88,8 @@ struct MemberStanding {
 };
 
 // The standing of each of an archive's recorded members, in their order, into
-// standings (its room kept from one archive to the next).
+// standings (its room kept from one archive to the next). Every member of an
+// archive as it was indexed stands, with no entry.
 void JudgeMembers(const ArchiveOnDisk& archive, const std::vector<RecordedMember>& members,
                   const std::vector<std::string>& nested_names,
                   std::vector<MemberStanding>& standings);
