@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include "coding.h"
@@ -61,13 +62,35 @@ struct CentralDirectory {
 constexpr uint32_t kBlockSize = 64 * 1024;
 constexpr uint32_t kShortBlockSize = 4 * 1024;
 
+// Bytes of the file read ahead of the walk. Its room is never cleared: every
+// byte of it is read before it is used.
+class Block {
+ public:
+  size_t size() const { return size_; }
+  const uint8_t* data() const { return bytes_.get(); }
+  uint8_t* data() { return bytes_.get(); }
+  // Room for count bytes; what it held is lost when it grows.
+  void resize(size_t count) {
+    if (count > room_) {
+      bytes_.reset(new uint8_t[count]);
+      room_ = count;
+    }
+    size_ = count;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t room_ = 0;
+  size_t size_ = 0;
+};
+
 struct Walk {
   DosHandle handle = kNoHandle;
   const uint8_t* memory = nullptr;  // the archive's bytes, for an archive held in memory
   uint64_t size = 0;
   int16_t error = 0;  // the first failed read's DOS error code
   CentralDirectory central;
-  std::vector<uint8_t> block;  // bytes of the file from block_offset on
+  Block block;  // bytes of the file from block_offset on
   uint64_t block_offset = 0;
 };
 
@@ -222,6 +245,12 @@ void LoadCentralDirectory(Walk& walk, std::vector<std::string>* names = nullptr)
   central.found = true;
   uint64_t offset = start;
   uint64_t read_before = bytes_read_total;
+  // As many entries as the directory's bytes in the file can hold, at most:
+  // its stated count may claim any number.
+  size_t room = std::min<uint64_t>(
+      {claim.entries, (claim.end - start) / kCentralHeaderSize, kMaxCentralEntries});
+  central.entries.reserve(room);
+  if (names != nullptr) names->reserve(room);
   CentralEntry entry;
   std::string name;
   uint64_t next = 0;
@@ -232,7 +261,7 @@ void LoadCentralDirectory(Walk& walk, std::vector<std::string>* names = nullptr)
       break;
     }
     central.entries.push_back(entry);
-    if (names != nullptr) names->push_back(name);
+    if (names != nullptr) names->push_back(std::move(name));
     offset = next;
   }
   uint64_t lowest = UINT64_MAX;
