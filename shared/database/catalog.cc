@@ -39,6 +39,10 @@ bool ParseWhole(std::string_view text, T& value, int base = 10) {
 }
 
 bool DecodeLabel(std::string_view text, std::string& label) {
+  if (text.find('%') == std::string_view::npos) {  // as most labels are
+    label.assign(text);
+    return true;
+  }
   label.clear();
   label.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
