@@ -253,18 +253,18 @@ std::vector<bool> LabelsWithSharedCrc(const LabelledMembers& members) {
 // For each archive, the catalog's entry when the report may take it as it was
 // indexed, should its file be unchanged: no member of it can have a copy, it
 // holds no nested archive, and its records are exactly the entry's run.
-std::vector<const ArchiveAsBuilt*> ArchivesToTrust(
+std::vector<const CatalogEntry*> ArchivesToTrust(
     const std::vector<SplitLabel>& splits, const LabelledMembers& members,
     const std::unordered_map<std::string, int32_t>& by_outer,
     const std::vector<ArchiveSeen>& archives, const ArchivesAsBuilt& as_built) {
-  std::vector<const ArchiveAsBuilt*> trusted(archives.size(), nullptr);
-  if (as_built.by_label.empty()) return trusted;
+  std::vector<const CatalogEntry*> trusted(archives.size(), nullptr);
+  if (as_built.by_first.empty()) return trusted;
   std::vector<bool> shared = LabelsWithSharedCrc(members);
   for (size_t l = 0; l < splits.size(); ++l) {
     if (!splits[l].nested.empty() || shared[l]) continue;
-    const ArchiveAsBuilt* built = as_built.Find(members.labels[l]);
     const LabelRecords& records = members.records[l];
-    if (built == nullptr || built->count != records.count || built->first != records.first ||
+    const CatalogEntry* built = as_built.Find(members.labels[l], records.first);
+    if (built == nullptr || built->count != records.count ||
         built->first + (built->count - 1) != records.last) {
       continue;
     }
@@ -281,7 +281,7 @@ std::vector<const ArchiveAsBuilt*> ArchivesToTrust(
 // labels in another case) are looked at one by one. Each gets its host name.
 void LookAtArchives(const std::vector<std::string>& folders,
                     const std::unordered_map<std::string, int32_t>& by_outer,
-                    const std::vector<const ArchiveAsBuilt*>& trusted,
+                    const std::vector<const CatalogEntry*>& trusted,
                     std::vector<ArchiveSeen>& archives) {
   std::vector<bool> looked(archives.size(), false);
   for (const std::string& folder : folders) {

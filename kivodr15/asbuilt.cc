@@ -1,11 +1,16 @@
 #include "asbuilt.h"
 
-#include "catalog.h"
+#include <algorithm>
+
 #include "dosserv_safe.h"
 
-const ArchiveAsBuilt* ArchivesAsBuilt::Find(const std::string& label) const {
-  auto found = by_label.find(label);
-  return found == by_label.end() ? nullptr : &found->second;
+const CatalogEntry* ArchivesAsBuilt::Find(const std::string& label, int32_t first) const {
+  auto at = std::lower_bound(by_first.begin(), by_first.end(), first,
+                             [](const auto& entry, int32_t key) { return entry.first < key; });
+  for (; at != by_first.end() && at->first == first; ++at) {
+    if (at->second->label == label) return at->second;
+  }
+  return nullptr;
 }
 
 namespace {
@@ -33,22 +38,22 @@ bool ReadBelievedCatalog(const Database& database, bool sharing, Catalog& catalo
 
 ArchivesAsBuilt ReadArchivesAsBuilt(const Database& database, bool sharing) {
   ArchivesAsBuilt built;
-  Catalog catalog;
-  if (!ReadBelievedCatalog(database, sharing, catalog)) return built;
-  // The newest entry of each label counts: by id, the later ones replace it.
-  std::unordered_map<std::string, const CatalogEntry*> newest;
-  for (const auto& [id, entry] : catalog.entries) {
-    if (entry.kind == CatalogKind::kArchive && !entry.gone) newest[entry.label] = &entry;
+  if (!ReadBelievedCatalog(database, sharing, built.catalog)) {
+    built.catalog = Catalog();
+    return built;
   }
-  for (const auto& [label, entry] : newest) {
-    if (!entry->committed || !entry->read_whole) continue;
-    built.by_label.emplace(label, ArchiveAsBuilt{entry->first, entry->count, entry->size,
-                                                 entry->modified_ns, entry->number});
+  for (const auto& [id, entry] : built.catalog.entries) {
+    if (entry.kind == CatalogKind::kArchive && entry.committed && entry.read_whole && !entry.gone) {
+      built.by_first.emplace_back(entry.first, &entry);
+    }
   }
+  // The entries come by id, which the builder gives in record order.
+  std::stable_sort(built.by_first.begin(), built.by_first.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return built;
 }
 
-bool UnchangedSinceBuilt(const ArchiveAsBuilt& built, const DosFileIdentity& now) {
+bool UnchangedSinceBuilt(const CatalogEntry& built, const DosFileIdentity& now) {
   return built.size == now.size && built.modified_ns == now.modified_ns &&
          built.number == now.number;
 }

@@ -12,32 +12,28 @@
 // programs made, or one whose catalog was lost) the report reads every
 // archive, as it always can.
 //
-// Of each archive label the newest entry that is not gone counts, and only
-// when its keys are all in the index (its "C" line) and it was read whole
-// (flag "-"): its members are then the records FIRST .. FIRST+COUNT-1.
+// An entry describes an archive as it was read only when its keys are all in
+// the index (its "C" line), it was read whole (flag "-") and it is not gone:
+// its members were then the records FIRST .. FIRST+COUNT-1.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "catalog.h"
 #include "dbfiles.h"
 
-// An archive label's run of records and what its file was when it was read.
-struct ArchiveAsBuilt {
-  int32_t first = 0;
-  int32_t count = 0;
-  int64_t size = 0;
-  int64_t modified_ns = 0;
-  uint64_t number = 0;  // the inode number
-};
-
 struct ArchivesAsBuilt {
-  std::unordered_map<std::string, ArchiveAsBuilt> by_label;
+  Catalog catalog;
+  // The entries that describe an archive as it was read, by their first
+  // record.
+  std::vector<std::pair<int32_t, const CatalogEntry*>> by_first;
 
-  // The label's archive as it was indexed; nullptr when the catalog cannot
-  // say (no entry, not committed, not read whole, no catalog believed).
-  const ArchiveAsBuilt* Find(const std::string& label) const;
+  // The entry of label whose records begin with record first; nullptr when
+  // there is none.
+  const CatalogEntry* Find(const std::string& label, int32_t first) const;
 };
 
 // Reads KIVO.CAT beside the database, whose record file is open (sharing:
@@ -45,6 +41,6 @@ struct ArchivesAsBuilt {
 // cannot be read or is not believed gives no archive.
 ArchivesAsBuilt ReadArchivesAsBuilt(const Database& database, bool sharing);
 
-// Whether the file found now is the one the catalog describes: its length,
+// Whether the file found now is the one the entry describes: its length,
 // modification time and inode number.
-bool UnchangedSinceBuilt(const ArchiveAsBuilt& built, const DosFileIdentity& now);
+bool UnchangedSinceBuilt(const CatalogEntry& built, const DosFileIdentity& now);
