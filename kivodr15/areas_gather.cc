@@ -9,19 +9,6 @@
 #include "nested.h"
 #include "records.h"
 
-int16_t CollectRecordNumbers(IndexWorkArea& work, std::vector<int32_t>& numbers) {
-  numbers.clear();
-  int16_t status = StartKeyWalk(work);
-  if (status != kIndexOk) return status;
-  KeyStream stream(work);
-  WalkKey before, key;
-  while (NextKey(stream, before, key, status)) {
-    numbers.push_back(key.data);
-    std::swap(before, key);
-  }
-  return status == kIndexAbsent ? kIndexOk : status;
-}
-
 namespace {
 
 bool ParseCrcText(const std::string& text, uint32_t& crc) {

@@ -12,10 +12,6 @@
 #include "asbuilt.h"
 #include "dbfiles.h"
 
-// The record number of every key, in key order. Returns 0, or the failing
-// index status (a walk step that failed, or keys that do not ascend).
-int16_t CollectRecordNumbers(IndexWorkArea& work, std::vector<int32_t>& numbers);
-
 // The indexed members, each with the number of its label.
 struct LabelledMember {
   uint32_t crc = 0;

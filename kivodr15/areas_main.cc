@@ -14,6 +14,7 @@
 #include "dosserv_safe.h"
 #include "fatal.h"
 #include "indexfail.h"
+#include "keywalk.h"
 #include "screen.h"
 #include "writerlock.h"
 
@@ -88,7 +89,7 @@ LabelledMembers ReadDatabase(const Configuration& config, ArchivesAsBuilt& as_bu
   IndexRefreshRoot(database.index.work, status);
   if (status != kIndexOk) index_failure(status);
   std::vector<int32_t> numbers;
-  status = CollectRecordNumbers(database.index.work, numbers);
+  status = CollectKeyData(database.index.work, numbers);
   if (status != kIndexOk) index_failure(status);
   LabelledMembers members = ReadIndexedMembers(database.files, numbers);
   as_built = ReadArchivesAsBuilt(database, config.sharing);
