@@ -11,7 +11,7 @@
 
 namespace {
 
-bool ParseCrcText(const std::string& text, uint32_t& crc) {
+bool ParseCrcText(std::string_view text, uint32_t& crc) {
   if (text.size() != kCrcTextLength) return false;
   crc = 0;
   for (char c : text) {
@@ -48,7 +48,7 @@ LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32
   std::unordered_map<std::string, int32_t> label_numbers;
   std::string last_label;
   int32_t last_number = -1;
-  auto visit = [&](int32_t number, const MemberRecord& record, std::string_view label) {
+  auto visit = [&](int32_t number, const MemberRecordView& record, std::string_view label) {
     LabelledMember member;
     if (!ParseCrcText(record.crc_text, member.crc) || record.name.size() != member.name.size()) {
       result.unreadable += 1;
