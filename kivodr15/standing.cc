@@ -156,9 +156,24 @@ void JudgeMembers(const ArchiveOnDisk& archive, const std::vector<RecordedMember
     for (MemberStanding& standing : standings) standing.standing = all;
     return;
   }
+  // Most archives are as they were indexed: each record meets its entry in
+  // directory order, the first one of its CRC and name, none before it left
+  // untaken. Until one does not, no index of the entries is needed.
+  size_t matched = 0;
+  if (nested_names.empty()) {
+    const std::vector<DiskEntry>& entries = archive.entries;
+    while (matched < members.size() && matched < entries.size() &&
+           members[matched].crc == entries[matched].crc &&
+           members[matched].name == entries[matched].name) {
+      standings[matched] = MemberStanding{Standing::kStands, static_cast<int32_t>(matched), false};
+      ++matched;
+    }
+    if (matched == members.size()) return;
+  }
   static EntryIndex index;  // its room kept from one archive to the next
   index.Fill(archive.entries);
-  for (size_t i = 0; i < members.size(); ++i) {
+  for (size_t i = 0; i < matched; ++i) index.taken[i] = true;
+  for (size_t i = matched; i < members.size(); ++i) {
     if (members[i].nested < 0) standings[i] = index.Take(members[i]);
   }
   if (nested_names.empty()) return;
