@@ -237,6 +237,7 @@ class Counting {
 
   std::vector<std::pair<int32_t, NestedArchive>> NestedArchivesOf(int32_t a) const {
     std::vector<std::pair<int32_t, NestedArchive>> nested;
+    if (ArchiveAt(a).nested_names.empty()) return nested;
     auto at = [&nested](int32_t entry) -> NestedArchive& {
       for (auto& [e, archive] : nested) {
         if (e == entry) return archive;

@@ -161,6 +161,17 @@ FolderFinder::FolderFinder(const std::vector<std::string>& folders) : uploads_(f
 }
 
 size_t FolderFinder::GroupOf(const std::string& label) const {
+  // A folder part of two characters or more holds any drive letter too.
+  size_t name_at = label.find_last_of("/\\") + 1;  // npos + 1 is 0
+  if (!unseparated_.empty() || name_at < 2 || name_at == label.size()) return GroupOfNew(label);
+  if (name_at != last_folder_.size() || label.compare(0, name_at, last_folder_) != 0) {
+    last_group_ = GroupOfNew(label);
+    last_folder_.assign(label, 0, name_at);
+  }
+  return last_group_;
+}
+
+size_t FolderFinder::GroupOfNew(const std::string& label) const {
   std::string normal = DosNormalForm(label);
   size_t slash = normal.rfind('/');
   std::string folder = slash == std::string::npos ? "" : normal.substr(0, slash + 1);

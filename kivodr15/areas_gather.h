@@ -61,6 +61,12 @@ class FolderFinder {
   std::vector<std::pair<std::string, size_t>> separated_;    // sorted, by normal form
   std::vector<std::pair<std::string, size_t>> unseparated_;  // lines without a trailing "/"
   size_t uploads_;
+  // The labels come folder by folder: the group of the last label's folder
+  // part, as written, while no line lacks its trailing "/" (the group then
+  // depends on the folder part alone). Empty until a label has one.
+  mutable std::string last_folder_;
+  mutable size_t last_group_ = 0;
+  size_t GroupOfNew(const std::string& label) const;
 };
 
 // The path list's lines, a line that names a folder already met left out.
