@@ -372,6 +372,26 @@ TEST_F(ZipDirTest, TheCentralListingGivesEachEntrysPlace) {
       ASSERT_EQ(DosOpen(path, DosAccess::kRead, DosShare::kCompat, handle), 0);
       CentralListing held;
       EXPECT_EQ(ReadCentralListingOf(handle, static_cast<int64_t>(built.bytes.size()), held), 0);
+      // And the entries one at a time, as a visit sees them.
+      std::vector<CentralPlace> visited;
+      CentralVisitEnd end;
+      EXPECT_EQ(VisitCentralDirectory(
+                    handle, static_cast<int64_t>(built.bytes.size()),
+                    [&](const CentralEntryView& e) {
+                      visited.push_back(
+                          {0, std::string(e.name), e.crc, e.compressed_size, e.uncompressed_size});
+                    },
+                    end),
+                0);
+      EXPECT_TRUE(end.found);
+      EXPECT_TRUE(end.complete);
+      ASSERT_EQ(visited.size(), 3u);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(visited[i].name, members[i].name) << i;
+        EXPECT_EQ(visited[i].crc, members[i].crc) << i;
+        EXPECT_EQ(visited[i].compressed_size, members[i].data.size()) << i;
+        EXPECT_EQ(visited[i].uncompressed_size, members[i].data.size()) << i;
+      }
       EXPECT_EQ(DosClose(handle), 0);
       EXPECT_EQ(held.found, listing.found);
       EXPECT_EQ(held.shift, listing.shift);
