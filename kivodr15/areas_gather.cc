@@ -298,7 +298,7 @@ void LookAtArchives(const std::vector<std::string>& folders,
           UnchangedSinceBuilt(*trusted[a], now)) {
         archive.disk = ArchiveAsIndexed(static_cast<uint64_t>(now.size));
       } else {
-        archive.disk = LookAtFoundArchive();
+        archive.disk = LookAtFoundArchive(archive.members.size());
       }
       looked[a] = true;
     }

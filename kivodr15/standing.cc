@@ -37,17 +37,31 @@ ArchiveOnDisk LookAtArchive(const std::string& name) {
 }
 
 // Opened through the search's folder, the archive costs neither a walk of its
-// path nor a status call of its own for its size.
-ArchiveOnDisk LookAtFoundArchive() {
-  CentralListing listing;
+// path nor a status call of its own for its size; its entries are kept as the
+// directory is read.
+ArchiveOnDisk LookAtFoundArchive(size_t expected_entries) {
+  ArchiveOnDisk archive;
   DosHandle handle = kNoHandle;
   int64_t size = 0;
   int16_t error = DosOpenFound(DosShare::kCompat, handle, size);
+  if (error == kDosFileNotFound || error == kDosPathNotFound) return archive;
+  CentralVisitEnd end;
   if (error == 0) {
-    error = ReadCentralListingOf(handle, size, listing);
+    archive.size = static_cast<uint64_t>(size);
+    archive.entries.reserve(expected_entries);
+    error = VisitCentralDirectory(
+        handle, size, [&](const CentralEntryView& entry) { KeepEntry(entry, archive); }, end);
     DosClose(handle);
   }
-  return ArchiveOfListing(error, listing);
+  if (error != 0 || !end.found) {
+    archive.state = ArchiveOnDisk::State::kUnreadable;
+    archive.entries.clear();
+    archive.nested.clear();
+    return archive;
+  }
+  archive.state = ArchiveOnDisk::State::kThere;
+  archive.complete = end.complete;
+  return archive;
 }
 
 ArchiveOnDisk ArchiveAsIndexed(uint64_t size) {
@@ -58,25 +72,31 @@ ArchiveOnDisk ArchiveAsIndexed(uint64_t size) {
   return archive;
 }
 
+void KeepEntry(const CentralEntryView& entry, ArchiveOnDisk& archive) {
+  if (EndsWithZip(entry.name)) {
+    std::string bare = StripDirectoryPart(std::string(entry.name));
+    auto known = std::find_if(archive.nested.begin(), archive.nested.end(),
+                              [&](const auto& nested) { return nested.first == bare; });
+    if (known == archive.nested.end()) {
+      archive.nested.emplace_back(bare, static_cast<int32_t>(archive.entries.size()));
+    }
+  }
+  archive.entries.push_back(DiskEntry{entry.crc, EntryNameField(entry.name), entry.compressed_size,
+                                      entry.uncompressed_size});
+}
+
 void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archive) {
   archive.entries.clear();
   archive.nested.clear();
   archive.entries.reserve(listing.size());
   for (const CentralPlace& place : listing) {
-    if (EndsWithZip(place.name)) {
-      std::string bare = StripDirectoryPart(place.name);
-      auto known = std::find_if(archive.nested.begin(), archive.nested.end(),
-                                [&](const auto& nested) { return nested.first == bare; });
-      if (known == archive.nested.end()) {
-        archive.nested.emplace_back(bare, static_cast<int32_t>(archive.entries.size()));
-      }
-    }
-    archive.entries.push_back(DiskEntry{place.crc, EntryNameField(place.name),
-                                        place.compressed_size, place.uncompressed_size});
+    KeepEntry(
+        CentralEntryView{place.name, place.crc, place.compressed_size, place.uncompressed_size},
+        archive);
   }
 }
 
-NameField EntryNameField(const std::string& entry_name) {
+NameField EntryNameField(std::string_view entry_name) {
   size_t start = EndsWithZip(entry_name) ? entry_name.rfind('/') + 1 : 0;  // npos + 1 is 0
   NameField field;
   field.fill(' ');

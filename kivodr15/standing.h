@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,14 +54,17 @@ struct ArchiveOnDisk {
   std::vector<std::pair<std::string, int32_t>> nested;
 };
 
-// Keeps the entries of a central directory, in its order.
+// Keeps the entries of a central directory, in its order: one at a time, or
+// a whole listing.
+void KeepEntry(const CentralEntryView& entry, ArchiveOnDisk& archive);
 void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archive);
 
 // Opens the archive for reading and reads its central directory.
 ArchiveOnDisk LookAtArchive(const std::string& name);
 
-// The same for the archive the folder search in progress found last.
-ArchiveOnDisk LookAtFoundArchive();
+// The same for the archive the folder search in progress found last, with
+// room for the entries its records expect.
+ArchiveOnDisk LookAtFoundArchive(size_t expected_entries);
 
 // An archive that is there as it was indexed, size bytes long.
 ArchiveOnDisk ArchiveAsIndexed(uint64_t size);
@@ -96,4 +100,4 @@ void JudgeMembers(const ArchiveOnDisk& archive, const std::vector<RecordedMember
 
 // The name field a directory entry was recorded under: its first 12 bytes,
 // blank-padded, after a nested archive's directory part is removed.
-NameField EntryNameField(const std::string& entry_name);
+NameField EntryNameField(std::string_view entry_name);
