@@ -315,15 +315,21 @@ void LookAtArchives(const std::vector<std::string>& folders,
 // builder's) are one archive: their members join the first, in the earliest
 // of their groups.
 void JoinArchivesOfOneFile(std::vector<ArchiveSeen>& archives) {
-  std::unordered_map<std::string, size_t> first;
-  std::vector<ArchiveSeen> joined;
-  for (ArchiveSeen& archive : archives) {
-    auto [at, added] = first.emplace(archive.name, joined.size());
-    if (added) {
-      joined.push_back(std::move(archive));
-      continue;
-    }
-    ArchiveSeen& into = joined[at->second];
+  // The first archive of each name (the names stay where they are meanwhile).
+  std::unordered_map<std::string_view, size_t> first;
+  first.reserve(archives.size());
+  std::vector<size_t> joins(archives.size());
+  bool any = false;
+  for (size_t a = 0; a < archives.size(); ++a) {
+    auto [at, added] = first.emplace(archives[a].name, a);
+    joins[a] = at->second;
+    any = any || !added;
+  }
+  if (!any) return;
+  for (size_t a = 0; a < archives.size(); ++a) {
+    if (joins[a] == a) continue;
+    ArchiveSeen& archive = archives[a];
+    ArchiveSeen& into = archives[joins[a]];
     into.group = std::min(into.group, archive.group);
     // The other label's members are no records of the catalog's entry.
     if (into.disk.as_built) into.disk = LookAtArchive(into.name);
@@ -338,20 +344,29 @@ void JoinArchivesOfOneFile(std::vector<ArchiveSeen>& archives) {
       into.members.push_back(member);
     }
   }
-  archives.swap(joined);
+  size_t kept = 0;
+  for (size_t a = 0; a < archives.size(); ++a) {
+    if (joins[a] != a) continue;
+    if (kept != a) archives[kept] = std::move(archives[a]);
+    kept += 1;
+  }
+  archives.resize(kept);
 }
 
 }  // namespace
 
 std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
-                                        const LabelledMembers& members,
+                                        LabelledMembers&& members,
                                         const ArchivesAsBuilt& as_built) {
   FolderFinder finder(folders);
   std::unordered_map<std::string, int32_t> by_outer;
   std::vector<SplitLabel> splits = SplitLabels(members.labels);
   std::vector<ArchiveSeen> archives = ArchivesOfLabels(splits, members, finder, by_outer);
-  LookAtArchives(folders, by_outer, ArchivesToTrust(splits, members, by_outer, archives, as_built),
-                 archives);
+  std::vector<const CatalogEntry*> trusted =
+      ArchivesToTrust(splits, members, by_outer, archives, as_built);
+  // Every member is in its archive now.
+  members = LabelledMembers();
+  LookAtArchives(folders, by_outer, trusted, archives);
   JoinArchivesOfOneFile(archives);
   return archives;
 }

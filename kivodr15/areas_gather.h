@@ -79,5 +79,4 @@ std::vector<std::string> DistinctFolders(const std::vector<std::string>& lines);
 // describes exactly its records and its file is unchanged since (asbuilt.h);
 // the directory of every other is read.
 std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
-                                        const LabelledMembers& members,
-                                        const ArchivesAsBuilt& as_built);
+                                        LabelledMembers&& members, const ArchivesAsBuilt& as_built);

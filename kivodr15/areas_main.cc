@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "areas.h"
@@ -157,8 +158,8 @@ void RunAreaReport(int argc, char** argv) {
   ArchivesAsBuilt as_built;
   LabelledMembers members = ReadDatabase(config, as_built);
   std::vector<std::string> folders = DistinctFolders(paths.directories);
-  std::vector<ArchiveSeen> archives = GatherArchives(folders, members, as_built);
-  members = LabelledMembers();
+  std::vector<ArchiveSeen> archives = GatherArchives(folders, std::move(members), as_built);
+  as_built = ArchivesAsBuilt();
   AreaReport report = CountAreas(folders, archives);
   // The archives are not given back one by one: the program ends once the
   // report is out.
