@@ -11,21 +11,27 @@
 
 namespace {
 
+// The value of each upper-case hex digit; 16 for every other byte.
+struct HexDigits {
+  uint8_t value[256];
+  constexpr HexDigits() : value() {
+    for (uint8_t& v : value) v = 16;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
+  }
+};
+constexpr HexDigits kHexDigits;
+
 bool ParseCrcText(std::string_view text, uint32_t& crc) {
   if (text.size() != kCrcTextLength) return false;
   crc = 0;
+  uint32_t bad = 0;
   for (char c : text) {
-    uint32_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    crc = crc << 4 | digit;
+    uint32_t digit = kHexDigits.value[static_cast<uint8_t>(c)];
+    bad |= digit >> 4;
+    crc = crc << 4 | (digit & 0xFu);
   }
-  return true;
+  return bad == 0;
 }
 
 }  // namespace
@@ -96,11 +102,12 @@ bool ZipCloseAt(const std::string& label, size_t at) {
 std::vector<SplitLabel> NestedSplits(const std::string& label) {
   std::vector<SplitLabel> splits;
   if (label.empty() || label[0] != '(') return splits;
+  std::string_view view = label;
   for (size_t at = 1; at < label.size(); ++at) {
     if (label[at] == '/') break;  // a bare name holds none
     if (!ZipCloseAt(label, at)) continue;
     if (at == 1) continue;  // no name before ".ZIP"
-    splits.push_back(SplitLabel{label.substr(at + 6), label.substr(1, at + 3)});
+    splits.push_back(SplitLabel{view.substr(at + 6), view.substr(1, at + 3)});
   }
   return splits;
 }
@@ -108,7 +115,7 @@ std::vector<SplitLabel> NestedSplits(const std::string& label) {
 }  // namespace
 
 std::vector<SplitLabel> SplitLabels(const std::vector<std::string>& labels) {
-  std::unordered_set<std::string> known(labels.begin(), labels.end());
+  std::unordered_set<std::string_view> known;  // made for the first nested label
   std::vector<SplitLabel> result;
   result.reserve(labels.size());
   for (const std::string& label : labels) {
@@ -117,6 +124,7 @@ std::vector<SplitLabel> SplitLabels(const std::vector<std::string>& labels) {
       result.push_back(SplitLabel{label, ""});
       continue;
     }
+    if (known.empty()) known.insert(labels.begin(), labels.end());
     auto own = std::find_if(splits.begin(), splits.end(),
                             [&](const SplitLabel& split) { return known.count(split.outer) != 0; });
     result.push_back(own != splits.end() ? *own : splits.front());
@@ -199,7 +207,7 @@ namespace {
 std::vector<ArchiveSeen> ArchivesOfLabels(const std::vector<SplitLabel>& splits,
                                           const LabelledMembers& members,
                                           const FolderFinder& finder,
-                                          std::unordered_map<std::string, int32_t>& by_outer) {
+                                          std::unordered_map<std::string_view, int32_t>& by_outer) {
   std::vector<ArchiveSeen> archives;
   std::vector<int32_t> archive_of_label(splits.size());
   std::vector<int32_t> nested_of_label(splits.size(), -1);
@@ -208,14 +216,14 @@ std::vector<ArchiveSeen> ArchivesOfLabels(const std::vector<SplitLabel>& splits,
     if (added) {
       archives.emplace_back();
       archives.back().name = splits[l].outer;
-      archives.back().group = finder.GroupOf(splits[l].outer);
+      archives.back().group = finder.GroupOf(archives.back().name);
     }
     archive_of_label[l] = at->second;
     if (splits[l].nested.empty()) continue;
     auto& names = archives[static_cast<size_t>(at->second)].nested_names;
     auto nested = std::find(names.begin(), names.end(), splits[l].nested);
     nested_of_label[l] = static_cast<int32_t>(nested - names.begin());
-    if (nested == names.end()) names.push_back(splits[l].nested);
+    if (nested == names.end()) names.emplace_back(splits[l].nested);
   }
   std::vector<size_t> counts(archives.size(), 0);
   for (const LabelledMember& member : members.members) {
@@ -253,7 +261,7 @@ std::vector<bool> LabelsWithSharedCrc(const LabelledMembers& members) {
 // holds no nested archive, and its records are exactly the entry's run.
 std::vector<const CatalogEntry*> ArchivesToTrust(
     const std::vector<SplitLabel>& splits, const LabelledMembers& members,
-    const std::unordered_map<std::string, int32_t>& by_outer,
+    const std::unordered_map<std::string_view, int32_t>& by_outer,
     const std::vector<ArchiveSeen>& archives, const ArchivesAsBuilt& as_built) {
   std::vector<const CatalogEntry*> trusted(archives.size(), nullptr);
   if (as_built.by_first.empty()) return trusted;
@@ -278,16 +286,16 @@ std::vector<const CatalogEntry*> ArchivesToTrust(
 // was indexed when the file is unchanged; the rest (uploads, archives gone,
 // labels in another case) are looked at one by one. Each gets its host name.
 void LookAtArchives(const std::vector<std::string>& folders,
-                    const std::unordered_map<std::string, int32_t>& by_outer,
+                    const std::unordered_map<std::string_view, int32_t>& by_outer,
                     const std::vector<const CatalogEntry*>& trusted,
                     std::vector<ArchiveSeen>& archives) {
   std::vector<bool> looked(archives.size(), false);
+  std::string found, label;
   for (const std::string& folder : folders) {
     for (int16_t error = FindFirstNames(folder + "*.ZIP"); error == 0; error = FindNext()) {
-      std::string found;
       int16_t length = 0;
       FoundName(found, length);
-      std::string label = folder + found;
+      label.assign(folder).append(found);
       auto known = by_outer.find(label);
       if (known == by_outer.end() || looked[static_cast<size_t>(known->second)]) continue;
       auto a = static_cast<size_t>(known->second);
@@ -305,7 +313,7 @@ void LookAtArchives(const std::vector<std::string>& folders,
   }
   for (size_t a = 0; a < archives.size(); ++a) {
     if (looked[a]) continue;
-    std::string label = archives[a].name;
+    label = archives[a].name;
     archives[a].name = HostName(label);
     archives[a].disk = LookAtArchive(label);
   }
@@ -359,13 +367,13 @@ std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
                                         LabelledMembers&& members,
                                         const ArchivesAsBuilt& as_built) {
   FolderFinder finder(folders);
-  std::unordered_map<std::string, int32_t> by_outer;
+  std::unordered_map<std::string_view, int32_t> by_outer;  // views into the labels
   std::vector<SplitLabel> splits = SplitLabels(members.labels);
   std::vector<ArchiveSeen> archives = ArchivesOfLabels(splits, members, finder, by_outer);
   std::vector<const CatalogEntry*> trusted =
       ArchivesToTrust(splits, members, by_outer, archives, as_built);
-  // Every member is in its archive now.
-  members = LabelledMembers();
+  // Every member is in its archive now; the labels stay for by_outer.
+  std::vector<LabelledMember>().swap(members.members);
   LookAtArchives(folders, by_outer, trusted, archives);
   JoinArchivesOfOneFile(archives);
   return archives;

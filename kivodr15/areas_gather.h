@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "areas_count.h"
@@ -41,9 +42,10 @@ LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32
 // come from strangers and may hold ") ", so of the ways to split it the one
 // whose outer part is a label of its own (the nested archive's own record
 // carries it) is taken; the bare name never holds "/" and ends in ".ZIP".
+// The parts are views into the labels.
 struct SplitLabel {
-  std::string outer;
-  std::string nested;  // empty for a member of the archive itself
+  std::string_view outer;
+  std::string_view nested;  // empty for a member of the archive itself
 };
 std::vector<SplitLabel> SplitLabels(const std::vector<std::string>& labels);
 
