@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -130,11 +131,19 @@ bool Apply(Catalog& catalog, std::string_view line) {
         return false;
       if (entry.id >= catalog.next_id) catalog.next_id = entry.id + 1;
       id = entry.id;
-      catalog.entries.insert_or_assign(id, std::move(entry));
+      // Entries are appended with ids that grow: one goes at the end.
+      if (catalog.entries.empty() || catalog.entries.rbegin()->first < id) {
+        catalog.entries.emplace_hint(catalog.entries.end(), id, std::move(entry));
+      } else {
+        catalog.entries.insert_or_assign(id, std::move(entry));
+      }
       return true;
     case 'C': {
       if (!NextWord(line, pos, word) || !ParseId(word, id)) return false;
-      auto found = catalog.entries.find(id);
+      // Mostly the entry just appended.
+      auto found = !catalog.entries.empty() && catalog.entries.rbegin()->first == id
+                       ? std::prev(catalog.entries.end())
+                       : catalog.entries.find(id);
       if (found == catalog.entries.end()) return false;
       found->second.committed = true;
       return true;
