@@ -291,14 +291,23 @@ void LookAtArchives(const std::vector<std::string>& folders,
                     std::vector<ArchiveSeen>& archives) {
   std::vector<bool> looked(archives.size(), false);
   std::string found, label;
+  // A folder unchanged since the build lists its archives in the order the
+  // builder met them, the order their records have: the archive after the
+  // one found last is tried before any look-up.
+  size_t after_last = 0;
   for (const std::string& folder : folders) {
     for (int16_t error = FindFirstNames(folder + "*.ZIP"); error == 0; error = FindNext()) {
       int16_t length = 0;
       FoundName(found, length);
       label.assign(folder).append(found);
-      auto known = by_outer.find(label);
-      if (known == by_outer.end() || looked[static_cast<size_t>(known->second)]) continue;
-      auto a = static_cast<size_t>(known->second);
+      size_t a = after_last;  // its name is its label until it is looked at
+      if (a >= archives.size() || looked[a] || archives[a].name != label) {
+        auto known = by_outer.find(label);
+        if (known == by_outer.end()) continue;
+        a = static_cast<size_t>(known->second);
+      }
+      if (looked[a]) continue;
+      after_last = a + 1;
       ArchiveSeen& archive = archives[a];
       archive.name = HostName(label);
       DosFileIdentity now;
