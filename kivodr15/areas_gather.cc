@@ -209,6 +209,8 @@ std::vector<ArchiveSeen> ArchivesOfLabels(const std::vector<SplitLabel>& splits,
                                           const FolderFinder& finder,
                                           std::unordered_map<std::string_view, int32_t>& by_outer) {
   std::vector<ArchiveSeen> archives;
+  archives.reserve(splits.size());
+  by_outer.reserve(splits.size());
   std::vector<int32_t> archive_of_label(splits.size());
   std::vector<int32_t> nested_of_label(splits.size(), -1);
   for (size_t l = 0; l < splits.size(); ++l) {
