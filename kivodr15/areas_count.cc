@@ -32,8 +32,9 @@ int64_t DistinctMembers(const std::vector<RecordedMember>& members,
 
 class Counting {
  public:
-  Counting(const std::vector<std::string>& folders, const std::vector<ArchiveSeen>& archives)
-      : archives_(archives), per_archive_(archives.size()) {
+  Counting(const std::vector<std::string>& folders, const std::vector<ArchiveSeen>& archives,
+           std::vector<size_t>& to_read)
+      : archives_(archives), per_archive_(archives.size()), to_read_(to_read) {
     for (const std::string& folder : folders) {
       GroupFigures group;
       group.name = folder;
@@ -52,6 +53,7 @@ class Counting {
     // Taken in the order of keeping, the units stand in that order.
     for (int32_t a : keep_order_) TakeArchive(a);
     MarkCopies();
+    if (!NoCopiesAsIndexed()) return AreaReport();
     for (const Unit& unit : units_) AddUnit(unit);
     for (size_t a = 0; a < archives_.size(); ++a) AddNestedBytes(static_cast<int32_t>(a));
     FindRedundantArchives();
@@ -94,6 +96,7 @@ class Counting {
 
   const std::vector<ArchiveSeen>& archives_;
   std::vector<PerArchive> per_archive_;
+  std::vector<size_t>& to_read_;
   std::vector<int32_t> rank_;        // the order of keeping: 0 is kept first
   std::vector<int32_t> keep_order_;  // the archives in that order
   std::vector<Unit> units_;
@@ -205,6 +208,22 @@ class Counting {
       }
       start = end;
     }
+  }
+
+  // Whether no archive taken as it was indexed, which lists no entries, holds
+  // a member with a copy; those that do go to to_read_.
+  bool NoCopiesAsIndexed() {
+    to_read_.clear();
+    for (size_t a = 0; a < archives_.size(); ++a) {
+      if (!archives_[a].disk.as_built) continue;
+      for (int32_t u : UnitsOf(static_cast<int32_t>(a))) {
+        if (units_[static_cast<size_t>(u)].has_copy) {
+          to_read_.push_back(a);
+          break;
+        }
+      }
+    }
+    return to_read_.empty();
   }
 
   static void AddBytes(ByteCount& count, const DiskEntry& entry) {
@@ -444,6 +463,12 @@ void SortByCrc(std::vector<uint64_t>& keys) {
 }
 
 AreaReport CountAreas(const std::vector<std::string>& folders,
+                      const std::vector<ArchiveSeen>& archives, std::vector<size_t>& to_read) {
+  return Counting(folders, archives, to_read).Count();
+}
+
+AreaReport CountAreas(const std::vector<std::string>& folders,
                       const std::vector<ArchiveSeen>& archives) {
-  return Counting(folders, archives).Count();
+  std::vector<size_t> to_read;
+  return CountAreas(folders, archives, to_read);
 }

@@ -36,19 +36,24 @@ bool ParseCrcText(std::string_view text, uint32_t& crc) {
 
 }  // namespace
 
-LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32_t>& numbers) {
+LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32_t>& numbers,
+                                   const std::vector<bool>& crc_shared) {
   LabelledMembers result;
   // The numbers as a set: the records are then read in file order, each once.
-  std::vector<bool> wanted;
-  for (int32_t number : numbers) {
+  std::vector<bool> wanted, shared;
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    int32_t number = numbers[k];
     if (number < 1) {
       result.unreadable += 1;
       continue;
     }
     if (static_cast<size_t>(number) >= wanted.size()) {
-      wanted.resize(std::max(static_cast<size_t>(number) + 1, wanted.size() * 2), false);
+      size_t size = std::max(static_cast<size_t>(number) + 1, wanted.size() * 2);
+      wanted.resize(size, false);
+      shared.resize(size, false);
     }
     wanted[static_cast<size_t>(number)] = true;
+    if (crc_shared[k]) shared[static_cast<size_t>(number)] = true;
   }
   result.members.reserve(numbers.size());
   std::unordered_map<std::string, int32_t> label_numbers;
@@ -69,10 +74,14 @@ LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32
       if (added) {
         result.labels.push_back(last_label);
         result.records.push_back(LabelRecords{0, number, number});
+        result.crc_shared.push_back(false);
       }
       last_number = at->second;
     }
     member.label = last_number;
+    if (shared[static_cast<size_t>(number)]) {
+      result.crc_shared[static_cast<size_t>(last_number)] = true;
+    }
     // The records come in ascending order.
     LabelRecords& records = result.records[static_cast<size_t>(last_number)];
     records.count += 1;
@@ -240,24 +249,6 @@ std::vector<ArchiveSeen> ArchivesOfLabels(const std::vector<SplitLabel>& splits,
   return archives;
 }
 
-// The labels that share the CRC of one of their members with another member
-// of the database (of the same label included).
-std::vector<bool> LabelsWithSharedCrc(const LabelledMembers& members) {
-  std::vector<uint64_t> keys(members.members.size());
-  for (size_t m = 0; m < keys.size(); ++m) {
-    const LabelledMember& member = members.members[m];
-    keys[m] = uint64_t{member.crc} << 32 | static_cast<uint32_t>(member.label);
-  }
-  SortByCrc(keys);
-  std::vector<bool> shared(members.labels.size(), false);
-  for (size_t i = 1; i < keys.size(); ++i) {
-    if (keys[i] >> 32 != keys[i - 1] >> 32) continue;
-    shared[keys[i] & 0xFFFFFFFFu] = true;
-    shared[keys[i - 1] & 0xFFFFFFFFu] = true;
-  }
-  return shared;
-}
-
 // For each archive, the catalog's entry when the report may take it as it was
 // indexed, should its file be unchanged: no member of it can have a copy, it
 // holds no nested archive, and its records are exactly the entry's run.
@@ -267,9 +258,8 @@ std::vector<const CatalogEntry*> ArchivesToTrust(
     const std::vector<ArchiveSeen>& archives, const ArchivesAsBuilt& as_built) {
   std::vector<const CatalogEntry*> trusted(archives.size(), nullptr);
   if (as_built.by_first.empty()) return trusted;
-  std::vector<bool> shared = LabelsWithSharedCrc(members);
   for (size_t l = 0; l < splits.size(); ++l) {
-    if (!splits[l].nested.empty() || shared[l]) continue;
+    if (!splits[l].nested.empty() || members.crc_shared[l]) continue;
     const LabelRecords& records = members.records[l];
     const CatalogEntry* built = as_built.Find(members.labels[l], records.first);
     if (built == nullptr || built->count != records.count ||

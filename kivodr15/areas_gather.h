@@ -30,12 +30,17 @@ struct LabelRecords {
 struct LabelledMembers {
   std::vector<std::string> labels;    // distinct
   std::vector<LabelRecords> records;  // by label
+  // By label: whether the key of one of its records has the CRC text of
+  // another key.
+  std::vector<bool> crc_shared;
   std::vector<LabelledMember> members;
   int64_t unreadable = 0;  // keys whose record or label lies outside the files
 };
 
-// Reads the records (and labels) of the numbers, in file order, each once.
-LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32_t>& numbers);
+// Reads the records (and labels) of the numbers, in file order, each once;
+// crc_shared tells for each number whether its key shares its CRC text.
+LabelledMembers ReadIndexedMembers(DatabaseFiles& files, const std::vector<int32_t>& numbers,
+                                   const std::vector<bool>& crc_shared);
 
 // A label split into its archive and, for a member of a nested archive, the
 // nested archive's bare name: "(INNER.ZIP) /bbs/dl1/OUTER.ZIP". Both names
@@ -76,9 +81,9 @@ std::vector<std::string> DistinctFolders(const std::vector<std::string>& lines);
 
 // The archives the members belong to, each looked at on disk (its host name
 // decides which labels name one archive). An archive that no member of it can
-// give a copy of (no other record shares the CRC of any of them: none of its
-// entries' sizes counts) is taken as it was indexed when the catalog
-// describes exactly its records and its file is unchanged since (asbuilt.h);
-// the directory of every other is read.
+// give a copy of (no key of its records shares its CRC text with another key:
+// none of its entries' sizes counts) is taken as it was indexed when the
+// catalog describes exactly its records and its file is unchanged since
+// (asbuilt.h); the directory of every other is read.
 std::vector<ArchiveSeen> GatherArchives(const std::vector<std::string>& folders,
                                         LabelledMembers&& members, const ArchivesAsBuilt& as_built);

@@ -90,9 +90,10 @@ LabelledMembers ReadDatabase(const Configuration& config, ArchivesAsBuilt& as_bu
   IndexRefreshRoot(database.index.work, status);
   if (status != kIndexOk) index_failure(status);
   std::vector<int32_t> numbers;
-  status = CollectKeyData(database.index.work, numbers);
+  std::vector<bool> crc_shared;
+  status = CollectKeyData(database.index.work, numbers, crc_shared);
   if (status != kIndexOk) index_failure(status);
-  LabelledMembers members = ReadIndexedMembers(database.files, numbers);
+  LabelledMembers members = ReadIndexedMembers(database.files, numbers, crc_shared);
   as_built = ReadArchivesAsBuilt(database, config.sharing);
   DosUnlockAgainstWriters(index_handle);
   CloseDatabase(database);
@@ -160,7 +161,12 @@ void RunAreaReport(int argc, char** argv) {
   std::vector<std::string> folders = DistinctFolders(paths.directories);
   std::vector<ArchiveSeen> archives = GatherArchives(folders, std::move(members), as_built);
   as_built = ArchivesAsBuilt();
-  AreaReport report = CountAreas(folders, archives);
+  std::vector<size_t> to_read;
+  AreaReport report = CountAreas(folders, archives, to_read);
+  if (!to_read.empty()) {
+    for (size_t a : to_read) archives[a].disk = LookAtArchive(archives[a].name);
+    report = CountAreas(folders, archives);
+  }
   // The archives are not given back one by one: the program ends once the
   // report is out.
   WriteReport(options.output, MakeReport(options, report, {config.lines[0], config.lines[1]}));

@@ -44,8 +44,10 @@ bool NextKey(KeyStream& stream, const WalkKey& before, WalkKey& next, int16_t& s
   return true;
 }
 
-int16_t CollectKeyData(IndexWorkArea& work, std::vector<int32_t>& data) {
+int16_t CollectKeyData(IndexWorkArea& work, std::vector<int32_t>& data,
+                       std::vector<bool>& crc_shared) {
   data.clear();
+  crc_shared.clear();
   int16_t status = StartKeyWalk(work);
   if (status != kIndexOk) return status;
   KeyStream stream(work);
@@ -54,9 +56,12 @@ int16_t CollectKeyData(IndexWorkArea& work, std::vector<int32_t>& data) {
     for (; stream.at < stream.run.size(); ++stream.at) {
       std::string& key = stream.run[stream.at].key;
       key.resize(kIndexKeyLength);
-      if (!Ascends(stream.at == 0 ? before : stream.run[stream.at - 1].key, key)) {
-        return kIndexIoError;
-      }
+      const std::string& previous = stream.at == 0 ? before : stream.run[stream.at - 1].key;
+      if (!Ascends(previous, key)) return kIndexIoError;
+      bool shared =
+          !previous.empty() && previous.compare(0, kCrcTextLength, key, 0, kCrcTextLength) == 0;
+      if (shared) crc_shared.back() = true;
+      crc_shared.push_back(shared);
       data.push_back(stream.run[stream.at].data);
     }
     before.swap(stream.run.back().key);

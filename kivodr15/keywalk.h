@@ -43,6 +43,8 @@ int16_t StartKeyWalk(IndexWorkArea& work);
 bool NextKey(KeyStream& stream, const WalkKey& before, WalkKey& next, int16_t& status);
 
 // The data of every key, in key order, for a reader that wants no key: the
-// whole walk from StartKeyWalk on, each key checked as NextKey checks it.
+// whole walk from StartKeyWalk on, each key checked as NextKey checks it; and
+// for each whether another key has its CRC text (the key before or after it).
 // Returns 0, or the failing status.
-int16_t CollectKeyData(IndexWorkArea& work, std::vector<int32_t>& data);
+int16_t CollectKeyData(IndexWorkArea& work, std::vector<int32_t>& data,
+                       std::vector<bool>& crc_shared);
