@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2ekit.h"
+#include "records.h"
 
 namespace {
 
@@ -318,6 +319,40 @@ TEST(AreaReport, AnArchiveWithItsBuildsIdentityIsTakenAsBuilt) {
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_NE(csv.out.find(c.total), std::string::npos) << c.catalog << "\n" << csv.out;
   }
+}
+
+// A record whose CRC text is not its key's (KIVO.DAT damaged) gives an
+// archive whose keys share no CRC a member with a copy after all: it is not
+// taken as it was indexed, and the figures are those of a report that reads
+// every archive.
+TEST(AreaReport, ARecordThatDisagreesWithItsKeyGetsItsArchiveRead) {
+  Installation site;
+  std::string folder = site.path("dl1") + "/";
+  testkit::MakeDirs(folder);
+  e2e::MakeZip(folder + "ONE.ZIP", {{"A.TXT", "alpha, only here"}, {"B.TXT", kB}});
+  e2e::MakeZip(folder + "TWO.ZIP", {{"C.TXT", kC}});
+  testkit::WriteFile(site.path("paths.lst"), folder + "\r\n");
+  site.WriteStandardConfig(site.path("paths.lst"));
+  ASSERT_EQ(site.Run("KIVODB15").status, 0);
+  std::vector<e2e::Record> records = e2e::ReadRecords(site.db());
+  ASSERT_EQ(records.size(), 3u);
+  size_t a = 0, c = 0;
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (records[r].name.compare(0, 5, "A.TXT") == 0) a = r;
+    if (records[r].name.compare(0, 5, "C.TXT") == 0) c = r;
+  }
+  // A.TXT's record takes C.TXT's CRC; its key keeps its own.
+  std::string dat = testkit::ReadFile(site.db() + "/KIVO.DAT");
+  dat.replace(a * kRecordSize, 8, records[c].crc);
+  testkit::WriteFile(site.db() + "/KIVO.DAT", dat);
+  testkit::RunResult with_catalog = site.Run("KIVODR15", {"--areas", "--json"});
+  ASSERT_EQ(with_catalog.status, 0) << with_catalog.err;
+  std::remove((site.db() + "/KIVO.CAT").c_str());
+  testkit::RunResult without = site.Run("KIVODR15", {"--areas", "--json"});
+  ASSERT_EQ(without.status, 0) << without.err;
+  EXPECT_EQ(with_catalog.out, without.out);
+  // A.TXT's record stands for no entry of ONE.ZIP now: changed, and no copy.
+  EXPECT_NE(without.out.find("\"changed_members\": 1"), std::string::npos) << without.out;
 }
 
 }  // namespace
