@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,10 @@ LabelledMembers ReadDatabase(const Configuration& config, ArchivesAsBuilt& as_bu
   status = CollectKeyData(database.index.work, numbers, crc_shared);
   if (status != kIndexOk) index_failure(status);
   LabelledMembers members = ReadIndexedMembers(database.files, numbers, crc_shared);
-  as_built = ReadArchivesAsBuilt(database, config.sharing);
+  // The catalog can spare only archives whose keys share no CRC text.
+  bool any_alone = std::find(members.crc_shared.begin(), members.crc_shared.end(), false) !=
+                   members.crc_shared.end();
+  if (any_alone) as_built = ReadArchivesAsBuilt(database, config.sharing);
   DosUnlockAgainstWriters(index_handle);
   CloseDatabase(database);
   return members;
