@@ -12,9 +12,9 @@
 // archive as it was recorded (an entry of its bare name whose own record
 // stands): its CRC and name cannot be checked without extracting it.
 //
-// A catalog of the archives as they were built (size, time, inode) can answer
-// here instead: an archive it finds unchanged needs only the matching of
-// records to entries, for their sizes.
+// The archive catalog answers instead for an archive whose entries' sizes the
+// report needs none of (asbuilt.h): found unchanged since it was indexed, it
+// holds every member recorded for it, and its directory is not read.
 #pragma once
 
 #include <array>
