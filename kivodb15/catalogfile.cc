@@ -19,15 +19,6 @@ uint64_t RecordsFileNumber(const Database& database) {
   return number;
 }
 
-// Only an entry without its commit may name records not yet written.
-bool NamesMissingRecords(const Catalog& catalog, int32_t records) {
-  if (catalog.accounted > records) return true;
-  for (const auto& [id, entry] : catalog.entries) {
-    if (entry.committed && entry.first + entry.count - 1 > records) return true;
-  }
-  return false;
-}
-
 int16_t WriteWhole(DosHandle handle, const std::string& text) {
   uint32_t written = 0;
   int16_t error = DosWrite(handle, text.data(), static_cast<uint32_t>(text.size()), written);
@@ -79,7 +70,7 @@ void LoadCatalog(CatalogFile& file, const Database& database) {
   file.catalog = ReadCatalog(file.handle, records_number);
   // A KIVO.DAT put back from a backup over the file that was there keeps its
   // inode number: a catalog that names records it does not hold is newer.
-  if (file.catalog.believed && NamesMissingRecords(file.catalog, RecordCount(database))) {
+  if (file.catalog.believed && CatalogNamesMissingRecords(file.catalog, RecordCount(database))) {
     file.catalog.believed = false;
     file.catalog.doubt = "it names records that KIVO.DAT does not hold";
   }

@@ -5,9 +5,10 @@
 //   KIVODR15 --areas [--csv | --json] [--output FILE]
 //   KIVODR15 --areas --html FILE
 //
-// It reads the database under the readers' lock (a tester that records
-// meanwhile waits, as for the duplicate list) and then, with the lock let go,
-// the central directories of the archives its labels name. It draws no
+// It reads the database (and the archive catalog KIVO.CAT, asbuilt.h) under
+// the readers' lock (a tester that records meanwhile waits, as for the
+// duplicate list) and then, with the lock let go, the central directories of
+// the archives its labels name, but those the catalog spares it. It draws no
 // window and writes nothing but the report: to standard output, or to FILE
 // (made anew under a temporary name and renamed into place). Exit status 0
 // after a complete report; 1, with one line on standard error, for a command

@@ -32,8 +32,9 @@ int64_t DistinctMembers(const std::vector<RecordedMember>& members,
 
 class Counting {
  public:
-  Counting(const std::vector<std::string>& folders, const std::vector<ArchiveSeen>& archives)
-      : archives_(archives), per_archive_(archives.size()) {
+  Counting(const std::vector<std::string>& folders, const std::vector<ArchiveSeen>& archives,
+           std::vector<size_t>& to_read)
+      : archives_(archives), per_archive_(archives.size()), to_read_(to_read) {
     for (const std::string& folder : folders) {
       GroupFigures group;
       group.name = folder;
@@ -52,6 +53,7 @@ class Counting {
     // Taken in the order of keeping, the units stand in that order.
     for (int32_t a : keep_order_) TakeArchive(a);
     MarkCopies();
+    if (!NoCopiesAsIndexed()) return AreaReport();
     for (const Unit& unit : units_) AddUnit(unit);
     for (size_t a = 0; a < archives_.size(); ++a) AddNestedBytes(static_cast<int32_t>(a));
     FindRedundantArchives();
@@ -94,6 +96,7 @@ class Counting {
 
   const std::vector<ArchiveSeen>& archives_;
   std::vector<PerArchive> per_archive_;
+  std::vector<size_t>& to_read_;
   std::vector<int32_t> rank_;        // the order of keeping: 0 is kept first
   std::vector<int32_t> keep_order_;  // the archives in that order
   std::vector<Unit> units_;
@@ -153,7 +156,7 @@ class Counting {
       const MemberStanding& standing = standings[i];
       if (standing.standing != Standing::kStands || standing.repeat) continue;
       bool nested = archive.members[i].nested >= 0;
-      if (!nested) accounted[static_cast<size_t>(standing.entry)] = true;
+      if (!nested && standing.entry >= 0) accounted[static_cast<size_t>(standing.entry)] = true;
       units_.push_back(Unit{archive.members[i].crc, a, standing.entry, nested});
     }
     seen.end = static_cast<int32_t>(units_.size());
@@ -168,19 +171,11 @@ class Counting {
   // redundant copies. Within an archive the unit met first stays (its units
   // come in record order).
   void MarkCopies() {
-    // The units stand in the order of keeping; a stable sort by CRC (two
-    // passes of 16 bits over each unit's CRC above its number, read in turn)
-    // keeps that order within each CRC.
-    std::vector<uint64_t> keys(units_.size()), other(units_.size());
+    // The units stand in the order of keeping; a stable sort by CRC keeps
+    // that order within each CRC.
+    std::vector<uint64_t> keys(units_.size());
     for (size_t u = 0; u < units_.size(); ++u) keys[u] = uint64_t{units_[u].crc} << 32 | u;
-    for (int shift : {32, 48}) {
-      std::vector<size_t> starts(65537, 0);
-      auto digit = [shift](uint64_t key) { return static_cast<size_t>(key >> shift & 0xFFFFu); };
-      for (uint64_t key : keys) starts[digit(key) + 1] += 1;
-      for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-      for (uint64_t key : keys) other[starts[digit(key)]++] = key;
-      keys.swap(other);
-    }
+    SortByCrc(keys);
     auto crc_at = [&](size_t i) { return static_cast<uint32_t>(keys[i] >> 32); };
     auto unit_at = [&](size_t i) -> Unit& {
       return units_[static_cast<size_t>(keys[i] & 0xFFFFFFFFu)];
@@ -215,6 +210,22 @@ class Counting {
     }
   }
 
+  // Whether no archive taken as it was indexed, which lists no entries, holds
+  // a member with a copy; those that do go to to_read_.
+  bool NoCopiesAsIndexed() {
+    to_read_.clear();
+    for (size_t a = 0; a < archives_.size(); ++a) {
+      if (!archives_[a].disk.as_built) continue;
+      for (int32_t u : UnitsOf(static_cast<int32_t>(a))) {
+        if (units_[static_cast<size_t>(u)].has_copy) {
+          to_read_.push_back(a);
+          break;
+        }
+      }
+    }
+    return to_read_.empty();
+  }
+
   static void AddBytes(ByteCount& count, const DiskEntry& entry) {
     count.compressed += entry.compressed_size;
     count.uncompressed += entry.uncompressed_size;
@@ -245,6 +256,7 @@ class Counting {
 
   std::vector<std::pair<int32_t, NestedArchive>> NestedArchivesOf(int32_t a) const {
     std::vector<std::pair<int32_t, NestedArchive>> nested;
+    if (ArchiveAt(a).nested_names.empty()) return nested;
     auto at = [&nested](int32_t entry) -> NestedArchive& {
       for (auto& [e, archive] : nested) {
         if (e == entry) return archive;
@@ -438,7 +450,25 @@ class Counting {
 
 }  // namespace
 
+void SortByCrc(std::vector<uint64_t>& keys) {
+  std::vector<uint64_t> other(keys.size());
+  for (int shift : {32, 48}) {
+    std::vector<size_t> starts(65537, 0);
+    auto digit = [shift](uint64_t key) { return static_cast<size_t>(key >> shift & 0xFFFFu); };
+    for (uint64_t key : keys) starts[digit(key) + 1] += 1;
+    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    for (uint64_t key : keys) other[starts[digit(key)]++] = key;
+    keys.swap(other);
+  }
+}
+
+AreaReport CountAreas(const std::vector<std::string>& folders,
+                      const std::vector<ArchiveSeen>& archives, std::vector<size_t>& to_read) {
+  return Counting(folders, archives, to_read).Count();
+}
+
 AreaReport CountAreas(const std::vector<std::string>& folders,
                       const std::vector<ArchiveSeen>& archives) {
-  return Counting(folders, archives).Count();
+  std::vector<size_t> to_read;
+  return CountAreas(folders, archives, to_read);
 }

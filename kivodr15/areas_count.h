@@ -87,7 +87,21 @@ struct AreaReport {
   std::vector<RedundantArchive> redundant;  // largest first
 };
 
+// Sorts keys that hold a CRC in their upper 32 bits by that CRC, stably: two
+// passes of 16 bits.
+void SortByCrc(std::vector<uint64_t>& keys);
+
 // The figures of the groups (folders named by the path list lines, then the
 // recorded uploads) from their archives.
+//
+// An archive taken as it was indexed (standing.h) lists no entries, so none of
+// its members may have a copy: the gather takes only archives whose keys share
+// no CRC text, and a record whose CRC is not its key's (a damaged database) is
+// the one way one can. Such archives come back in to_read, with no figures:
+// once their directories are read, the figures are counted again.
+AreaReport CountAreas(const std::vector<std::string>& folders,
+                      const std::vector<ArchiveSeen>& archives, std::vector<size_t>& to_read);
+
+// The same where no archive is taken as it was indexed.
 AreaReport CountAreas(const std::vector<std::string>& folders,
                       const std::vector<ArchiveSeen>& archives);

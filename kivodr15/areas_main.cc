@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "areas.h"
@@ -14,6 +16,7 @@
 #include "dosserv_safe.h"
 #include "fatal.h"
 #include "indexfail.h"
+#include "keywalk.h"
 #include "screen.h"
 #include "writerlock.h"
 
@@ -68,8 +71,9 @@ AreaOptions ParseAreaOptions(int argc, char** argv) {
 }
 
 // The database as it stands, read under the readers' lock, which is let go
-// once the records are read: the archives are read without holding testers up.
-LabelledMembers ReadDatabase(const Configuration& config) {
+// once the records and the catalog are read: the archives are read without
+// holding testers up.
+LabelledMembers ReadDatabase(const Configuration& config, ArchivesAsBuilt& as_built) {
   Database database = DatabaseIn(config.lines[1]);
   int16_t status = OpenIndexFile(database.index);
   auto index_failure = [&database](int16_t failed) {
@@ -87,9 +91,14 @@ LabelledMembers ReadDatabase(const Configuration& config) {
   IndexRefreshRoot(database.index.work, status);
   if (status != kIndexOk) index_failure(status);
   std::vector<int32_t> numbers;
-  status = CollectRecordNumbers(database.index.work, numbers);
+  std::vector<bool> crc_shared;
+  status = CollectKeyData(database.index.work, numbers, crc_shared);
   if (status != kIndexOk) index_failure(status);
-  LabelledMembers members = ReadIndexedMembers(database.files, numbers);
+  LabelledMembers members = ReadIndexedMembers(database.files, numbers, crc_shared);
+  // The catalog can spare only archives whose keys share no CRC text.
+  bool any_alone = std::find(members.crc_shared.begin(), members.crc_shared.end(), false) !=
+                   members.crc_shared.end();
+  if (any_alone) as_built = ReadArchivesAsBuilt(database, config.sharing);
   DosUnlockAgainstWriters(index_handle);
   CloseDatabase(database);
   return members;
@@ -151,11 +160,17 @@ void RunAreaReport(int argc, char** argv) {
   if (paths.too_long) {
     FatalError("The maximum of 999 download paths has been exceeded", config.lines[0]);
   }
-  LabelledMembers members = ReadDatabase(config);
+  ArchivesAsBuilt as_built;
+  LabelledMembers members = ReadDatabase(config, as_built);
   std::vector<std::string> folders = DistinctFolders(paths.directories);
-  std::vector<ArchiveSeen> archives = GatherArchives(folders, members);
-  members = LabelledMembers();
-  AreaReport report = CountAreas(folders, archives);
+  std::vector<ArchiveSeen> archives = GatherArchives(folders, std::move(members), as_built);
+  as_built = ArchivesAsBuilt();
+  std::vector<size_t> to_read;
+  AreaReport report = CountAreas(folders, archives, to_read);
+  if (!to_read.empty()) {
+    for (size_t a : to_read) archives[a].disk = LookAtArchive(archives[a].name);
+    report = CountAreas(folders, archives);
+  }
   // The archives are not given back one by one: the program ends once the
   // report is out.
   WriteReport(options.output, MakeReport(options, report, {config.lines[0], config.lines[1]}));

@@ -41,3 +41,10 @@ int16_t StartKeyWalk(IndexWorkArea& work);
 // The next key; false at the end of the walk or on a failure (status tells:
 // 1 at the end, kIndexIoError for keys that do not ascend).
 bool NextKey(KeyStream& stream, const WalkKey& before, WalkKey& next, int16_t& status);
+
+// The data of every key, in key order, for a reader that wants no key: the
+// whole walk from StartKeyWalk on, each key checked as NextKey checks it; and
+// for each whether another key has its CRC text (the key before or after it).
+// Returns 0, or the failing status.
+int16_t CollectKeyData(IndexWorkArea& work, std::vector<int32_t>& data,
+                       std::vector<bool>& crc_shared);

@@ -12,10 +12,10 @@
 // nobody, so no sharing mode of another open can refuse this one or be refused
 // by it: the report opens them in compatibility mode, without the sharing
 // locks that would cost five of the eleven system calls of an archive.
-ArchiveOnDisk LookAtArchive(const std::string& name) {
+namespace {
+
+ArchiveOnDisk ArchiveOfListing(int16_t error, const CentralListing& listing) {
   ArchiveOnDisk archive;
-  CentralListing listing;
-  int16_t error = ReadCentralListing(name, false, listing);
   if (error == kDosFileNotFound || error == kDosPathNotFound) return archive;
   archive.size = listing.file_size;
   if (error != 0 || !listing.found) {
@@ -28,25 +28,75 @@ ArchiveOnDisk LookAtArchive(const std::string& name) {
   return archive;
 }
 
+}  // namespace
+
+ArchiveOnDisk LookAtArchive(const std::string& name) {
+  CentralListing listing;
+  int16_t error = ReadCentralListing(name, false, listing);
+  return ArchiveOfListing(error, listing);
+}
+
+// Opened through the search's folder, the archive costs neither a walk of its
+// path nor a status call of its own for its size; its entries are kept as the
+// directory is read.
+ArchiveOnDisk LookAtFoundArchive(size_t expected_entries) {
+  ArchiveOnDisk archive;
+  DosHandle handle = kNoHandle;
+  int64_t size = 0;
+  int16_t error = DosOpenFound(DosShare::kCompat, handle, size);
+  if (error == kDosFileNotFound || error == kDosPathNotFound) return archive;
+  CentralVisitEnd end;
+  if (error == 0) {
+    archive.size = static_cast<uint64_t>(size);
+    archive.entries.reserve(expected_entries);
+    error = VisitCentralDirectory(
+        handle, size, [&](const CentralEntryView& entry) { KeepEntry(entry, archive); }, end);
+    DosClose(handle);
+  }
+  if (error != 0 || !end.found) {
+    archive.state = ArchiveOnDisk::State::kUnreadable;
+    archive.entries.clear();
+    archive.nested.clear();
+    return archive;
+  }
+  archive.state = ArchiveOnDisk::State::kThere;
+  archive.complete = end.complete;
+  return archive;
+}
+
+ArchiveOnDisk ArchiveAsIndexed(uint64_t size) {
+  ArchiveOnDisk archive;
+  archive.state = ArchiveOnDisk::State::kThere;
+  archive.as_built = true;
+  archive.size = size;
+  return archive;
+}
+
+void KeepEntry(const CentralEntryView& entry, ArchiveOnDisk& archive) {
+  if (EndsWithZip(entry.name)) {
+    std::string bare = StripDirectoryPart(std::string(entry.name));
+    auto known = std::find_if(archive.nested.begin(), archive.nested.end(),
+                              [&](const auto& nested) { return nested.first == bare; });
+    if (known == archive.nested.end()) {
+      archive.nested.emplace_back(bare, static_cast<int32_t>(archive.entries.size()));
+    }
+  }
+  archive.entries.push_back(DiskEntry{entry.crc, EntryNameField(entry.name), entry.compressed_size,
+                                      entry.uncompressed_size});
+}
+
 void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archive) {
   archive.entries.clear();
   archive.nested.clear();
   archive.entries.reserve(listing.size());
   for (const CentralPlace& place : listing) {
-    if (EndsWithZip(place.name)) {
-      std::string bare = StripDirectoryPart(place.name);
-      auto known = std::find_if(archive.nested.begin(), archive.nested.end(),
-                                [&](const auto& nested) { return nested.first == bare; });
-      if (known == archive.nested.end()) {
-        archive.nested.emplace_back(bare, static_cast<int32_t>(archive.entries.size()));
-      }
-    }
-    archive.entries.push_back(DiskEntry{place.crc, EntryNameField(place.name),
-                                        place.compressed_size, place.uncompressed_size});
+    KeepEntry(
+        CentralEntryView{place.name, place.crc, place.compressed_size, place.uncompressed_size},
+        archive);
   }
 }
 
-NameField EntryNameField(const std::string& entry_name) {
+NameField EntryNameField(std::string_view entry_name) {
   size_t start = EndsWithZip(entry_name) ? entry_name.rfind('/') + 1 : 0;  // npos + 1 is 0
   NameField field;
   field.fill(' ');
@@ -116,15 +166,34 @@ void JudgeMembers(const ArchiveOnDisk& archive, const std::vector<RecordedMember
                   const std::vector<std::string>& nested_names,
                   std::vector<MemberStanding>& standings) {
   standings.assign(members.size(), MemberStanding());
+  if (archive.as_built) {
+    for (MemberStanding& standing : standings) standing.standing = Standing::kStands;
+    return;
+  }
   if (archive.state != ArchiveOnDisk::State::kThere) {
     Standing all =
         archive.state == ArchiveOnDisk::State::kGone ? Standing::kGone : Standing::kChanged;
     for (MemberStanding& standing : standings) standing.standing = all;
     return;
   }
+  // Most archives are as they were indexed: each record meets its entry in
+  // directory order, the first one of its CRC and name, none before it left
+  // untaken. Until one does not, no index of the entries is needed.
+  size_t matched = 0;
+  if (nested_names.empty()) {
+    const std::vector<DiskEntry>& entries = archive.entries;
+    while (matched < members.size() && matched < entries.size() &&
+           members[matched].crc == entries[matched].crc &&
+           members[matched].name == entries[matched].name) {
+      standings[matched] = MemberStanding{Standing::kStands, static_cast<int32_t>(matched), false};
+      ++matched;
+    }
+    if (matched == members.size()) return;
+  }
   static EntryIndex index;  // its room kept from one archive to the next
   index.Fill(archive.entries);
-  for (size_t i = 0; i < members.size(); ++i) {
+  for (size_t i = 0; i < matched; ++i) index.taken[i] = true;
+  for (size_t i = matched; i < members.size(); ++i) {
     if (members[i].nested < 0) standings[i] = index.Take(members[i]);
   }
   if (nested_names.empty()) return;

@@ -12,14 +12,15 @@
 // archive as it was recorded (an entry of its bare name whose own record
 // stands): its CRC and name cannot be checked without extracting it.
 //
-// A catalog of the archives as they were built (size, time, inode) can answer
-// here instead: an archive it finds unchanged needs only the matching of
-// records to entries, for their sizes.
+// The archive catalog answers instead for an archive whose entries' sizes the
+// report needs none of (asbuilt.h): found unchanged since it was indexed, it
+// holds every member recorded for it, and its directory is not read.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,17 +45,29 @@ struct ArchiveOnDisk {
   };
   State state = State::kGone;
   bool complete = true;  // every entry of its directory was read
-  uint64_t size = 0;     // the file's size
+  // Its directory was not read: the catalog shows the file unchanged since it
+  // was indexed (asbuilt.h), so it holds every member recorded for it.
+  bool as_built = false;
+  uint64_t size = 0;  // the file's size
   std::vector<DiskEntry> entries;
   // The nested archives among them: each bare name, with its first entry.
   std::vector<std::pair<std::string, int32_t>> nested;
 };
 
-// Keeps the entries of a central directory, in its order.
+// Keeps the entries of a central directory, in its order: one at a time, or
+// a whole listing.
+void KeepEntry(const CentralEntryView& entry, ArchiveOnDisk& archive);
 void KeepEntries(const std::vector<CentralPlace>& listing, ArchiveOnDisk& archive);
 
 // Opens the archive for reading and reads its central directory.
 ArchiveOnDisk LookAtArchive(const std::string& name);
+
+// The same for the archive the folder search in progress found last, with
+// room for the entries its records expect.
+ArchiveOnDisk LookAtFoundArchive(size_t expected_entries);
+
+// An archive that is there as it was indexed, size bytes long.
+ArchiveOnDisk ArchiveAsIndexed(uint64_t size);
 
 // One member as its record gives it; nested is the index of its nested
 // archive's bare name among the archive's nested names, -1 for a member of
@@ -79,11 +92,12 @@ struct MemberStanding {
 };
 
 // The standing of each of an archive's recorded members, in their order, into
-// standings (its room kept from one archive to the next).
+// standings (its room kept from one archive to the next). Every member of an
+// archive as it was indexed stands, with no entry.
 void JudgeMembers(const ArchiveOnDisk& archive, const std::vector<RecordedMember>& members,
                   const std::vector<std::string>& nested_names,
                   std::vector<MemberStanding>& standings);
 
 // The name field a directory entry was recorded under: its first 12 bytes,
 // blank-padded, after a nested archive's directory part is removed.
-NameField EntryNameField(const std::string& entry_name);
+NameField EntryNameField(std::string_view entry_name);

@@ -5,7 +5,9 @@
 // text, CSV and JSON; every number checked against tests/areas/oracle.py,
 // which works them out from the archives themselves with Python's zipfile.
 // Then the HTML page in a headless Chromium, and the command lines it refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "e2ekit.h"
+#include "records.h"
 
 namespace {
 
@@ -38,7 +41,10 @@ struct Placed {
 // The area and everything the test knows of it.
 class Area {
  public:
-  Area() {
+  // alone adds archives whose members are found nowhere else (the ones the
+  // catalog may spare the report), one of them rewritten in place after the
+  // build.
+  explicit Area(bool alone = false) : alone_(alone) {
     for (const char* folder : {"dl1", "dl2", "dl3", "up", "built", "stage"}) {
       testkit::MakeDirs(site_.path(folder));
     }
@@ -57,6 +63,11 @@ class Area {
     Add(2, "SPLIT.ZIP", {{"B.TXT", kB}, {"E.TXT", kE}}, true);
     Add(2, "GONE.ZIP", {{"A.TXT", kA}, {"Y.TXT", "yankee, only here"}});
     Add(2, "CHANGED.ZIP", {{"C.TXT", kC}, {"Z.TXT", "zulu, as indexed"}});
+    if (alone_) {
+      Add(0, "ALONE.ZIP", {{"H.TXT", "hotel, only here"}, {"I.TXT", Text('i', 900, "ndia")}});
+      Add(1, "SOLE.ZIP", {{"J.TXT", "juliett, only here"}});
+      Add(2, "INPLACE.ZIP", {{"K.TXT", "kilo 4711 only!!"}, {"L.TXT", "lima, only here"}});
+    }
     std::string paths;
     for (const std::string& folder : folders_) paths += folder + "\r\n";
     testkit::WriteFile(site_.path("paths.lst"), paths);
@@ -77,6 +88,22 @@ class Area {
     ASSERT_EQ(std::remove(site_.path("dl3/GONE.ZIP").c_str()), 0);
     std::remove(site_.path("dl3/CHANGED.ZIP").c_str());
     e2e::MakeZip(site_.path("dl3/CHANGED.ZIP"), {{"C.TXT", kC}, {"Z.TXT", "zulu, rewritten"}});
+    if (alone_) {
+      // The same length and the same inode: only its time tells the change.
+      std::string inplace = site_.path("dl3/INPLACE.ZIP");
+      struct stat before;
+      ASSERT_EQ(stat(inplace.c_str(), &before), 0);
+      std::string staged = site_.path("stage/INPLACE.ZIP");
+      e2e::MakeZip(staged, {{"K.TXT", "kilo 0815 only!!"}, {"L.TXT", "lima, only here"}});
+      ASSERT_EQ(testkit::FileSize(staged), before.st_size);
+      testkit::WriteFile(inplace, testkit::ReadFile(staged));
+      struct timespec times[2] = {before.st_mtim, before.st_mtim};
+      times[1].tv_sec += 1;
+      ASSERT_EQ(utimensat(AT_FDCWD, inplace.c_str(), times, 0), 0);
+      struct stat after;
+      ASSERT_EQ(stat(inplace.c_str(), &after), 0);
+      ASSERT_EQ(after.st_ino, before.st_ino);
+    }
   }
 
   testkit::RunResult Report(const std::vector<std::string>& options) const {
@@ -108,6 +135,7 @@ class Area {
   std::string Folder(size_t i) const { return folders_[i]; }
 
  private:
+  bool alone_;
   Installation site_;
   std::vector<std::string> folders_;
   std::vector<Placed> placed_;
@@ -205,6 +233,126 @@ TEST(AreaReport, EveryNumberIsTheOneTheArchivesGive) {
   EXPECT_NE(out.find("2 members of 1 archive gone, 1 member of 1 archive changed"),
             std::string::npos)
       << out;
+}
+
+// The catalog spares the report the directories of the archives that hold no
+// copy and are unchanged since the build; every number stays the one the
+// archives give, with a catalog believed, one that is not, and none. The
+// report never writes the catalog.
+TEST(AreaReport, EveryNumberIsTheSameWithTheCatalogOrWithout) {
+  Area area(true);
+  area.IndexAndChange();
+  const Installation& site = area.site();
+  const std::string catalog = site.db() + "/KIVO.CAT";
+  const std::string built = testkit::ReadFile(catalog);
+  ASSERT_EQ(built.compare(0, 11, "KIVO.CAT 1 "), 0) << built;
+  const struct {
+    const char* what;
+    std::string text;  // the catalog the report finds; empty: none
+  } cases[] = {
+      {"believed", built},
+      {"of another KIVO.DAT", "KIVO.CAT 1 1" + built.substr(built.find('\n'))},
+      {"with a damaged line", built + "A damaged line\n"},
+      {"missing", ""},
+  };
+  std::string first_json;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(catalog.c_str());
+    if (!c.text.empty()) testkit::WriteFile(catalog, c.text);
+    testkit::RunResult text = area.Report({});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    testkit::WriteFile(site.path("report.txt"), text.out);
+    for (const char* format : {"--csv", "--json"}) {
+      testkit::RunResult run = area.Report({format, "--output", site.path(format + 2)});
+      ASSERT_EQ(run.status, 0) << run.err;
+    }
+    testkit::RunResult oracle =
+        area.Oracle(site.path("report.txt"), site.path("csv"), site.path("json"));
+    EXPECT_EQ(oracle.status, 0) << oracle.out << oracle.err;
+    std::string json = testkit::ReadFile(site.path("json"));
+    if (first_json.empty()) first_json = json;
+    EXPECT_EQ(json, first_json);
+    EXPECT_EQ(testkit::Exists(catalog) ? testkit::ReadFile(catalog) : "", c.text);
+  }
+  // INPLACE.ZIP, rewritten in place, is counted as changed, not as it was built.
+  EXPECT_NE(first_json.find("\"changed_archives\": 2"), std::string::npos) << first_json;
+}
+
+// What the catalog is trusted with: an archive of the length, time and inode
+// it was built with holds what the build read from it. One rewritten in place
+// whose time is put back cannot be told from it (the update takes it for
+// unchanged too); without the catalog its directory shows the change.
+TEST(AreaReport, AnArchiveWithItsBuildsIdentityIsTakenAsBuilt) {
+  Installation site;
+  std::string folder = site.path("dl1") + "/";
+  testkit::MakeDirs(folder);
+  testkit::MakeDirs(site.path("stage"));
+  e2e::MakeZip(folder + "ONE.ZIP", {{"A.TXT", "alpha 1234 only!"}});
+  e2e::MakeZip(folder + "TWO.ZIP", {{"B.TXT", "bravo, only here"}});
+  testkit::WriteFile(site.path("paths.lst"), folder + "\r\n");
+  site.WriteStandardConfig(site.path("paths.lst"));
+  ASSERT_EQ(site.Run("KIVODB15").status, 0);
+  std::string one = folder + "ONE.ZIP";
+  struct stat before;
+  ASSERT_EQ(stat(one.c_str(), &before), 0);
+  e2e::MakeZip(site.path("stage/ONE.ZIP"), {{"A.TXT", "alpha 9876 only!"}});
+  testkit::WriteFile(one, testkit::ReadFile(site.path("stage/ONE.ZIP")));
+  struct timespec times[2] = {before.st_mtim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, one.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(stat(one.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+
+  const struct {
+    bool catalog;
+    const char* total;  // the CSV's totals line: archives, members, ..., changed
+  } cases[] = {
+      {true, "\r\ntotal,,,,2,2,0,0,0,0,0,0,0,0,0,0,0,0,0,"},
+      {false, "\r\ntotal,,,,2,1,0,0,0,0,0,0,0,0,0,0,1,1,0,"},
+  };
+  for (const auto& c : cases) {
+    if (!c.catalog) std::remove((site.db() + "/KIVO.CAT").c_str());
+    testkit::RunResult csv = site.Run("KIVODR15", {"--areas", "--csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_NE(csv.out.find(c.total), std::string::npos) << c.catalog << "\n" << csv.out;
+  }
+}
+
+// A record whose CRC text is not its key's (KIVO.DAT damaged) gives an
+// archive whose keys share no CRC a member with a copy after all: it is not
+// taken as it was indexed, and the figures are those of a report that reads
+// every archive.
+TEST(AreaReport, ARecordThatDisagreesWithItsKeyGetsItsArchiveRead) {
+  Installation site;
+  std::string folder = site.path("dl1") + "/";
+  testkit::MakeDirs(folder);
+  e2e::MakeZip(folder + "ONE.ZIP", {{"A.TXT", "alpha, only here"}, {"B.TXT", kB}});
+  e2e::MakeZip(folder + "TWO.ZIP", {{"C.TXT", kC}});
+  testkit::WriteFile(site.path("paths.lst"), folder + "\r\n");
+  site.WriteStandardConfig(site.path("paths.lst"));
+  ASSERT_EQ(site.Run("KIVODB15").status, 0);
+  std::vector<e2e::Record> records = e2e::ReadRecords(site.db());
+  ASSERT_EQ(records.size(), 3u);
+  size_t a = 0, c = 0;
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (records[r].name.compare(0, 5, "A.TXT") == 0) a = r;
+    if (records[r].name.compare(0, 5, "C.TXT") == 0) c = r;
+  }
+  // A.TXT's record takes C.TXT's CRC; its key keeps its own.
+  std::string dat = testkit::ReadFile(site.db() + "/KIVO.DAT");
+  dat.replace(a * kRecordSize, 8, records[c].crc);
+  testkit::WriteFile(site.db() + "/KIVO.DAT", dat);
+  testkit::RunResult with_catalog = site.Run("KIVODR15", {"--areas", "--json"});
+  ASSERT_EQ(with_catalog.status, 0) << with_catalog.err;
+  std::remove((site.db() + "/KIVO.CAT").c_str());
+  testkit::RunResult without = site.Run("KIVODR15", {"--areas", "--json"});
+  ASSERT_EQ(without.status, 0) << without.err;
+  EXPECT_EQ(with_catalog.out, without.out);
+  // A.TXT's record stands for no entry of ONE.ZIP now: changed, and no copy.
+  EXPECT_NE(without.out.find("\"changed_members\": 1"), std::string::npos) << without.out;
 }
 
 }  // namespace

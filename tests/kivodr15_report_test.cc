@@ -383,6 +383,13 @@ TEST(DuplicateListFailures, DamagedIndexEndsTheWalkWithTheFailureWindow) {
     EXPECT_FALSE(list.empty());
     EXPECT_LT(list.size(), full_list.size());
     EXPECT_EQ(full_list.compare(0, list.size(), list), 0) << list;
+    // The area report walks every key too, and stops on the damage with no
+    // report at all.
+    testkit::WriteFile(site.path("paths.lst"), "");
+    testkit::RunResult areas = site.Run("KIVODR15", {"--areas", "--json"}, "", "", 30);
+    EXPECT_EQ(areas.status, 1) << areas.err;
+    EXPECT_EQ(areas.err, "KIVODR15: DOS I/O error: " + site.db() + "/KIVO.NDX\n");
+    EXPECT_EQ(areas.out, "");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -258,6 +259,14 @@ Catalog ReadCatalog(DosHandle handle, uint64_t records_number) {
   }
   catalog.believed = true;
   return catalog;
+}
+
+bool CatalogNamesMissingRecords(const Catalog& catalog, int32_t records) {
+  if (catalog.accounted > records) return true;
+  for (const auto& [id, entry] : catalog.entries) {
+    if (entry.committed && entry.first + entry.count - 1 > records) return true;
+  }
+  return false;
 }
 
 void ApplyCatalogLines(Catalog& catalog, const std::string& lines) {

@@ -80,6 +80,12 @@ struct Catalog {
 // inode number of the KIVO.DAT beside it.
 Catalog ReadCatalog(DosHandle handle, uint64_t records_number);
 
+// Whether the catalog names records beyond the first records of KIVO.DAT
+// (only an entry without its commit may name records not yet written): a
+// KIVO.DAT put back from a backup over the file that was there keeps its inode
+// number, and a catalog that names records it does not hold is newer than it.
+bool CatalogNamesMissingRecords(const Catalog& catalog, int32_t records);
+
 // The lines, each ending in "\n".
 std::string CatalogHeaderLine(uint64_t records_number);
 std::string ArchiveLine(const CatalogEntry& entry);

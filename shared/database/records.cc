@@ -303,10 +303,11 @@ class LabelWindow {
  public:
   explicit LabelWindow(DosHandle paths) : paths_(paths) {}
 
-  // The label of the record, or false when it cannot be read whole.
-  bool Label(const MemberRecord& record, std::string_view& label) {
-    auto at = static_cast<uint64_t>(record.path_position - 1);
-    auto length = static_cast<uint32_t>(record.path_length);
+  // The label at path_position (from 1), or false when it cannot be read
+  // whole.
+  bool Label(int32_t path_position, int16_t path_length, std::string_view& label) {
+    auto at = static_cast<uint64_t>(path_position - 1);
+    auto length = static_cast<uint32_t>(path_length);
     if (at < start_ || at + length > start_ + bytes_.size()) {
       bytes_.resize(std::max(kLabelWindowSize, length));
       uint32_t got = 0;
@@ -333,7 +334,10 @@ void ReadWantedMemberRecords(DatabaseFiles& files, const std::vector<bool>& want
                              const WantedRecordVisit& visit, int64_t& unreadable) {
   std::vector<uint8_t> chunk(kWantedRecordsAtOnce * kRecordSize);
   LabelWindow labels(files.paths);
-  MemberRecord record;
+  auto field = [](const uint8_t* bytes, int offset, int length) {
+    return std::string_view(reinterpret_cast<const char*>(bytes) + offset,
+                            static_cast<size_t>(length));
+  };
   for (size_t first = 1; first < wanted.size(); first += kWantedRecordsAtOnce) {
     size_t count = std::min(kWantedRecordsAtOnce, wanted.size() - first);
     if (std::find(wanted.begin() + static_cast<std::ptrdiff_t>(first),
@@ -348,12 +352,20 @@ void ReadWantedMemberRecords(DatabaseFiles& files, const std::vector<bool>& want
     }
     for (size_t i = 0; i < count; ++i) {
       if (!wanted[first + i]) continue;
+      const uint8_t* bytes = &chunk[i * kRecordSize];
       std::string_view label;
-      if ((i + 1) * kRecordSize > got || DecodeMemberRecord(&chunk[i * kRecordSize], record) != 0 ||
-          !labels.Label(record, label)) {
+      // As DecodeMemberRecord checks a record.
+      auto position = static_cast<int32_t>(DecodeFixed32(bytes + kRecordPathPositionOffset));
+      auto length = static_cast<int16_t>(DecodeFixed16(bytes + kRecordPathLengthOffset));
+      if ((i + 1) * kRecordSize > got || position < 1 || length < 0 ||
+          !labels.Label(position, length, label)) {
         unreadable += 1;
         continue;
       }
+      MemberRecordView record{field(bytes, kRecordCrcOffset, kRecordCrcLength),
+                              field(bytes, kRecordNameOffset, kRecordNameLength),
+                              field(bytes, kRecordMemberDateOffset, kRecordDateLength),
+                              field(bytes, kRecordArchiveDateOffset, kRecordDateLength)};
       visit(static_cast<int32_t>(first + i), record, label);
     }
   }

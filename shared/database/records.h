@@ -127,15 +127,23 @@ struct MemberReads {
 void ReadMemberRecords(DatabaseFiles& files, const std::vector<int32_t>& numbers,
                        MemberReads& reads);
 
+// A record's text fields where they stand in what was read of KIVO.DAT.
+struct MemberRecordView {
+  std::string_view crc_text;      // 8 characters
+  std::string_view name;          // 12 characters, blank-padded
+  std::string_view member_date;   // MMDDYY
+  std::string_view archive_date;  // MMDDYY
+};
+
 // Reads the records whose numbers are wanted (wanted[r] for record r; entry 0
 // is not used) with their labels, for a reader that wants most of them (the
 // area report): both files are read through in file order, in pieces of
 // about 600 KiB and 1 MiB, instead of a read for each record. visit(number,
-// record, label) is called for each in ascending order; the label is valid
-// only during the call. A record or label outside the files, or one whose
-// read fails, is not visited: it is counted in unreadable.
+// record, label) is called for each in ascending order; the record and the
+// label are valid only during the call. A record or label outside the files,
+// or one whose read fails, is not visited: it is counted in unreadable.
 using WantedRecordVisit =
-    std::function<void(int32_t number, const MemberRecord& record, std::string_view label)>;
+    std::function<void(int32_t number, const MemberRecordView& record, std::string_view label)>;
 void ReadWantedMemberRecords(DatabaseFiles& files, const std::vector<bool>& wanted,
                              const WantedRecordVisit& visit, int64_t& unreadable);
 

@@ -320,6 +320,8 @@ TEST(MemberBatchTest, WantedRecordsReadThroughTheFilesAsSingleReadsRead) {
       damaged += 1;
       continue;
     }
+    record.path_position = 0;  // a visit sees the label they name
+    record.path_length = 0;
     expected.push_back(std::to_string(n) + " " + Shown(0, record, label));
   }
   ASSERT_GE(damaged, 3);
@@ -327,8 +329,12 @@ TEST(MemberBatchTest, WantedRecordsReadThroughTheFilesAsSingleReadsRead) {
   int64_t unreadable = 0;
   ReadWantedMemberRecords(
       files.files, wanted,
-      [&](int32_t number, const MemberRecord& r, std::string_view l) {
-        visited.push_back(std::to_string(number) + " " + Shown(0, r, std::string(l)));
+      [&](int32_t number, const MemberRecordView& view, std::string_view l) {
+        record.crc_text = view.crc_text;
+        record.name = view.name;
+        record.member_date = view.member_date;
+        record.archive_date = view.archive_date;
+        visited.push_back(std::to_string(number) + " " + Shown(0, record, std::string(l)));
       },
       unreadable);
   EXPECT_EQ(visited, expected);

@@ -297,17 +297,13 @@ void ForEachHandle(void (*visit)(int fd, HandleState& state)) {
   }
 }
 
-int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare share,
-                     int extra_flags, int& fd) {
-  fd = kNoHandle;
-  NoteHostReason(0);
-  if (host_name.empty()) return kDosPathNotFound;
-  if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
-  int flags = OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY;
-  bool made = false;
-  int opened = OpenOrMake(host_name, flags, made);
-  if (opened < 0) return MapHostError(errno, host_name);
-  struct stat info {};
+namespace {
+
+// What every open does once the host has opened the file: a directory is
+// refused, the sharing mode is checked and claimed, the handle registered.
+int16_t TakeOpenedFile(int opened, const std::string& host_name, DosAccess access, DosShare share,
+                       bool made, int& fd, struct stat& info) {
+  info = {};
   if (fstat(opened, &info) == 0 && S_ISDIR(info.st_mode)) {
     close(opened);
     return kDosAccessDenied;
@@ -323,6 +319,35 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
   NoteFileSystem(opened, info, made, state);
   fd = opened;
   return 0;
+}
+
+}  // namespace
+
+int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare share,
+                     int extra_flags, int& fd) {
+  fd = kNoHandle;
+  NoteHostReason(0);
+  if (host_name.empty()) return kDosPathNotFound;
+  if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
+  int flags = OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY;
+  bool made = false;
+  int opened = OpenOrMake(host_name, flags, made);
+  if (opened < 0) return MapHostError(errno, host_name);
+  struct stat info;
+  return TakeOpenedFile(opened, host_name, access, share, made, fd, info);
+}
+
+int16_t OpenHostFileIn(int folder_fd, const std::string& name, const std::string& host_name,
+                       DosShare share, int& fd, struct stat& info) {
+  fd = kNoHandle;
+  NoteHostReason(0);
+  if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
+  int opened = openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (opened < 0) return MapHostError(errno, host_name);
+  int16_t error = TakeOpenedFile(opened, host_name, DosAccess::kRead, share, false, fd, info);
+  // A file of a network file system may have caught up with its server since.
+  if (error == 0 && LookupHandle(fd)->file_system != HostFileSystem::kLocal) fstat(fd, &info);
+  return error;
 }
 
 }  // namespace dosserv

@@ -205,6 +205,24 @@ void DosListFolders(const std::vector<std::string>& patterns,
 void DosStartListingFolders(const std::vector<std::string>& patterns);
 void DosFinishListingFolders(std::vector<DosFolderListing>& listings);
 
+// The same search for a program that wants the names, and looks at only some
+// of the files it finds: an entry the folder itself marks as a regular file is
+// taken without asking for its status (a link, or an entry of a type the
+// folder does not tell, is still looked at), so that a folder of ten thousand
+// archives costs no call for each. FoundDate and FoundIdentity then give
+// nothing; IdentifyFound asks.
+int16_t FindFirstNames(const std::string& pattern);
+
+// The identity of the last found file as it is now, asked through the search's
+// folder (its path is not walked again): 0; 2 when it is gone since, 5 when
+// it is no regular file any more.
+int16_t IdentifyFound(DosFileIdentity& identity);
+
+// Opens the last found file for reading, as DosOpen would (a directory is
+// refused with 5), through the search's folder; size receives the file's
+// length as the open found it.
+int16_t DosOpenFound(DosShare share, DosHandle& handle, int64_t& size);
+
 // The identity of the file a name resolves to (a symbolic link followed): 0,
 // or 2/3 when nothing is there.
 int16_t DosIdentify(const std::string& name, DosFileIdentity& identity);

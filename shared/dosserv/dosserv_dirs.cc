@@ -93,9 +93,11 @@ struct Search {
   std::string translated;          // the pattern's directory as translated, with its "/"
   std::string wildcard;            // the pattern's last component
   DIR* dir = nullptr;              // open while the search goes on
+  bool names_only = false;         // FindFirstNames: no status of regular files
   std::vector<std::string> batch;  // the matching names read, not yet returned
   std::vector<dosserv::NameStatus> statuses;
-  size_t next = 0;  // the next of the batch
+  std::vector<bool> unasked;  // a regular file of FindFirstNames: no status asked
+  size_t next = 0;            // the next of the batch
   std::string found_name;
   uint16_t found_date = 0;  // DOS date word
   DosFileIdentity found_identity;
@@ -107,6 +109,7 @@ void EndSearch() {
   if (search.dir != nullptr) closedir(search.dir);
   search.dir = nullptr;
   search.batch.clear();
+  search.unasked.clear();
   search.next = 0;
 }
 
@@ -160,9 +163,12 @@ DosFileIdentity IdentityOf(const struct stat& info) {
 
 }  // namespace
 
-int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
+namespace {
+
+int16_t StartSearch(const std::string& pattern, bool names_only) {
   EndSearch();
   search = Search{};
+  search.names_only = names_only;
   std::string translated = dosserv::TranslateName(pattern);
   if (translated.empty()) return kDosPathNotFound;
   size_t slash = translated.rfind('/');
@@ -183,21 +189,46 @@ int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
   return FindNext();
 }
 
+}  // namespace
+
+int16_t FindFirst(const std::string& pattern, int16_t /*attribute_mask*/) {
+  return StartSearch(pattern, false);
+}
+
+int16_t FindFirstNames(const std::string& pattern) { return StartSearch(pattern, true); }
+
 namespace {
 
-// The next batch of matching names and their status; false at the end.
+// The next batch of matching names and their status; false at the end. A
+// search for names asks no status of what the folder marks a regular file.
 bool ReadSearchBatch() {
   search.batch.clear();
+  search.unasked.clear();
   search.next = 0;
   while (search.batch.size() < kSearchBatch) {
     dirent* entry = readdir(search.dir);
     if (entry == nullptr) break;
     if (entry->d_name[0] == '.' || !WildcardMatch(search.wildcard, entry->d_name)) continue;
     search.batch.emplace_back(entry->d_name);
+    search.unasked.push_back(search.names_only && entry->d_type == DT_REG);
   }
   if (search.batch.empty()) return false;
   // Through the folder's own descriptor: no walk of its path for every entry.
-  dosserv::StatNamesIn(dirfd(search.dir), search.batch, search.statuses);
+  if (!search.names_only) {
+    dosserv::StatNamesIn(dirfd(search.dir), search.batch, search.statuses);
+    return true;
+  }
+  std::vector<std::string> asked_names;
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < search.batch.size(); ++i) {
+    if (search.unasked[i]) continue;
+    asked_names.push_back(search.batch[i]);
+    asked.push_back(i);
+  }
+  std::vector<dosserv::NameStatus> got;
+  dosserv::StatNamesIn(dirfd(search.dir), asked_names, got);
+  search.statuses.assign(search.batch.size(), dosserv::NameStatus{});
+  for (size_t k = 0; k < asked.size(); ++k) search.statuses[asked[k]] = got[k];
   return true;
 }
 
@@ -208,6 +239,12 @@ int16_t FindNext() {
   while (search.dir != nullptr) {
     if (search.next == search.batch.size() && !ReadSearchBatch()) break;
     size_t i = search.next++;
+    if (search.unasked[i]) {
+      search.found_name = std::move(search.batch[i]);
+      search.found_date = 0;
+      search.found_identity = DosFileIdentity{};
+      return 0;
+    }
     const dosserv::NameStatus& status = search.statuses[i];
     if (!status.ok || !S_ISREG(status.info.st_mode)) continue;
     search.found_name = std::move(search.batch[i]);
@@ -382,6 +419,30 @@ void FoundName(std::string& name, int16_t& length) {
 }
 
 void FoundIdentity(DosFileIdentity& identity) { identity = search.found_identity; }
+
+int16_t IdentifyFound(DosFileIdentity& identity) {
+  if (search.dir == nullptr || search.found_name.empty()) return kDosNoMoreFiles;
+  std::string host_name = search.directory + search.found_name;
+  if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
+  struct stat info;
+  if (fstatat(dirfd(search.dir), search.found_name.c_str(), &info, 0) != 0) {
+    return MapHostError(errno, host_name);
+  }
+  if (!S_ISREG(info.st_mode)) return kDosAccessDenied;
+  identity = IdentityOf(info);
+  return 0;
+}
+
+int16_t DosOpenFound(DosShare share, DosHandle& handle, int64_t& size) {
+  handle = kNoHandle;
+  if (search.dir == nullptr || search.found_name.empty()) return kDosNoMoreFiles;
+  struct stat info;
+  int16_t error =
+      dosserv::OpenHostFileIn(dirfd(search.dir), search.found_name,
+                              search.directory + search.found_name, share, handle, info);
+  if (error == 0) size = static_cast<int64_t>(info.st_size);
+  return error;
+}
 
 int16_t DosIdentify(const std::string& name, DosFileIdentity& identity) {
   if (name.empty()) return kDosPathNotFound;

@@ -84,6 +84,13 @@ std::string TemporaryNameBeside(const std::string& host_name, unsigned attempt);
 int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare share,
                      int extra_flags, int& fd);
 
+// Opens name, a bare name in the folder open on folder_fd, for reading; host_name
+// is its whole name (for the sharing locks and the host's reasons). info
+// receives the open's own status of the file: on a network file system, once
+// it has caught up with the server.
+int16_t OpenHostFileIn(int folder_fd, const std::string& name, const std::string& host_name,
+                       DosShare share, int& fd, struct stat& info);
+
 // Where a file lies, as far as its caching matters (dosserv_network.cc).
 enum class HostFileSystem : uint8_t {
   kLocal,    // one page cache for every process: nothing to do

@@ -88,6 +88,15 @@ TEST(FolderSearch, ALargeFolderIsSearchedWholeInItsOwnOrder) {
   std::vector<std::string> found;
   for (const DosFoundFile& file : Searched(dir / "big/*.ZIP").files) found.push_back(file.name);
   EXPECT_EQ(found, WalkedZipNames(dir / "big"));
+  // The search for names alone meets the same names, also past a batch.
+  std::vector<std::string> names;
+  for (int16_t error = FindFirstNames(dir / "big/*.ZIP"); error == 0; error = FindNext()) {
+    std::string name;
+    int16_t length = 0;
+    FoundName(name, length);
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, found);
 }
 
 TEST(FolderListing, HoldsWhatTheSearchFindsForEachPattern) {

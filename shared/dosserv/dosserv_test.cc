@@ -371,6 +371,79 @@ TEST_F(DosServ, AFoundFileIsNamedAsTheSearchFoundIt) {
   EXPECT_EQ(contents, (std::map<std::string, std::string>{{"A.ZIP", "upper"}, {"a.zip", "lower"}}));
 }
 
+// A search for names finds the files the full search finds; the file found
+// last is identified and opened through the search's folder, as it is now.
+TEST_F(DosServ, ANamesOnlySearchFindsTheSameFilesAndOpensThem) {
+  MakeDirs(dir / "DL1/x.zip");
+  WriteFile(dir / "DL1/a.zip", "alpha");
+  WriteFile(dir / "DL1/B.ZIP", "bravo!");
+  WriteFile(dir / "DL1/notes.txt", "x");
+  symlink((dir / "DL1/a.zip").c_str(), (dir / "DL1/link.zip").c_str());
+  symlink((dir / "DL1/x.zip").c_str(), (dir / "DL1/dirlink.zip").c_str());
+  symlink((dir / "DL1/none").c_str(), (dir / "DL1/dangling.zip").c_str());
+  std::map<std::string, std::string> read;
+  for (int16_t error = FindFirstNames(DosForm(dir / "dl1/*.ZIP")); error == 0; error = FindNext()) {
+    std::string found;
+    int16_t length = 0;
+    FoundName(found, length);
+    DosFileIdentity identity;
+    ASSERT_EQ(IdentifyFound(identity), 0) << found;
+    struct stat info;
+    ASSERT_EQ(stat((dir / ("DL1/" + found)).c_str(), &info), 0);
+    EXPECT_EQ(identity.size, info.st_size) << found;
+    EXPECT_EQ(identity.number, info.st_ino) << found;
+    DosHandle handle = kNoHandle;
+    int64_t size = -1;
+    ASSERT_EQ(DosOpenFound(DosShare::kCompat, handle, size), 0) << found;
+    EXPECT_EQ(size, info.st_size) << found;
+    std::string bytes(16, '\0');
+    uint32_t got = 0;
+    EXPECT_EQ(DosReadAt(handle, 0, bytes.data(), 16, got), 0);
+    read[found] = bytes.substr(0, got);
+    EXPECT_EQ(DosClose(handle), 0);
+  }
+  EXPECT_EQ(read, (std::map<std::string, std::string>{
+                      {"B.ZIP", "bravo!"}, {"a.zip", "alpha"}, {"link.zip", "alpha"}}));
+
+  // What became of the found file since the search met it is what counts.
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& path);
+    int16_t error;
+  } cases[] = {
+      {"gone", [](const std::string& path) { std::remove(path.c_str()); }, kDosFileNotFound},
+      {"now a directory",
+       [](const std::string& path) {
+         std::remove(path.c_str());
+         MakeDirs(path);
+       },
+       kDosAccessDenied},
+  };
+  for (const Case& c : cases) {
+    MakeDirs(dir / "DL2");
+    WriteFile(dir / "DL2/only.zip", "x");
+    ASSERT_EQ(FindFirstNames(dir / "DL2/*.zip"), 0);
+    c.change(dir / "DL2/only.zip");
+    DosFileIdentity identity;
+    EXPECT_EQ(IdentifyFound(identity), c.error) << c.what;
+    DosHandle handle = kNoHandle;
+    int64_t size = 0;
+    EXPECT_EQ(DosOpenFound(DosShare::kCompat, handle, size), c.error) << c.what;
+    EXPECT_EQ(handle, kNoHandle) << c.what;
+    std::filesystem::remove_all(dir / "DL2");
+  }
+  MakeDirs(dir / "DL2");
+  WriteFile(dir / "DL2/only.zip", "x");
+  ASSERT_EQ(FindFirstNames(dir / "DL2/*.zip"), 0);
+  DosFailNextHostCall(EIO);
+  DosHandle handle = kNoHandle;
+  int64_t size = 0;
+  EXPECT_EQ(DosOpenFound(DosShare::kCompat, handle, size), kDosGeneralFailure);
+  EXPECT_EQ(FindNext(), kDosNoMoreFiles);
+  DosFileIdentity identity;
+  EXPECT_EQ(IdentifyFound(identity), kDosNoMoreFiles) << "no search in progress";
+}
+
 TEST_F(DosServ, SearchInTheCurrentDirectoryForAnEmptyPrefix) {
   WriteFile(dir / "here.zip", "x");
   std::string before = std::filesystem::current_path();

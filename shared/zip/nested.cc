@@ -73,9 +73,9 @@ bool ReadWithTool(const NestedArchive& nested, bool sharing, const NestedPassHoo
   return read;
 }
 
-bool EndsWithZip(const std::string& name) {
+bool EndsWithZip(std::string_view name) {
   if (name.size() < 4) return false;
-  const char* tail = name.c_str() + name.size() - 4;
+  const char* tail = name.data() + name.size() - 4;
   auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
   return tail[0] == '.' && upper(tail[1]) == 'Z' && upper(tail[2]) == 'I' && upper(tail[3]) == 'P';
 }

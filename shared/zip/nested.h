@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dosserv_safe.h"
@@ -30,7 +31,7 @@
 extern const char kTempDirectory[];  // "KIVO.TMP"
 
 // Yes when the last four characters are ".ZIP" in any case.
-bool EndsWithZip(const std::string& name);
+bool EndsWithZip(std::string_view name);
 
 // The name with its directory part removed: while it holds "/", the part after
 // the first "/".

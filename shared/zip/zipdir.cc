@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "coding.h"
@@ -61,13 +63,35 @@ struct CentralDirectory {
 constexpr uint32_t kBlockSize = 64 * 1024;
 constexpr uint32_t kShortBlockSize = 4 * 1024;
 
+// Bytes of the file read ahead of the walk. Its room is never cleared: every
+// byte of it is read before it is used.
+class Block {
+ public:
+  size_t size() const { return size_; }
+  const uint8_t* data() const { return bytes_.get(); }
+  uint8_t* data() { return bytes_.get(); }
+  // Room for count bytes; what it held is lost when it grows.
+  void resize(size_t count) {
+    if (count > room_) {
+      bytes_.reset(new uint8_t[count]);
+      room_ = count;
+    }
+    size_ = count;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t room_ = 0;
+  size_t size_ = 0;
+};
+
 struct Walk {
   DosHandle handle = kNoHandle;
   const uint8_t* memory = nullptr;  // the archive's bytes, for an archive held in memory
   uint64_t size = 0;
   int16_t error = 0;  // the first failed read's DOS error code
   CentralDirectory central;
-  std::vector<uint8_t> block;  // bytes of the file from block_offset on
+  Block block;  // bytes of the file from block_offset on
   uint64_t block_offset = 0;
 };
 
@@ -150,6 +174,24 @@ bool ReadExact(Walk& walk, uint64_t offset, void* buffer, uint32_t count) {
   return true;
 }
 
+// Where count bytes at offset stand in what is read of the file, read when
+// they are not there yet; valid until the walk's next read. False when they
+// are not all there or the read fails.
+bool PeekExact(Walk& walk, uint64_t offset, uint32_t count, const uint8_t*& bytes) {
+  if (offset > walk.size || count > walk.size - offset) return false;
+  if (walk.memory != nullptr) {
+    bytes = walk.memory + offset;
+  } else {
+    bool in_block = offset >= walk.block_offset &&
+                    offset - walk.block_offset <= walk.block.size() &&
+                    count <= walk.block.size() - (offset - walk.block_offset);
+    if (!in_block && !FillBlock(walk, offset, count)) return false;
+    bytes = walk.block.data() + (offset - walk.block_offset);
+  }
+  bytes_read_total += count;
+  return true;
+}
+
 bool ReadFixed32At(Walk& walk, uint64_t offset, uint32_t& value) {
   uint8_t bytes[4];
   if (!ReadExact(walk, offset, bytes, sizeof bytes)) return false;
@@ -177,13 +219,13 @@ bool ReadExtraField(Walk& walk, uint64_t offset, uint16_t length, std::vector<ui
 }
 
 // Reads one directory entry at offset; next receives where the following one
-// starts, name (when given) its stored name. False at the end of the directory
-// or where no entry stands.
+// starts, name (when given) its stored name as read (valid until the walk's
+// next read). False at the end of the directory or where no entry stands.
 bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& entry,
-                      uint64_t& next, std::string* name) {
-  uint8_t fixed[kCentralHeaderSize];
+                      uint64_t& next, std::string_view* name) {
+  const uint8_t* fixed = nullptr;
   if (offset > end || end - offset < kCentralHeaderSize) return false;
-  if (!ReadExact(walk, offset, fixed, kCentralHeaderSize)) return false;
+  if (!PeekExact(walk, offset, kCentralHeaderSize, fixed)) return false;
   if (DecodeFixed32(fixed) != kCentralHeaderSignature) return false;
   CentralHeaderFields header = DecodeCentralHeader(fixed);
   entry.usable = true;
@@ -195,9 +237,9 @@ bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& e
     entry.usable = TakeCentralZip64Values(extra.data(), extra.size(), header);
   }
   if (name != nullptr) {
-    name->resize(header.name_length);
-    if (!ReadExact(walk, offset + kCentralHeaderSize, name->data(), header.name_length))
-      return false;
+    const uint8_t* bytes = nullptr;
+    if (!PeekExact(walk, offset + kCentralHeaderSize, header.name_length, bytes)) return false;
+    *name = std::string_view(reinterpret_cast<const char*>(bytes), header.name_length);
   }
   entry.crc = header.crc;
   entry.compressed_size = header.compressed_size;
@@ -207,34 +249,59 @@ bool ReadCentralEntry(Walk& walk, uint64_t offset, uint64_t end, CentralEntry& e
   return true;
 }
 
+// Finds the directory and reads its entries in directory order, within the
+// bounds: room(count) first, with as many entries as the directory's bytes in
+// the file can hold at most (its stated count may claim any number), then
+// take(entry, name) for each (name as read, empty unless with_names). claim
+// and start receive where the directory stands.
+template <typename Room, typename Take>
+void ForEachCentralEntry(Walk& walk, bool with_names, CentralDirectoryClaim& claim, uint64_t& start,
+                         Room room, Take take) {
+  CentralDirectory& central = walk.central;
+  central.loaded = true;
+  ZipReadAt read = ReaderOf(walk);
+  if (!ClaimCentralDirectory(read, walk.size, claim)) return;
+  central.end_record = true;
+  if (!LocateCentralDirectory(read, claim, start)) return;
+  central.found = true;
+  room(static_cast<size_t>(std::min<uint64_t>(
+      {claim.entries, (claim.end - start) / kCentralHeaderSize, kMaxCentralEntries})));
+  uint64_t offset = start;
+  uint64_t read_before = bytes_read_total;
+  size_t taken = 0;
+  CentralEntry entry;
+  std::string_view name;
+  uint64_t next = 0;
+  while (ReadCentralEntry(walk, offset, claim.end, entry, next, with_names ? &name : nullptr)) {
+    if (taken >= kMaxCentralEntries || bytes_read_total - read_before >= kMaxCentralBytesRead) {
+      central.truncated = true;
+      break;
+    }
+    take(entry, name);
+    taken += 1;
+    offset = next;
+  }
+}
+
 // Reads the directory's entries in directory order (with their names when
 // names is given), within the bounds, and shifts their local offsets by the
 // bytes before the archive that the offsets leave out.
 void LoadCentralDirectory(Walk& walk, std::vector<std::string>* names = nullptr) {
   CentralDirectory& central = walk.central;
-  central.loaded = true;
-  ZipReadAt read = ReaderOf(walk);
   CentralDirectoryClaim claim;
   uint64_t start = 0;
-  if (!ClaimCentralDirectory(read, walk.size, claim)) return;
-  central.end_record = true;
-  if (!LocateCentralDirectory(read, claim, start)) return;
-  central.found = true;
-  uint64_t offset = start;
-  uint64_t read_before = bytes_read_total;
-  CentralEntry entry;
-  std::string name;
-  uint64_t next = 0;
-  while (ReadCentralEntry(walk, offset, claim.end, entry, next, names ? &name : nullptr)) {
-    if (central.entries.size() >= kMaxCentralEntries ||
-        bytes_read_total - read_before >= kMaxCentralBytesRead) {
-      central.truncated = true;
-      break;
-    }
-    central.entries.push_back(entry);
-    if (names != nullptr) names->push_back(name);
-    offset = next;
-  }
+  ForEachCentralEntry(
+      walk, names != nullptr, claim, start,
+      [&](size_t room) {
+        central.entries.reserve(room);
+        if (names != nullptr) names->reserve(room);
+      },
+      [&](const CentralEntry& entry, std::string_view name) {
+        central.entries.push_back(entry);
+        if (names != nullptr) names->emplace_back(name);
+      });
+  if (!central.found) return;
+  ZipReadAt read = ReaderOf(walk);
   uint64_t lowest = UINT64_MAX;
   for (const CentralEntry& e : central.entries) {
     if (e.usable) lowest = std::min(lowest, e.local_offset);
@@ -570,15 +637,13 @@ void ReadTail(Walk& walk) {
 
 }  // namespace
 
-int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralListing& listing) {
-  listing = CentralListing();
-  Walk walk;
-  int16_t error = OpenWalk(archive, sharing, walk);
-  if (error != 0) return error;
+namespace {
+
+// The listing of the archive open for the walk; the handle stays open.
+int16_t ListCentralDirectory(Walk& walk, CentralListing& listing) {
   ReadTail(walk);
   std::vector<std::string> names;
   LoadCentralDirectory(walk, &names);
-  DosClose(walk.handle);
   const CentralDirectory& central = walk.central;
   listing.found = central.found;
   listing.complete = !central.truncated;
@@ -591,6 +656,45 @@ int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralList
                                            std::move(names[i]), entry.crc, entry.compressed_size,
                                            entry.uncompressed_size});
   }
+  return walk.error;
+}
+
+}  // namespace
+
+int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralListing& listing) {
+  listing = CentralListing();
+  Walk walk;
+  int16_t error = OpenWalk(archive, sharing, walk);
+  if (error != 0) return error;
+  error = ListCentralDirectory(walk, listing);
+  DosClose(walk.handle);
+  return error;
+}
+
+int16_t ReadCentralListingOf(DosHandle handle, int64_t size, CentralListing& listing) {
+  listing = CentralListing();
+  Walk walk;
+  walk.handle = handle;
+  walk.size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  return ListCentralDirectory(walk, listing);
+}
+
+int16_t VisitCentralDirectory(DosHandle handle, int64_t size, const CentralVisit& visit,
+                              CentralVisitEnd& end) {
+  end = CentralVisitEnd();
+  Walk walk;
+  walk.handle = handle;
+  walk.size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  ReadTail(walk);
+  CentralDirectoryClaim claim;
+  uint64_t start = 0;
+  ForEachCentralEntry(
+      walk, true, claim, start, [](size_t) {},
+      [&](const CentralEntry& entry, std::string_view name) {
+        visit(CentralEntryView{name, entry.crc, entry.compressed_size, entry.uncompressed_size});
+      });
+  end.found = walk.central.found;
+  end.complete = !walk.central.truncated;
   return walk.error;
 }
 

@@ -57,8 +57,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+using DosHandle = int;  // a handle of the DOS services layer (dosserv.h)
 
 // A member table holds at most kMaxMembers entries, and at most
 // kMaxTableTextBytes of names and labels in all: far beyond ZIP's own 65,535
@@ -140,6 +144,35 @@ struct CentralListing {
 // the open or a failed read; an archive without a directory is no error (found
 // stays false).
 int16_t ReadCentralListing(const std::string& archive, bool sharing, CentralListing& listing);
+
+// The same for an archive open on handle, size bytes long; the handle stays
+// open.
+int16_t ReadCentralListingOf(DosHandle handle, int64_t size, CentralListing& listing);
+
+// An entry of a central directory as a visit sees it: its stored name where it
+// was read (valid only during the visit), its CRC-32 and its two sizes (as a
+// CentralPlace gives them).
+struct CentralEntryView {
+  std::string_view name;
+  uint32_t crc = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+};
+
+// What a visit of a central directory found: found and complete as a
+// CentralListing says them.
+struct CentralVisitEnd {
+  bool found = false;
+  bool complete = true;
+};
+
+// Visits the entries of the central directory of an archive open on handle,
+// size bytes long, in directory order, for a reader that wants neither where
+// their local headers stand nor their names kept; the handle stays open.
+// Returns 0, or the DOS error code of a failed read.
+using CentralVisit = std::function<void(const CentralEntryView& entry)>;
+int16_t VisitCentralDirectory(DosHandle handle, int64_t size, const CentralVisit& visit,
+                              CentralVisitEnd& end);
 
 // Lowers (or restores) the two bounds of every table, for tests.
 void SetMemberTableBoundsForTest(int32_t entries, uint64_t text_bytes);

@@ -365,7 +365,42 @@ TEST_F(ZipDirTest, TheCentralListingGivesEachEntrysPlace) {
       options.offsets_from_archive = !counted;
       Built built = BuildZip(members, options);
       CentralListing listing;
-      ASSERT_EQ(ReadCentralListing(Write(built.bytes), false, listing), 0);
+      std::string path = Write(built.bytes);
+      ASSERT_EQ(ReadCentralListing(path, false, listing), 0);
+      // The same listing from a handle the caller holds, which stays open.
+      DosHandle handle = kNoHandle;
+      ASSERT_EQ(DosOpen(path, DosAccess::kRead, DosShare::kCompat, handle), 0);
+      CentralListing held;
+      EXPECT_EQ(ReadCentralListingOf(handle, static_cast<int64_t>(built.bytes.size()), held), 0);
+      // And the entries one at a time, as a visit sees them.
+      std::vector<CentralPlace> visited;
+      CentralVisitEnd end;
+      EXPECT_EQ(VisitCentralDirectory(
+                    handle, static_cast<int64_t>(built.bytes.size()),
+                    [&](const CentralEntryView& e) {
+                      visited.push_back(
+                          {0, std::string(e.name), e.crc, e.compressed_size, e.uncompressed_size});
+                    },
+                    end),
+                0);
+      EXPECT_TRUE(end.found);
+      EXPECT_TRUE(end.complete);
+      ASSERT_EQ(visited.size(), 3u);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(visited[i].name, members[i].name) << i;
+        EXPECT_EQ(visited[i].crc, members[i].crc) << i;
+        EXPECT_EQ(visited[i].compressed_size, members[i].data.size()) << i;
+        EXPECT_EQ(visited[i].uncompressed_size, members[i].data.size()) << i;
+      }
+      EXPECT_EQ(DosClose(handle), 0);
+      EXPECT_EQ(held.found, listing.found);
+      EXPECT_EQ(held.shift, listing.shift);
+      ASSERT_EQ(held.entries.size(), listing.entries.size());
+      for (size_t i = 0; i < held.entries.size(); ++i) {
+        EXPECT_EQ(held.entries[i].local_offset, listing.entries[i].local_offset) << i;
+        EXPECT_EQ(held.entries[i].name, listing.entries[i].name) << i;
+        EXPECT_EQ(held.entries[i].compressed_size, listing.entries[i].compressed_size) << i;
+      }
       EXPECT_TRUE(listing.found);
       EXPECT_TRUE(listing.complete);
       EXPECT_EQ(listing.shift, counted ? 0u : 4099u);
