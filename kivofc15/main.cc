@@ -149,9 +149,9 @@ int EndRun() {
   FlushReport(test);
   DosReleaseUpload(test.upload);
   // The verdict stands; a recording that may not have reached the database
-  // (a network file system's server refused it) is told.
+  // (a network file system's server refused it) is told, once.
   FileFailure closed = CloseDatabase(test.database);
-  if (closed.error != 0 && UploadMode(test)) {
+  if (closed.error != 0 && UploadMode(test) && !test.keys_not_written) {
     WriteErrorLine(RecordErrorName(closed.error) + ", what was recorded may not be kept",
                    closed.name);
   }

@@ -2,7 +2,10 @@
 // member record, one label in the path file and one member key, as the builder
 // writes them. Only one program writes a database at a time, so the tester
 // holds the database's writer lock while it records. The records and labels
-// are written first, all of them, then the keys that name them.
+// are written first, all of them, then the keys that name them. The keys'
+// nodes wait in memory and go to the index together, once all are in: a node
+// that two keys change is written once, nodes side by side in one write, and
+// on a network file system every write is a trip to the server.
 
 #include <cstdio>
 #include <string>
@@ -17,6 +20,11 @@
 #include "writerlock.h"
 
 namespace {
+
+// Far more than the nodes of one upload's keys (an upload of 50 members
+// changes some 60 nodes of 810 bytes, and reads as many again); past it the
+// nodes are flushed early and the recording goes on.
+constexpr uint64_t kRecordingNodeCacheBytes = uint64_t{1} << 20;
 
 // Today as MMDDYY, the archive date of every record of this run.
 std::string TodayText() {
@@ -88,6 +96,25 @@ bool InsertKey(UploadTest& test, const Gathered& member, std::vector<std::string
   return true;
 }
 
+// The keys' nodes wait in memory from the first key on (the writer lock is
+// held: no other program writes the index meanwhile).
+void HoldKeyNodes(UploadTest& test) {
+  int16_t status = 0;
+  IndexWriteBack(test.database.index.work, kRecordingNodeCacheBytes, status);
+}
+
+// Every waiting node goes to the index, recorded beside it first as one
+// operation: a tester stopped before the end leaves the index as it was
+// before its first key. False after an index failure (window shown).
+bool WriteKeyNodes(UploadTest& test) {
+  int16_t status = 0;
+  IndexWriteBack(test.database.index.work, 0, status);
+  if (status == 0) return true;
+  ShowAndReportIndexFailure(status, IndexFailProgram::kUploadTester, test.database.index.name);
+  test.keys_not_written = true;
+  return false;
+}
+
 // A stopped tester leaves no trace: the keys this run added are taken out
 // again (their records stay in KIVO.DAT, which only grows, reached by no key).
 void TakeOutKeys(UploadTest& test, const std::vector<std::string>& keys) {
@@ -115,9 +142,17 @@ void RecordUpload(UploadTest& test) {
   if (SafePointStopPending()) return;
   std::vector<Gathered> gathered = WriteRecords(test, today);
   std::vector<std::string> keys;
+  HoldKeyNodes(test);
   for (const Gathered& member : gathered) {
     if (SafePointStopPending()) break;
     if (!InsertKey(test, member, keys)) return;
   }
-  if (SafePointStopPending()) TakeOutKeys(test, keys);
+  // A signal that comes while the keys' nodes are written stops the recording
+  // all the same: its keys go out again, as they do before the write.
+  if (!SafePointStopPending()) {
+    if (!WriteKeyNodes(test) || !SafePointStopPending()) return;
+    HoldKeyNodes(test);
+  }
+  TakeOutKeys(test, keys);
+  WriteKeyNodes(test);
 }
