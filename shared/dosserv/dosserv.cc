@@ -291,7 +291,7 @@ HandleState* LookupHandle(DosHandle handle) {
   return state.open ? &state : nullptr;
 }
 
-void ForEachHandle(void (*visit)(int fd, HandleState& state)) {
+void ForEachHandle(const std::function<void(int fd, HandleState& state)>& visit) {
   for (size_t fd = 0; fd < handles.size(); ++fd) {
     if (handles[fd].open) visit(static_cast<int>(fd), handles[fd]);
   }
@@ -439,7 +439,9 @@ int16_t WriteHandle(int fd, bool positioned, uint64_t offset, const void* buffer
 
 int16_t DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) {
   got = 0;
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  dosserv::CatchUpBeforeUse(handle, *state);
   return ReadLoop(handle, false, 0, buffer, count, got);
 }
 
@@ -449,6 +451,7 @@ int16_t DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t&
   if (state == nullptr) return kDosInvalidHandle;
   dosserv::DropReadCache(handle);  // the cache follows positioned writes only
   if (state->append_locked) return dosserv::AppendUnderLock(handle, *state, buffer, count, written);
+  dosserv::CatchUpBeforeUse(handle, *state);
   dosserv::NoteWrite(*state);
   return dosserv::WriteHandle(handle, false, 0, buffer, count, written);
 }
@@ -458,6 +461,7 @@ int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t coun
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
   if (count == 0) return 0;
+  dosserv::CatchUpBeforeUse(handle, *state);
   int16_t error = 0;
   if (dosserv::ReadFromCache(handle, offset, buffer, count)) {
     got = count;
@@ -474,6 +478,7 @@ int16_t DosWriteAt(DosHandle handle, uint64_t offset, const void* buffer, uint32
   written = 0;
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
+  dosserv::CatchUpBeforeUse(handle, *state);
   dosserv::NoteWrite(*state);
   int16_t error = dosserv::WriteHandle(handle, true, offset, buffer, count, written);
   dosserv::FollowWrite(handle, offset, buffer, count, error == 0 && written == count);
@@ -481,7 +486,9 @@ int16_t DosWriteAt(DosHandle handle, uint64_t offset, const void* buffer, uint32
 }
 
 int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position) {
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  if (origin == 2) dosserv::CatchUpBeforeUse(handle, *state);
   int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
   if (whence < 0) return kDosGeneralFailure;
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
@@ -492,7 +499,9 @@ int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position)
 }
 
 int16_t DosFileSize(DosHandle handle, int64_t& size) {
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  dosserv::CatchUpBeforeUse(handle, *state);
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
   struct stat info;
   if (fstat(handle, &info) != 0) return MapHostError(errno, "");
@@ -505,6 +514,7 @@ int16_t DosSetFileSize(DosHandle handle, int64_t size) {
   if (state == nullptr) return kDosInvalidHandle;
   if (size < 0) return kDosGeneralFailure;
   dosserv::DropReadCache(handle);
+  dosserv::CatchUpBeforeUse(handle, *state);
   dosserv::NoteWrite(*state);
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
   if (ftruncate(handle, static_cast<off_t>(size)) != 0) return MapHostError(errno, "");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "dosserv.h"
@@ -84,13 +85,14 @@ struct HandleState {
   bool written = false;            // written since its last sync
   int sync_errno = 0;              // why a sync failed, for the close to report
   bool append_locked = false;      // appends under the append lock
+  bool behind = false;             // may be behind its server: catches up at its next use
 };
 
 // The state of an open handle; nullptr when the handle is not open.
 HandleState* LookupHandle(DosHandle handle);
 
 // Calls visit for every open handle.
-void ForEachHandle(void (*visit)(int fd, HandleState& state));
+void ForEachHandle(const std::function<void(int fd, HandleState& state)>& visit);
 
 // Writes count bytes at offset (positioned) or at the handle's position; a
 // write that stops part-way reports what went, the error only when nothing
@@ -133,14 +135,20 @@ constexpr off_t kAppendLockByte = (off_t{1} << 32) + 5;
 
 // Files on network and FUSE file systems (dosserv_network.cc). NoteFileSystem
 // tells where a file just opened lies (info: its fstat; made: this open made
-// it) and catches it up with the server. CatchUpEveryHandle makes every handle see its file as the
-// server has it once the locks of the files of locked are held (a no-op on a local disk). NoteWrite
-// marks a handle written; SyncWrites makes what it wrote reach the server (before its close, or the
-// release of a lock; the errno of a sync that failed, kept for the close to report),
-// SyncEveryHandle every handle's. AppendUnderLock writes count bytes at the end of the file as the
-// server has it, under the append lock.
+// it) and whether it may be behind its server. LetEveryHandleCatchUp, once a
+// lock is held, marks every handle behind. A handle that is behind catches up
+// at its next read, write or size (CatchUpBeforeUse; CatchUpWithServer does
+// it for every handle of the file at once). NoteWrite marks a handle written;
+// SyncWrites makes what it wrote reach the server (before its close, or the
+// release of a lock; the errno of a sync that failed, kept for the close to
+// report), SyncEveryHandle every handle's. AppendUnderLock writes count bytes
+// at the end of the file as the server has it, under the append lock.
 void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& state);
-void CatchUpEveryHandle(const HandleState* const* locked, size_t count);
+void LetEveryHandleCatchUp();
+void CatchUpWithServer(int fd, HandleState& state);
+inline void CatchUpBeforeUse(int fd, HandleState& state) {
+  if (state.behind) CatchUpWithServer(fd, state);
+}
 void NoteWrite(HandleState& state);
 int SyncWrites(int fd, HandleState& state);
 void SyncEveryHandle();

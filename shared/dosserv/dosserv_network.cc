@@ -10,11 +10,13 @@
 // just taken the writer lock read a node as it was before another machine's
 // last write, and wrote over that write. So, on those file systems only (found
 // by statfs when the file is opened; a local disk keeps its speed):
-//   - a file opened asks the server for its attributes, and a handle that has
-//     a lock granted (the writer lock, the readers' lock) has every file the
-//     program holds do so, once the lock is held; on a FUSE file system the
-//     file system's own client is made to ask the server first, at the open
-//     as at a lock (below);
+//   - a file opened asks the server for its attributes at its first use (a
+//     read, a write, its size; not a lock, not an append), and a handle that
+//     has a lock granted (the writer lock, the readers' lock) has every file
+//     the program holds do so again at its next use: a file the program does
+//     not touch under the lock asks nothing; on a FUSE file system the file
+//     system's own client is made to ask the server first (below), once for
+//     all the handles of a file;
 //   - when what the server says of a file (its size, its modification and
 //     change times) differs from what the kernel knew of it, the file's
 //     cached pages are dropped (POSIX_FADV_DONTNEED), and it is read afresh;
@@ -127,10 +129,20 @@ void ReadPastTheCache(int fd) {
   fcntl(fd, F_SETFL, flags);
 }
 
-// Makes a FUSE file system's client ask its server about the file.
+// Makes a FUSE file system's client ask its server about the file: a small
+// file by a fallocate through a handle of it that may write, when there is one.
 void AskTheServer(int fd, const HandleState& state, int64_t size) {
-  if (size <= kWholeInClientBytes && Writable(state)) {
-    fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1);
+  int writer = Writable(state) ? fd : -1;
+  if (writer < 0 && size <= kWholeInClientBytes) {
+    ForEachHandle([&](int other, HandleState& held) {
+      if (writer < 0 && Writable(held) && held.device == state.device &&
+          held.inode == state.inode) {
+        writer = other;
+      }
+    });
+  }
+  if (size <= kWholeInClientBytes && writer >= 0) {
+    fallocate(writer, FALLOC_FL_KEEP_SIZE, 0, 1);
   } else {
     ReadPastTheCache(fd);
   }
@@ -157,66 +169,52 @@ bool Compare(int fd, const struct stat& known) {
   return !same;
 }
 
-// The files one catching up has dealt with: a file held by two handles (the
-// writer lock's and the index's own) asks its server once. The locked file is
-// read whole again when its pages went.
-struct Pass {
-  static constexpr size_t kMostFiles = 64;
-  uint64_t device[kMostFiles];
-  uint64_t inode[kMostFiles];
-  size_t count = 0;
-  const HandleState* const* locked = nullptr;
-  size_t locked_count = 0;
-  bool Locked(const HandleState& state) const {
-    for (size_t i = 0; i < locked_count; ++i) {
-      if (locked[i]->device == state.device && locked[i]->inode == state.inode) return true;
-    }
-    return false;
-  }
-};
-Pass* pass = nullptr;
-
-bool FirstInPass(const HandleState& state) {
-  if (pass == nullptr) return true;
-  for (size_t i = 0; i < pass->count; ++i) {
-    if (pass->device[i] == state.device && pass->inode[i] == state.inode) return false;
-  }
-  if (pass->count < Pass::kMostFiles) {
-    pass->device[pass->count] = state.device;
-    pass->inode[pass->count] = state.inode;
-    ++pass->count;
-  }
-  return true;
+bool SameFile(const HandleState& a, const HandleState& b) {
+  return a.device == b.device && a.inode == b.inode;
 }
 
-void CatchUpWithServer(int fd, HandleState& state) {
-  if (state.file_system == HostFileSystem::kLocal || state.append_locked) return;
-  if (!FirstInPass(state)) return;
-  struct stat known {};
-  if (fstat(fd, &known) != 0) known = {};
-  if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, known.st_size);
-  bool locked = pass != nullptr && pass->Locked(state);
-  if (Compare(fd, known) && locked && known.st_size <= kReadWholeBytes) {
-    posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-  }
+bool Locks(const HandleState& state) { return state.writer_lock_fd >= 0 || state.readers_locked; }
+
+// Whether the program holds a lock of the file (the writer lock, the readers'
+// lock) through one of its handles.
+bool FileLockedHere(const HandleState& file) {
+  bool found = false;
+  ForEachHandle([&](int, HandleState& state) { found |= Locks(state) && SameFile(state, file); });
+  return found;
+}
+
+// Whether another handle of the file holds a lock of it and has caught up
+// since it had it: no other program writes the file then, and this machine
+// sees it as the server has it.
+bool CaughtUpUnderLock(const HandleState& opened) {
+  bool found = false;
+  ForEachHandle([&](int, HandleState& state) {
+    found |= &state != &opened && Locks(state) && !state.behind && SameFile(state, opened);
+  });
+  return found;
+}
+
+// Every handle of the file has caught up: one trip to the server serves them all.
+void NoteCaughtUp(const HandleState& file) {
+  ForEachHandle([&](int, HandleState& state) {
+    if (SameFile(state, file)) state.behind = false;
+  });
 }
 
 }  // namespace
 
-// Whether the program holds a lock of the file (the writer lock, the readers'
-// lock) through a handle that caught up once it had it: no other writes it.
-const HandleState* file_looked_for = nullptr;
-bool lock_found = false;
-
-bool LockedHere(const HandleState& opened) {
-  file_looked_for = &opened;
-  lock_found = false;
-  ForEachHandle([](int, HandleState& state) {
-    const HandleState& other = *file_looked_for;
-    lock_found |= &state != &other && (state.writer_lock_fd >= 0 || state.readers_locked) &&
-                  state.device == other.device && state.inode == other.inode;
-  });
-  return lock_found;
+void CatchUpWithServer(int fd, HandleState& state) {
+  state.behind = false;
+  if (state.file_system == HostFileSystem::kLocal) return;
+  struct stat known {};
+  if (fstat(fd, &known) != 0) known = {};
+  if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, known.st_size);
+  // A file whose lock the program holds is read again whole at once when its
+  // pages went: the program is about to read much of it.
+  if (Compare(fd, known) && known.st_size <= kReadWholeBytes && FileLockedHere(state)) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  }
+  NoteCaughtUp(state);
 }
 
 void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& state) {
@@ -226,21 +224,17 @@ void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& sta
   state.inode = info.st_ino;
   // A file this open made has nothing cached yet, and one whose lock the
   // program holds (the index opened again under the writer lock) caught up
-  // with the lock.
-  if (made || LockedHere(state)) return;
-  // A reader without a lock (KIVOIX15 LIST) sees the file as it was when it
-  // opened it: a FUSE client's caches may be a second behind.
-  if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, info.st_size);
-  Compare(fd, info);
+  // with the lock. Any other catches up at its first use: a reader without a
+  // lock (KIVOIX15 LIST) sees the file as it was when it began to read it (a
+  // FUSE client's caches may be a second behind), and a file that is only
+  // locked, or only appended to, asks the server nothing more.
+  state.behind = !made && !CaughtUpUnderLock(state);
 }
 
-void CatchUpEveryHandle(const HandleState* const* locked, size_t count) {
-  Pass this_pass;
-  this_pass.locked = locked;
-  this_pass.locked_count = count;
-  pass = &this_pass;
-  ForEachHandle(CatchUpWithServer);
-  pass = nullptr;
+void LetEveryHandleCatchUp() {
+  ForEachHandle([](int, HandleState& state) {
+    if (state.file_system != HostFileSystem::kLocal) state.behind = true;
+  });
 }
 
 void NoteWrite(HandleState& state) {

@@ -109,8 +109,10 @@ TEST_F(NetworkFiles, NothingIsReadThroughAMapping) {
 }
 
 TEST_F(NetworkFiles, WhatALockMakesTheClientDoChangesNoByte) {
-  // A small file is given a fallocate of its first byte, a large one a read
-  // past the page cache: neither may change a byte or the size.
+  // At its first read once a lock is held, a small file is given a fallocate
+  // of its first byte (through a handle that may write, the reader's too), a
+  // large one a read past the page cache: neither may change a byte or the
+  // size.
   const std::pair<const char*, size_t> files[] = {{"small.dat", 100},
                                                   {"large.dat", (size_t{1} << 20) + 4099}};
   DosSetFileSystemForTest(DosFileSystemForTest::kFuse);
@@ -122,10 +124,15 @@ TEST_F(NetworkFiles, WhatALockMakesTheClientDoChangesNoByte) {
     DosHandle lock = kNoHandle, reader = kNoHandle;
     ASSERT_EQ(DosOpen(dir / name, DosAccess::kReadWrite, DosShare::kDenyNone, lock), 0);
     ASSERT_EQ(DosOpen(dir / name, DosAccess::kRead, DosShare::kDenyNone, reader), 0);
+    char first = 0;
+    uint32_t got = 0;
     ASSERT_EQ(DosLockWriter(lock, 1), 0);
+    ASSERT_EQ(DosReadAt(lock, 0, &first, 1, got), 0);
     ASSERT_EQ(DosLockAgainstWriters(reader, 0), kDosAccessDenied) << "the writer holds it";
     DosUnlockWriter(lock);
     ASSERT_EQ(DosLockAgainstWriters(reader, 1), 0);
+    ASSERT_EQ(DosReadAt(reader, 0, &first, 1, got), 0);
+    EXPECT_EQ(first, 'A');
     DosUnlockAgainstWriters(reader);
     DosClose(reader);
     DosClose(lock);
