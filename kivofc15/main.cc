@@ -135,8 +135,13 @@ void OpenReport() {
 bool OpenEverything() {
   Database& database = test.database;
   if (!OpenIndex(database.index)) return false;
-  test.allowed_present =
-      FileExists(database.names.allowed) == kDosYes || DosIsSpecialFile(database.names.allowed);
+  // Most databases have no allowed list: one question tells that (on a
+  // network file system each question of a name that is not there reads the
+  // folder, to find it in another case).
+  const std::string& allowed = database.names.allowed;
+  DosFileIdentity there;
+  test.allowed_present = DosIdentify(allowed, there) == 0 &&
+                         (FileExists(allowed) == kDosYes || DosIsSpecialFile(allowed));
   FileFailure failure = OpenRecordFiles(database, SharingMode(test.sharing));
   if (failure.error != 0) FatalFileFailure(failure);
   if (test.allowed_present) LoadAllowedList();
