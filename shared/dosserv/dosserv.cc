@@ -373,7 +373,10 @@ int16_t DosAppendAtEnd(DosHandle handle) {
 int16_t DosClose(DosHandle handle) {
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
-  // What did not reach the server is the close's failure.
+  // The close lets go of the writer lock the handle holds: what every handle
+  // wrote reaches the server first, as at DosUnlockWriter. What did not reach
+  // the server is the close's failure.
+  if (state->writer_lock_fd == handle) dosserv::SyncEveryHandle();
   dosserv::SyncWrites(handle, *state);
   int unsynced = state->sync_errno;
   dosserv::ReleaseMapping(*state);

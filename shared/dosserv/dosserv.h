@@ -129,7 +129,8 @@ void DosCacheReads(DosHandle handle, uint32_t max_bytes);
 
 // On a network file system the close fails too when what was written through
 // the handle did not reach the server (its sync failed, now or at the release
-// of the writer lock).
+// of the writer lock). A handle that holds the writer lock lets it go: on a
+// network file system what every handle wrote reaches the server first.
 int16_t DosClose(DosHandle handle);
 
 // Makes every later DosWrite of handle land at the end of the file as it

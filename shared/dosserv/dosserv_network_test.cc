@@ -164,4 +164,23 @@ TEST_F(NetworkFiles, WritesThatDoNotReachTheServerFailTheClose) {
   }
 }
 
+TEST_F(NetworkFiles, ClosingTheWriterLocksHandleSyncsEveryHandleFirst) {
+  // The close of the handle that holds the writer lock lets the lock go: what
+  // another handle wrote must reach the server before, so the sync that the
+  // seam fails is that other handle's, and its close tells it.
+  DosSetFileSystemForTest(DosFileSystemForTest::kNetwork);
+  WriteFile(dir / "kivo.ndx", "index");
+  WriteFile(dir / "kivo.dat", "records");
+  DosHandle index = kNoHandle, records = kNoHandle;
+  ASSERT_EQ(DosOpen(dir / "kivo.ndx", DosAccess::kReadWrite, DosShare::kDenyNone, index), 0);
+  ASSERT_EQ(DosOpen(dir / "kivo.dat", DosAccess::kReadWrite, DosShare::kDenyNone, records), 0);
+  ASSERT_EQ(DosLockWriter(index, 1), 0);
+  uint32_t written = 0;
+  ASSERT_EQ(DosWriteAt(records, 7, "!", 1, written), 0);
+  DosFailNextHostCall(EIO);
+  EXPECT_EQ(DosClose(index), 0);
+  EXPECT_EQ(DosClose(records), kDosGeneralFailure);
+  DosFailHostCalls(0, 0, 0);
+}
+
 }  // namespace
