@@ -35,11 +35,12 @@ std::string TodayText() {
   return text;
 }
 
-// Takes the writer lock, then opens the main index again so that its header is
-// the one the last writer left. False after an index failure (window shown).
+// Takes the writer lock through the main index's handle, then reads its header
+// again so that it is the one the last writer left; the lock goes when the
+// index is closed. False after an index failure (window shown).
 bool TakeWriterLock(UploadTest& test) {
   Database& database = test.database;
-  WriterTurn turn = TakeWriterTurn(database.index, SharingMode(test.sharing), database.writer_lock);
+  WriterTurn turn = TakeWriterTurnOnIndex(database.index);
   // Without a lock two testers would overwrite each other's nodes: the
   // verdict stands, and the upload is not recorded.
   if (turn.lock.error == kDosLockUnenforced) {

@@ -58,6 +58,18 @@ WriterTurn TakeWriterTurn(SystemIndex& index, DosShare share, DosHandle& lock) {
   return turn;
 }
 
+WriterTurn TakeWriterTurnOnIndex(SystemIndex& index) {
+  WriterTurn turn;
+  int16_t locked = DosLockWriter(IndexFileHandle(index.work), kWriterLockSeconds);
+  if (locked != 0) {
+    int16_t error = locked == kDosLockUnenforced ? kDosLockUnenforced : kWriterLockTimedOut;
+    turn.lock = FileFailure{error, index.name};
+    return turn;
+  }
+  turn.index_status = RefreshLockedIndex(index.name, index.work);
+  return turn;
+}
+
 Database DatabaseIn(const std::string& directory) {
   Database database;
   database.names = DatabaseNamesIn(directory);
