@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -172,12 +173,45 @@ std::string MatchIgnoringCase(const std::string& directory, const std::string& c
   return best;
 }
 
+// The last name whose resolution found a component that no entry of its
+// folder matched, even ignoring case. Resolved again at once (a writer looks
+// for the index's record to mend it, and then makes it), the folder is not
+// read again: on a network file system that is trips to the server, and
+// nothing this program did since can have made the name in another case. It is
+// forgotten when another name is resolved, when a lock is granted or let go
+// (what another program made before it let its lock go must be found), and
+// after a second.
+constexpr auto kUnmatchedKept = std::chrono::seconds(1);
+
+struct Unmatched {
+  std::string name;  // the translated name resolved; empty when none is kept
+  std::string folder;
+  std::string component;
+  std::chrono::steady_clock::time_point when;
+};
+// Made at its first use: a name may be resolved before this file's statics
+// are made (the programs' own statics, a test's child before its main).
+Unmatched& LastUnmatched() {
+  static Unmatched* last = new Unmatched;
+  return *last;
+}
+
+bool KnownUnmatched(const std::string& name, const std::string& folder,
+                    const std::string& component) {
+  const Unmatched& last = LastUnmatched();
+  return last.name == name && last.folder == folder && last.component == component &&
+         std::chrono::steady_clock::now() - last.when < kUnmatchedKept;
+}
+
 }  // namespace
 
 namespace dosserv {
 
+void ForgetUnmatchedName() { LastUnmatched().name.clear(); }
+
 std::string ResolveHostName(const std::string& name) {
   if (name.empty()) return name;
+  if (LastUnmatched().name != name) ForgetUnmatchedName();
   std::string resolved = name[0] == '/' ? "/" : "";
   bool resolving = true;  // once a component is missing, the rest is taken as given
   size_t start = 0;
@@ -191,11 +225,15 @@ std::string ResolveHostName(const std::string& name) {
     struct stat info;
     if (resolving && component != "." && component != ".." &&
         lstat((resolved + component).c_str(), &info) != 0) {
-      std::string match = MatchIgnoringCase(resolved.empty() ? "." : resolved, component);
+      std::string folder = resolved.empty() ? "." : resolved;
+      bool known = KnownUnmatched(name, folder, component);
+      std::string match = known ? std::string() : MatchIgnoringCase(folder, component);
       if (match.empty()) {
         resolving = false;
+        if (!known) LastUnmatched() = {name, folder, component, std::chrono::steady_clock::now()};
       } else {
         component = match;
+        ForgetUnmatchedName();
       }
     }
     resolved += component;

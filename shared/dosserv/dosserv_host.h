@@ -38,8 +38,12 @@ void ShareFolderWrites(int fd, const std::string& host_name);
 std::string TranslateName(const std::string& dos_name);
 
 // Resolves a translated host name component by component, ignoring case where
-// the exact component is missing; what cannot be found is kept as given.
+// the exact component is missing; what cannot be found is kept as given. The
+// same name resolved again at once does not read the folder again for a
+// component that nothing matched (for a second, until another name is
+// resolved, or ForgetUnmatchedName: at every lock granted or let go).
 std::string ResolveHostName(const std::string& translated_name);
+void ForgetUnmatchedName();
 
 // The host name of the file the search in progress found last, when
 // translated_name names it (the search's directory as the pattern gave it and

@@ -232,6 +232,7 @@ void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& sta
 }
 
 void LetEveryHandleCatchUp() {
+  ForgetUnmatchedName();
   ForEachHandle([](int, HandleState& state) {
     if (state.file_system != HostFileSystem::kLocal) state.behind = true;
   });

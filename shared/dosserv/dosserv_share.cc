@@ -232,6 +232,7 @@ void DosUnlockAgainstWriters(DosHandle handle) {
   if (state == nullptr) return;
   LockByte(handle, F_OFD_SETLK, F_UNLCK, kWriterLockByte);
   state->readers_locked = false;
+  dosserv::ForgetUnmatchedName();
 }
 
 void DosUnlockWriter(DosHandle handle) {
@@ -241,4 +242,5 @@ void DosUnlockWriter(DosHandle handle) {
   dosserv::SyncEveryHandle();
   LockByte(state->writer_lock_fd, F_OFD_SETLK, F_UNLCK, kWriterLockByte);
   state->writer_lock_fd = -1;
+  dosserv::ForgetUnmatchedName();
 }

@@ -10,12 +10,15 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "testkit.h"
 
@@ -72,6 +75,38 @@ TEST_F(DosServ, ResolutionPrefersTheExactNameElseTheByteWiseSmallest) {
   EXPECT_EQ(HostName(dir / "KIVO.CFG"), dir / "KIVO.cfg");
   EXPECT_EQ(HostName(dir / "kivo.cfg"), dir / "KIVO.cfg");
   EXPECT_EQ(HostName(dir / "Kivo.cfg"), dir / "Kivo.cfg");  // exact
+}
+
+// A name found missing, resolved again at once, is not looked for in its
+// folder again (on a network file system each look costs trips to the
+// server): a file of that name in another case that another program made
+// meanwhile is found once a lock was granted, another name was resolved, or a
+// second has gone.
+TEST_F(DosServ, ANameFoundMissingIsLookedForAgainOnceItMayHaveCome) {
+  WriteFile(dir / "lock.dat", "");
+  DosHandle lock = kNoHandle;
+  ASSERT_EQ(DosOpen(dir / "lock.dat", DosAccess::kReadWrite, DosShare::kDenyNone, lock), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+  };
+  const Case cases[] = {
+      {"a lock granted", [&] { ASSERT_EQ(DosLockAgainstWriters(lock, 1), 0); }},
+      {"another name resolved", [&] { HostName(dir / "OTHER.DAT"); }},
+      {"a second gone", [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }},
+  };
+  const std::string name = dir.path() + "\\KIVO.ADN";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir / "kivo.adn");
+    EXPECT_EQ(HostName(name), dir / "KIVO.ADN");
+    WriteFile(dir / "kivo.adn", "made by another program");
+    EXPECT_EQ(HostName(name), dir / "KIVO.ADN") << "asked again at once";
+    c.meanwhile();
+    EXPECT_EQ(HostName(name), dir / "kivo.adn");
+    DosUnlockAgainstWriters(lock);
+  }
+  DosClose(lock);
 }
 
 TEST_F(DosServ, RelativeNamesResolveFromTheCurrentDirectory) {
