@@ -175,6 +175,10 @@ int main(int argc, char** argv) {
   // A test reads some 200 index nodes: plain reads cost less than the page
   // faults (and the unmapping) of a mapping, and keep the program small.
   DosAllowMappedReads(false);
+  // What other nodes record is read under the readers' lock and the writer
+  // lock: the database's files catch up with a network file system's server
+  // there, not at their opens as well.
+  DosCatchUpUnderLocksOnly(true);
   DosPrint(kBannerLine);
   DosPrint("Upload test module 1.51");
   BadCall bad = ReadCommandLine(argc, argv);

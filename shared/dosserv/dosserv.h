@@ -108,6 +108,14 @@ void DosEnableMappedReads(DosHandle handle);
 // mapping count in its resident memory.
 void DosAllowMappedReads(bool allowed);
 
+// A program that reads what other programs write only while it holds a lock
+// of theirs (the upload tester: its look-ups under the readers' lock, its
+// recording under the writer lock) says so: on a network file system a file it
+// opens for writing then catches up with its server only once a lock is
+// granted, not at its first use before (a file opened for reading only still
+// does). Off by default.
+void DosCatchUpUnderLocksOnly(bool on);
+
 // A program that reads a large file through its mapping once, from end to end,
 // bounds its resident memory: after every that many mapped reads of a handle
 // the pages read are dropped from the program (the page cache keeps them, so

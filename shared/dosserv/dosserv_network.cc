@@ -69,6 +69,7 @@ constexpr int64_t kReadWholeBytes = int64_t{4} << 20;
 constexpr size_t kDirectReadBytes = 4096;
 
 DosFileSystemForTest file_system_for_test = DosFileSystemForTest::kAsFound;
+bool catch_up_under_locks_only = false;
 
 HostFileSystem KindOf(long type) {
   switch (type) {
@@ -227,8 +228,11 @@ void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& sta
   // with the lock. Any other catches up at its first use: a reader without a
   // lock (KIVOIX15 LIST) sees the file as it was when it began to read it (a
   // FUSE client's caches may be a second behind), and a file that is only
-  // locked, or only appended to, asks the server nothing more.
-  state.behind = !made && !CaughtUpUnderLock(state);
+  // locked, or only appended to, asks the server nothing more. A program that
+  // reads others' writes only under locks has its files that it may write
+  // catch up at the lock.
+  bool at_lock = catch_up_under_locks_only && Writable(state);
+  state.behind = !made && !at_lock && !CaughtUpUnderLock(state);
 }
 
 void LetEveryHandleCatchUp() {
@@ -289,3 +293,5 @@ int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t
 }  // namespace dosserv
 
 void DosSetFileSystemForTest(DosFileSystemForTest kind) { dosserv::file_system_for_test = kind; }
+
+void DosCatchUpUnderLocksOnly(bool on) { dosserv::catch_up_under_locks_only = on; }
