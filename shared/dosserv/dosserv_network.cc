@@ -31,6 +31,8 @@
 //   - appends (the report) are made under an exclusive lock of one byte of the
 //     file, at its end as the server has it, and synced before the lock goes:
 //     O_APPEND is not atomic between machines on NFS or FUSE;
+//   - a file whose lock the program holds, of up to 4 MiB, is read again at
+//     once, in large reads, where its pages are not cached (below);
 //   - nothing is read through a mapping: the pages a mapping holds are not
 //     dropped.
 //
@@ -50,6 +52,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "dosserv.h"
@@ -61,11 +64,15 @@ namespace {
 constexpr auto kAppendLockWait = std::chrono::seconds(60);
 constexpr long kLustreSuperMagic = 0x0BD00BD0;
 constexpr int64_t kWholeInClientBytes = int64_t{1} << 20;
-// A locked file of up to this size whose pages were dropped is read again whole
-// at once, in large reads the kernel makes side by side: a writer reads some
-// hundred nodes of its index, each a trip to the server otherwise, and an
-// index of 4 MiB holds about 100,000 members.
+// A locked file of up to this size is read again at once where its pages went
+// (dropped here, or by the kernel as it learnt of the change), in reads of up to
+// kReadPiece: a writer reads some hundred nodes of its index, each a trip to the
+// server otherwise (1.6 MiB in 3 to 4 ms on a loopback Gluster volume, against
+// some 20 ms for a hundred nodes one by one), and an index of 4 MiB holds about
+// 100,000 members. An advice to read it ahead (POSIX_FADV_WILLNEED) reads no
+// more than the kernel's read-ahead window (128 KiB) on a FUSE file system.
 constexpr int64_t kReadWholeBytes = int64_t{4} << 20;
+constexpr size_t kReadPiece = 256 * 1024;
 constexpr size_t kDirectReadBytes = 4096;
 
 DosFileSystemForTest file_system_for_test = DosFileSystemForTest::kAsFound;
@@ -130,6 +137,32 @@ void ReadPastTheCache(int fd) {
   fcntl(fd, F_SETFL, flags);
 }
 
+// Reads into the page cache the pages of the file's first size bytes that are
+// not there (a mapping made only to ask which are; nothing is read through it).
+void ReadMissingPages(int fd, int64_t size) {
+  if (size <= 0) return;
+  auto length = static_cast<size_t>(size);
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((length + page - 1) / page);
+  bool asked = mincore(map, length, resident.data()) == 0;
+  munmap(map, length);
+  if (!asked) return;
+  std::vector<uint8_t> piece;
+  for (size_t first = 0; first < resident.size(); ++first) {
+    if (resident[first] & 1) continue;
+    size_t end = first + 1;
+    while (end < resident.size() && (resident[end] & 1) == 0 && (end - first) * page < kReadPiece) {
+      ++end;
+    }
+    piece.resize((end - first) * page);
+    ssize_t ignored = pread(fd, piece.data(), piece.size(), static_cast<off_t>(first * page));
+    (void)ignored;
+    first = end - 1;
+  }
+}
+
 // Makes a FUSE file system's client ask its server about the file: a small
 // file by a fallocate through a handle of it that may write, when there is one.
 void AskTheServer(int fd, const HandleState& state, int64_t size) {
@@ -158,8 +191,7 @@ bool SameTime(const struct timespec& a, const struct statx_timestamp& b) {
 // knows for every process of the machine: once one program has seen a change
 // and dropped the pages, the next finds nothing new and keeps the pages that
 // have been read since.
-// True when the pages were dropped.
-bool Compare(int fd, const struct stat& known) {
+void Compare(int fd, const struct stat& known) {
   struct statx fresh;
   unsigned mask = STATX_SIZE | STATX_MTIME | STATX_CTIME;
   bool same = statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, mask, &fresh) == 0 &&
@@ -167,7 +199,6 @@ bool Compare(int fd, const struct stat& known) {
               known.st_size == static_cast<off_t>(fresh.stx_size) &&
               SameTime(known.st_mtim, fresh.stx_mtime) && SameTime(known.st_ctim, fresh.stx_ctime);
   if (!same) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  return !same;
 }
 
 bool SameFile(const HandleState& a, const HandleState& b) {
@@ -210,10 +241,12 @@ void CatchUpWithServer(int fd, HandleState& state) {
   struct stat known {};
   if (fstat(fd, &known) != 0) known = {};
   if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, known.st_size);
-  // A file whose lock the program holds is read again whole at once when its
-  // pages went: the program is about to read much of it.
-  if (Compare(fd, known) && known.st_size <= kReadWholeBytes && FileLockedHere(state)) {
-    posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  // A file whose lock the program holds is read again at once where its pages
+  // went: the program is about to read much of it.
+  Compare(fd, known);
+  struct stat fresh {};
+  if (FileLockedHere(state) && fstat(fd, &fresh) == 0 && fresh.st_size <= kReadWholeBytes) {
+    ReadMissingPages(fd, fresh.st_size);
   }
   NoteCaughtUp(state);
 }
