@@ -51,8 +51,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dosserv.h"
@@ -289,8 +292,45 @@ int SyncWrites(int fd, HandleState& state) {
   return error;
 }
 
+// The syncs of every written handle, side by side: each waits for its server,
+// and a writer that lets its lock go waits for them all. The first is made on
+// this thread, each other on a thread of its own that takes no signal (the
+// program's signals stay this thread's), or in turn when no thread can be had.
 void SyncEveryHandle() {
-  ForEachHandle([](int fd, HandleState& state) { SyncWrites(fd, state); });
+  struct Pending {
+    int fd;
+    HandleState* state;
+    int error;
+  };
+  std::vector<Pending> pending;
+  ForEachHandle([&](int fd, HandleState& state) {
+    if (!state.written) return;
+    state.written = false;
+    if (state.write_map != nullptr) msync(state.write_map, state.write_map_size, MS_SYNC);
+    pending.push_back({fd, &state, InjectedHostError()});
+  });
+  auto sync = [](Pending& p) {
+    if (p.error == 0 && fdatasync(p.fd) != 0) p.error = errno;
+  };
+  std::vector<std::thread> threads;
+  if (pending.size() > 1) {
+    sigset_t all, kept;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &kept);
+    for (size_t i = 1; i < pending.size(); ++i) {
+      try {
+        threads.emplace_back(sync, std::ref(pending[i]));
+      } catch (const std::system_error&) {
+        sync(pending[i]);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  }
+  if (!pending.empty()) sync(pending[0]);
+  for (std::thread& thread : threads) thread.join();
+  for (const Pending& p : pending) {
+    if (p.error != 0 && p.state->sync_errno == 0) p.state->sync_errno = p.error;
+  }
 }
 
 int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t count,
