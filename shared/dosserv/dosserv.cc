@@ -160,9 +160,12 @@ bool EqualIgnoringCase(const std::string& a, const char* b) {
 }
 
 // The entry of directory that equals component ignoring case, the byte-wise
-// smallest when several do; empty when none does.
-std::string MatchIgnoringCase(const std::string& directory, const std::string& component) {
+// smallest when several do; empty when none does. read tells whether the
+// directory could be read at all.
+std::string MatchIgnoringCase(const std::string& directory, const std::string& component,
+                              bool& read) {
   DIR* dir = opendir(directory.c_str());
+  read = dir != nullptr;
   if (dir == nullptr) return "";
   std::string best;
   while (dirent* entry = readdir(dir)) {
@@ -173,14 +176,15 @@ std::string MatchIgnoringCase(const std::string& directory, const std::string& c
   return best;
 }
 
-// The last name whose resolution found a component that no entry of its
-// folder matched, even ignoring case. Resolved again at once (a writer looks
-// for the index's record to mend it, and then makes it), the folder is not
-// read again: on a network file system that is trips to the server, and
-// nothing this program did since can have made the name in another case. It is
-// forgotten when another name is resolved, when a lock is granted or let go
-// (what another program made before it let its lock go must be found), and
-// after a second.
+// The last name whose resolution found a component missing, and no entry of
+// its folder that matched it ignoring case. Resolved again at once (a writer
+// looks for the index's record to mend it, and then makes it), the component
+// is looked up again, but the folder is not read again to find it in another
+// case: on a network file system that is trips to the server, and nothing this
+// program did since can have made the name in another case (it forgets the
+// name when it makes or renames one). It is forgotten too when another name is
+// resolved, when a lock is granted or let go (what another program made
+// before it let its lock go must be found), and after a second.
 constexpr auto kUnmatchedKept = std::chrono::seconds(1);
 
 struct Unmatched {
@@ -189,31 +193,87 @@ struct Unmatched {
   std::string component;
   std::chrono::steady_clock::time_point when;
 };
-// Made at its first use: a name may be resolved before this file's statics
+
+// What the last resolution made of a name it found missing, for the one call
+// that follows it (the open or the look that the name was resolved for): the
+// name is not there, and need not be asked for again.
+struct Missing {
+  std::string resolved;  // empty when the last resolution found its name
+  bool last = false;     // the missing component was the name's last
+};
+
+// Made at their first use: a name may be resolved before this file's statics
 // are made (the programs' own statics, a test's child before its main).
 Unmatched& LastUnmatched() {
   static Unmatched* last = new Unmatched;
   return *last;
 }
+Missing& JustMissing() {
+  static Missing* missing = new Missing;
+  return *missing;
+}
 
 bool KnownUnmatched(const std::string& name, const std::string& folder,
                     const std::string& component) {
   const Unmatched& last = LastUnmatched();
-  return last.name == name && last.folder == folder && last.component == component &&
+  return !last.name.empty() && last.name == name && last.folder == folder &&
+         last.component == component &&
          std::chrono::steady_clock::now() - last.when < kUnmatchedKept;
+}
+
+// Resolves one component of name after the part resolved so far (a folder's
+// name ending in "/", or empty for the current folder): the exact entry when it
+// is there, else the one that equals it ignoring case (component then names
+// it). False when neither is there; absent tells that it is missing from a
+// folder that could be read.
+bool ResolveComponent(const std::string& name, const std::string& resolved, std::string& component,
+                      bool& absent) {
+  struct stat info;
+  if (lstat((resolved + component).c_str(), &info) == 0) return true;
+  bool no_entry = errno == ENOENT;
+  const std::string folder = resolved.empty() ? "." : resolved;
+  if (no_entry && KnownUnmatched(name, folder, component)) {
+    absent = true;
+    return false;
+  }
+  bool read = false;
+  std::string match = MatchIgnoringCase(folder, component, read);
+  if (!match.empty()) {
+    component = match;
+    LastUnmatched().name.clear();
+    return true;
+  }
+  // Only a name missing from a folder that could be read is kept.
+  absent = no_entry && read;
+  if (absent) LastUnmatched() = {name, folder, component, std::chrono::steady_clock::now()};
+  return false;
 }
 
 }  // namespace
 
 namespace dosserv {
 
-void ForgetUnmatchedName() { LastUnmatched().name.clear(); }
+void ForgetUnmatchedName() {
+  LastUnmatched().name.clear();
+  JustMissing().resolved.clear();
+}
+
+int16_t KnownMissing(const std::string& host_name) {
+  Missing& missing = JustMissing();
+  if (missing.resolved.empty() || missing.resolved != host_name) return 0;
+  missing.resolved.clear();
+  NoteHostReason(ENOENT);
+  return missing.last ? kDosFileNotFound : kDosPathNotFound;
+}
 
 std::string ResolveHostName(const std::string& name) {
+  JustMissing().resolved.clear();
   if (name.empty()) return name;
-  if (LastUnmatched().name != name) ForgetUnmatchedName();
+  if (LastUnmatched().name != name) LastUnmatched().name.clear();
   std::string resolved = name[0] == '/' ? "/" : "";
   bool resolving = true;  // once a component is missing, the rest is taken as given
+  bool absent = false;    // the component that stopped it is not there
+  bool later = false;     // a component follows the missing one
   size_t start = 0;
   while (start < name.size()) {
     size_t end = name.find('/', start);
@@ -222,23 +282,14 @@ std::string ResolveHostName(const std::string& name) {
     start = end + 1;
     if (component.empty()) continue;
     if (!resolved.empty() && resolved.back() != '/') resolved += '/';
-    struct stat info;
-    if (resolving && component != "." && component != ".." &&
-        lstat((resolved + component).c_str(), &info) != 0) {
-      std::string folder = resolved.empty() ? "." : resolved;
-      bool known = KnownUnmatched(name, folder, component);
-      std::string match = known ? std::string() : MatchIgnoringCase(folder, component);
-      if (match.empty()) {
-        resolving = false;
-        if (!known) LastUnmatched() = {name, folder, component, std::chrono::steady_clock::now()};
-      } else {
-        component = match;
-        ForgetUnmatchedName();
-      }
+    later |= !resolving;
+    if (resolving && component != "." && component != "..") {
+      resolving = ResolveComponent(name, resolved, component, absent);
     }
     resolved += component;
   }
   if (name.back() == '/' && resolved.back() != '/') resolved += '/';
+  if (absent) JustMissing() = {resolved, !later};
   return resolved;
 }
 
@@ -274,7 +325,8 @@ HandleState& Register(int fd, DosAccess access) {
 int OpenOrMake(const std::string& host_name, int flags, bool& made) {
   made = false;
   if ((flags & O_CREAT) == 0) return open(host_name.c_str(), flags, 0666);
-  if ((flags & O_EXCL) != 0) {  // made by this open, or refused
+  dosserv::ForgetUnmatchedName();  // the name may be made
+  if ((flags & O_EXCL) != 0) {     // made by this open, or refused
     int opened = open(host_name.c_str(), flags, 0666);
     made = opened >= 0;
     if (made) dosserv::ShareFolderWrites(opened, host_name);
@@ -341,6 +393,9 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
   NoteHostReason(0);
   if (host_name.empty()) return kDosPathNotFound;
   if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
+  if ((extra_flags & O_CREAT) == 0) {
+    if (int16_t missing = KnownMissing(host_name)) return missing;
+  }
   int flags = OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY;
   bool made = false;
   int opened = OpenOrMake(host_name, flags, made);

@@ -41,9 +41,16 @@ std::string TranslateName(const std::string& dos_name);
 // the exact component is missing; what cannot be found is kept as given. The
 // same name resolved again at once does not read the folder again for a
 // component that nothing matched (for a second, until another name is
-// resolved, or ForgetUnmatchedName: at every lock granted or let go).
+// resolved, or ForgetUnmatchedName: at every lock granted or let go, and
+// before a name is made or renamed).
 std::string ResolveHostName(const std::string& translated_name);
 void ForgetUnmatchedName();
+
+// For the call that follows a resolution (the open or the look it resolved
+// the name for): 2 (or 3, for a folder on the way) when host_name is what the
+// resolution made of a name it found missing; 0 when that is not known. Asked
+// once; every call that makes or renames a name forgets it first.
+int16_t KnownMissing(const std::string& host_name);
 
 // The host name of the file the search in progress found last, when
 // translated_name names it (the search's directory as the pattern gave it and

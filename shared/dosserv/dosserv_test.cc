@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "dosserv_safe.h"
 #include "testkit.h"
 
 namespace {
@@ -81,8 +82,14 @@ TEST_F(DosServ, ResolutionPrefersTheExactNameElseTheByteWiseSmallest) {
 // folder again (on a network file system each look costs trips to the
 // server): a file of that name in another case that another program made
 // meanwhile is found once a lock was granted, another name was resolved, or a
-// second has gone.
+// second has gone. One of that very name is found at once: a program that waits
+// for a file to come sees it come.
 TEST_F(DosServ, ANameFoundMissingIsLookedForAgainOnceItMayHaveCome) {
+  const std::string awaited = dir.path() + "\\AWAITED.DAT";
+  EXPECT_EQ(FileExists(awaited), kDosNo);
+  WriteFile(dir / "AWAITED.DAT", "made by another program");
+  EXPECT_EQ(FileExists(awaited), kDosYes);
+
   WriteFile(dir / "lock.dat", "");
   DosHandle lock = kNoHandle;
   ASSERT_EQ(DosOpen(dir / "lock.dat", DosAccess::kReadWrite, DosShare::kDenyNone, lock), 0);
@@ -107,6 +114,64 @@ TEST_F(DosServ, ANameFoundMissingIsLookedForAgainOnceItMayHaveCome) {
     DosUnlockAgainstWriters(lock);
   }
   DosClose(lock);
+}
+
+// A name found missing that this program then makes, in any way the layer
+// makes names, is there at once for the calls that follow.
+TEST_F(DosServ, ANameThisProgramMakesIsFoundAtOnce) {
+  struct Case {
+    const char* how;
+    std::function<int16_t(const std::string& name)> make;
+  };
+  const Case cases[] = {
+      {"open or create",
+       [](const std::string& name) {
+         DosHandle handle = kNoHandle;
+         int16_t error = DosOpenOrCreate(name, DosAccess::kReadWrite, DosShare::kDenyNone, handle);
+         DosClose(handle);
+         return error;
+       }},
+      {"create new",
+       [](const std::string& name) {
+         DosHandle handle = kNoHandle;
+         bool failed = false;
+         int16_t error = DosCreateNew(name, DosShare::kDenyNone, "header", handle, failed);
+         DosClose(handle);
+         return error;
+       }},
+      {"its own file",
+       [](const std::string& name) {
+         DosHandle handle = kNoHandle;
+         int16_t error = DosCreateOwnFile(name, handle);
+         DosClose(handle);
+         return error;
+       }},
+      {"replacing",
+       [](const std::string& name) {
+         DosHandle handle = kNoHandle;
+         int16_t error = DosCreateReplacing(name, DosShare::kDenyNone, handle);
+         return error != 0 ? error : DosCloseReplacing(handle);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string name = dir.path() + "\\" + c.how + ".DAT";
+    DosHandle handle = kNoHandle;
+    DosNotOwn why = DosNotOwn::kOwn;
+    ASSERT_EQ(DosOpenOwnFile(name, handle, why), kDosFileNotFound);
+    DosFileIdentity identity;
+    ASSERT_EQ(DosIdentify(name, identity), kDosFileNotFound);
+    ASSERT_EQ(c.make(name), 0);
+    EXPECT_EQ(DosIdentify(name, identity), 0);
+    EXPECT_EQ(FileExists(name), kDosYes);
+    EXPECT_EQ(DosOpenOwnFile(name, handle, why), 0);
+    DosClose(handle);
+  }
+  const std::string folder = dir.path() + "\\NEW";
+  EXPECT_EQ(DirectoryExists(folder), kDosNo);
+  EXPECT_EQ(FileExists(folder + "\\IN.DAT"), kDosNo);
+  ASSERT_EQ(MakeDir(folder), 0);
+  EXPECT_EQ(DirectoryExists(folder), kDosYes);
 }
 
 TEST_F(DosServ, RelativeNamesResolveFromTheCurrentDirectory) {
