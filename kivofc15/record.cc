@@ -40,7 +40,7 @@ std::string TodayText() {
 // index is closed. False after an index failure (window shown).
 bool TakeWriterLock(UploadTest& test) {
   Database& database = test.database;
-  WriterTurn turn = TakeWriterTurnOnIndex(database.index);
+  WriterTurn turn = TakeWriterTurnOnIndex(database);
   // Without a lock two testers would overwrite each other's nodes: the
   // verdict stands, and the upload is not recorded.
   if (turn.lock.error == kDosLockUnenforced) {

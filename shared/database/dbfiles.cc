@@ -58,14 +58,18 @@ WriterTurn TakeWriterTurn(SystemIndex& index, DosShare share, DosHandle& lock) {
   return turn;
 }
 
-WriterTurn TakeWriterTurnOnIndex(SystemIndex& index) {
+WriterTurn TakeWriterTurnOnIndex(Database& database) {
   WriterTurn turn;
+  SystemIndex& index = database.index;
   int16_t locked = DosLockWriter(IndexFileHandle(index.work), kWriterLockSeconds);
   if (locked != 0) {
     int16_t error = locked == kDosLockUnenforced ? kDosLockUnenforced : kWriterLockTimedOut;
     turn.lock = FileFailure{error, index.name};
     return turn;
   }
+  // The writer reads the index and appends to the record and path files: on a
+  // network file system the three ask their server at once.
+  DosCatchUp({IndexFileHandle(index.work), database.files.records, database.files.paths});
   turn.index_status = RefreshLockedIndex(index.name, index.work);
   return turn;
 }

@@ -116,6 +116,13 @@ void DosAllowMappedReads(bool allowed);
 // does). Off by default.
 void DosCatchUpUnderLocksOnly(bool on);
 
+// Has those of the handles whose files may be behind their server (a lock was
+// granted since they caught up) catch up now, side by side: for a program
+// about to use them all, on a network file system, where each catching up is
+// a trip to the server that would otherwise come in turn at each one's first
+// use. Nothing on a local disk.
+void DosCatchUp(std::initializer_list<DosHandle> handles);
+
 // A program that reads a large file through its mapping once, from end to end,
 // bounds its resident memory: after every that many mapped reads of a handle
 // the pages read are dropped from the program (the page cache keeps them, so

@@ -50,10 +50,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -236,6 +238,49 @@ void NoteCaughtUp(const HandleState& file) {
   });
 }
 
+// A catching up's trips to the server: what the server says of the file
+// against what the kernel knew of it before (known), its pages dropped when
+// they differ. Touches no handle's state.
+void AskAndCompare(int fd, const HandleState& state, const struct stat& known) {
+  if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, known.st_size);
+  Compare(fd, known);
+}
+
+// What follows: a file whose lock the program holds is read again at once
+// where its pages went (the program is about to read much of it), and every
+// handle of the file has caught up.
+void EndCatchingUp(int fd, HandleState& state) {
+  struct stat fresh {};
+  if (FileLockedHere(state) && fstat(fd, &fresh) == 0 && fresh.st_size <= kReadWholeBytes) {
+    ReadMissingPages(fd, fresh.st_size);
+  }
+  NoteCaughtUp(state);
+}
+
+// Calls work for every item of items side by side: the first on this thread,
+// each other on a thread of its own that takes no signal (the program's
+// signals stay this thread's), or in turn when no thread can be had. For
+// calls that each wait for a server.
+template <typename Item, typename Work>
+void SideBySide(std::vector<Item>& items, Work work) {
+  std::vector<std::thread> threads;
+  if (items.size() > 1) {
+    sigset_t all, kept;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &kept);
+    for (size_t i = 1; i < items.size(); ++i) {
+      try {
+        threads.emplace_back(work, std::ref(items[i]));
+      } catch (const std::system_error&) {
+        work(items[i]);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  }
+  if (!items.empty()) work(items[0]);
+  for (std::thread& thread : threads) thread.join();
+}
+
 }  // namespace
 
 void CatchUpWithServer(int fd, HandleState& state) {
@@ -243,15 +288,8 @@ void CatchUpWithServer(int fd, HandleState& state) {
   if (state.file_system == HostFileSystem::kLocal) return;
   struct stat known {};
   if (fstat(fd, &known) != 0) known = {};
-  if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, known.st_size);
-  // A file whose lock the program holds is read again at once where its pages
-  // went: the program is about to read much of it.
-  Compare(fd, known);
-  struct stat fresh {};
-  if (FileLockedHere(state) && fstat(fd, &fresh) == 0 && fresh.st_size <= kReadWholeBytes) {
-    ReadMissingPages(fd, fresh.st_size);
-  }
-  NoteCaughtUp(state);
+  AskAndCompare(fd, state, known);
+  EndCatchingUp(fd, state);
 }
 
 void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& state) {
@@ -293,9 +331,7 @@ int SyncWrites(int fd, HandleState& state) {
 }
 
 // The syncs of every written handle, side by side: each waits for its server,
-// and a writer that lets its lock go waits for them all. The first is made on
-// this thread, each other on a thread of its own that takes no signal (the
-// program's signals stay this thread's), or in turn when no thread can be had.
+// and a writer that lets its lock go waits for them all.
 void SyncEveryHandle() {
   struct Pending {
     int fd;
@@ -309,25 +345,9 @@ void SyncEveryHandle() {
     if (state.write_map != nullptr) msync(state.write_map, state.write_map_size, MS_SYNC);
     pending.push_back({fd, &state, InjectedHostError()});
   });
-  auto sync = [](Pending& p) {
+  SideBySide(pending, [](Pending& p) {
     if (p.error == 0 && fdatasync(p.fd) != 0) p.error = errno;
-  };
-  std::vector<std::thread> threads;
-  if (pending.size() > 1) {
-    sigset_t all, kept;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &kept);
-    for (size_t i = 1; i < pending.size(); ++i) {
-      try {
-        threads.emplace_back(sync, std::ref(pending[i]));
-      } catch (const std::system_error&) {
-        sync(pending[i]);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
-  }
-  if (!pending.empty()) sync(pending[0]);
-  for (std::thread& thread : threads) thread.join();
+  });
   for (const Pending& p : pending) {
     if (p.error != 0 && p.state->sync_errno == 0) p.state->sync_errno = p.error;
   }
@@ -368,3 +388,29 @@ int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t
 void DosSetFileSystemForTest(DosFileSystemForTest kind) { dosserv::file_system_for_test = kind; }
 
 void DosCatchUpUnderLocksOnly(bool on) { dosserv::catch_up_under_locks_only = on; }
+
+void DosCatchUp(std::initializer_list<DosHandle> handles) {
+  using dosserv::HandleState;
+  struct Asking {
+    int fd;
+    HandleState* state;
+    struct stat known;
+  };
+  std::vector<Asking> asking;
+  for (DosHandle handle : handles) {
+    HandleState* state = dosserv::LookupHandle(handle);
+    if (state == nullptr || !state->behind) continue;
+    bool first_of_file = std::none_of(asking.begin(), asking.end(), [&](const Asking& a) {
+      return dosserv::SameFile(*a.state, *state);
+    });
+    if (!first_of_file) continue;
+    Asking a{handle, state, {}};
+    if (fstat(handle, &a.known) != 0) a.known = {};
+    asking.push_back(a);
+  }
+  dosserv::SideBySide(asking, [](Asking& a) { dosserv::AskAndCompare(a.fd, *a.state, a.known); });
+  for (Asking& a : asking) {
+    a.state->behind = false;
+    dosserv::EndCatchingUp(a.fd, *a.state);
+  }
+}

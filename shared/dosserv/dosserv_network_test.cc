@@ -13,8 +13,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "dosserv.h"
+#include "dosserv_safe.h"
 #include "testkit.h"
 
 namespace {
@@ -109,10 +111,10 @@ TEST_F(NetworkFiles, NothingIsReadThroughAMapping) {
 }
 
 TEST_F(NetworkFiles, WhatALockMakesTheClientDoChangesNoByte) {
-  // At its first read once a lock is held, a small file is given a fallocate
-  // of its first byte (through a handle that may write, the reader's too), a
-  // large one a read past the page cache: neither may change a byte or the
-  // size.
+  // At its first read once a lock is held (or when the program asks for it),
+  // a small file is given a fallocate of its first byte (through a handle that
+  // may write, the reader's too), a large one a read past the page cache:
+  // neither may change a byte or the size.
   const std::pair<const char*, size_t> files[] = {{"small.dat", 100},
                                                   {"large.dat", (size_t{1} << 20) + 4099}};
   DosSetFileSystemForTest(DosFileSystemForTest::kFuse);
@@ -131,6 +133,7 @@ TEST_F(NetworkFiles, WhatALockMakesTheClientDoChangesNoByte) {
     ASSERT_EQ(DosLockAgainstWriters(reader, 0), kDosAccessDenied) << "the writer holds it";
     DosUnlockWriter(lock);
     ASSERT_EQ(DosLockAgainstWriters(reader, 1), 0);
+    DosCatchUp({reader, lock});  // side by side, as a program about to use both asks
     ASSERT_EQ(DosReadAt(reader, 0, &first, 1, got), 0);
     EXPECT_EQ(first, 'A');
     DosUnlockAgainstWriters(reader);
@@ -166,8 +169,9 @@ TEST_F(NetworkFiles, WritesThatDoNotReachTheServerFailTheClose) {
 
 TEST_F(NetworkFiles, ClosingTheWriterLocksHandleSyncsEveryHandleFirst) {
   // The close of the handle that holds the writer lock lets the lock go: what
-  // another handle wrote must reach the server before, so the sync that the
-  // seam fails is that other handle's, and its close tells it.
+  // another handle wrote must reach the server before (the syncs side by side),
+  // so the sync that the seam fails is that other handle's, and its close
+  // tells it.
   DosSetFileSystemForTest(DosFileSystemForTest::kNetwork);
   WriteFile(dir / "kivo.ndx", "index");
   WriteFile(dir / "kivo.dat", "records");
@@ -176,10 +180,12 @@ TEST_F(NetworkFiles, ClosingTheWriterLocksHandleSyncsEveryHandleFirst) {
   ASSERT_EQ(DosOpen(dir / "kivo.dat", DosAccess::kReadWrite, DosShare::kDenyNone, records), 0);
   ASSERT_EQ(DosLockWriter(index, 1), 0);
   uint32_t written = 0;
+  ASSERT_EQ(DosWriteAt(index, 5, "!", 1, written), 0);
   ASSERT_EQ(DosWriteAt(records, 7, "!", 1, written), 0);
-  DosFailNextHostCall(EIO);
+  DosFailHostCalls(1, 1, EIO);  // the index's sync asks first, then the records'
   EXPECT_EQ(DosClose(index), 0);
   EXPECT_EQ(DosClose(records), kDosGeneralFailure);
+  EXPECT_EQ(ReadFile(dir / "kivo.dat"), "records!");
   DosFailHostCalls(0, 0, 0);
 }
 
