@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dosserv_host.h"
+#include "dosserv_safe.h"
 
 namespace dosserv {
 namespace {
@@ -579,6 +580,21 @@ int16_t DosWriteAt(DosHandle handle, uint64_t offset, const void* buffer, uint32
   int16_t error = dosserv::WriteHandle(handle, true, offset, buffer, count, written);
   dosserv::FollowWrite(handle, offset, buffer, count, error == 0 && written == count);
   return error;
+}
+
+int16_t DosWriteAtMany(DosHandle handle, const DosBytes* pieces, size_t count) {
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  if (state->file_system != dosserv::HostFileSystem::kLocal) {
+    return dosserv::WriteGathered(handle, *state, pieces, count);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t written = 0;
+    int16_t error = DosWriteAt(handle, pieces[i].offset, pieces[i].bytes, pieces[i].count, written);
+    if (error == 0 && written != pieces[i].count) error = kDosDiskFull;
+    if (error != 0) return error;
+  }
+  return 0;
 }
 
 int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position) {

@@ -16,6 +16,8 @@
 
 #include "dosserv.h"
 
+struct DosBytes;  // dosserv_safe.h
+
 namespace dosserv {
 
 // Every host call of the layer asks this first: 0 lets the call go ahead,
@@ -165,6 +167,8 @@ int SyncWrites(int fd, HandleState& state);
 void SyncEveryHandle();
 int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t count,
                         uint32_t& written);
+// DosWriteAtMany on a network file system (dosserv_network.cc).
+int16_t WriteGathered(int fd, HandleState& state, const ::DosBytes* pieces, size_t count);
 
 // Drops the handle's mappings (for reads and for writes), if any.
 void ReleaseMapping(HandleState& state);

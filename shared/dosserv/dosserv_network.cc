@@ -62,6 +62,7 @@
 
 #include "dosserv.h"
 #include "dosserv_host.h"
+#include "dosserv_safe.h"
 
 namespace dosserv {
 namespace {
@@ -78,6 +79,15 @@ constexpr int64_t kWholeInClientBytes = int64_t{1} << 20;
 // more than the kernel's read-ahead window (128 KiB) on a FUSE file system.
 constexpr int64_t kReadWholeBytes = int64_t{4} << 20;
 constexpr size_t kReadPiece = 256 * 1024;
+// Pieces of a positioned write of many (DosWriteAtMany) that lie this close
+// together go in one write, the bytes between them written again as the file
+// holds them: a write is a trip to the server, and bytes on the way cost
+// little beside it (on a loopback Gluster volume 48 nodes of a 1.7 MiB index
+// in 2.7 to 2.8 ms as 19 writes, against 5.0 to 5.5 ms as 46), as long as the
+// bytes between are in this machine's cache (to read them would cost a trip).
+// A merged write stays within the FUSE client's largest (128 KiB).
+constexpr uint64_t kGatherGapBytes = 32 * 1024;
+constexpr uint64_t kGatheredWriteBytes = 128 * 1024;
 constexpr size_t kDirectReadBytes = 4096;
 
 DosFileSystemForTest file_system_for_test = DosFileSystemForTest::kAsFound;
@@ -351,6 +361,71 @@ void SyncEveryHandle() {
   for (const Pending& p : pending) {
     if (p.error != 0 && p.state->sync_errno == 0) p.state->sync_errno = p.error;
   }
+}
+
+namespace {
+
+// Whether the pages of the file from first to end are all in this machine's
+// cache (a mapping made only to ask).
+bool AllCached(int fd, uint64_t first, uint64_t end) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t from = first / page * page;
+  if (end <= from) return true;
+  auto length = static_cast<size_t>(end - from);
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+  if (map == MAP_FAILED) return false;
+  std::vector<unsigned char> resident((length + page - 1) / page);
+  bool asked = mincore(map, length, resident.data()) == 0;
+  munmap(map, length);
+  return asked && std::all_of(resident.begin(), resident.end(),
+                              [](unsigned char r) { return (r & 1) != 0; });
+}
+
+}  // namespace
+
+int16_t WriteGathered(int fd, HandleState& state, const DosBytes* pieces, size_t count) {
+  CatchUpBeforeUse(fd, state);
+  NoteWrite(state);
+  std::vector<const DosBytes*> sorted;
+  for (size_t i = 0; i < count; ++i) sorted.push_back(&pieces[i]);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const DosBytes* a, const DosBytes* b) { return a->offset < b->offset; });
+  std::vector<uint8_t> run;
+  uint64_t run_at = 0;
+  auto write_run = [&]() -> int16_t {
+    if (run.empty()) return 0;
+    uint32_t written = 0;
+    int16_t error =
+        WriteHandle(fd, true, run_at, run.data(), static_cast<uint32_t>(run.size()), written);
+    if (error == 0 && written != run.size()) error = kDosDiskFull;
+    FollowWrite(fd, run_at, run.data(), static_cast<uint32_t>(run.size()), error == 0);
+    run.clear();
+    return error;
+  };
+  for (const DosBytes* piece : sorted) {
+    uint64_t run_end = run_at + run.size();
+    uint64_t piece_end = uint64_t{piece->offset} + piece->count;
+    bool joins = !run.empty() && piece->offset >= run_end &&
+                 piece->offset - run_end <= kGatherGapBytes &&
+                 piece_end - run_at <= kGatheredWriteBytes && AllCached(fd, run_end, piece->offset);
+    if (joins) {
+      // The bytes between, as the file holds them.
+      size_t gap = static_cast<size_t>(piece->offset - run_end);
+      run.resize(run.size() + gap);
+      ssize_t got = pread(fd, run.data() + run.size() - gap, gap, static_cast<off_t>(run_end));
+      if (got != static_cast<ssize_t>(gap)) {
+        run.resize(run.size() - gap);
+        joins = false;
+      }
+    }
+    if (!joins) {
+      if (int16_t error = write_run(); error != 0) return error;
+      run_at = piece->offset;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(piece->bytes);
+    run.insert(run.end(), bytes, bytes + piece->count);
+  }
+  return write_run();
 }
 
 int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t count,

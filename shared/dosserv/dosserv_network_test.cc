@@ -167,6 +167,47 @@ TEST_F(NetworkFiles, WritesThatDoNotReachTheServerFailTheClose) {
   }
 }
 
+TEST_F(NetworkFiles, WritesOfManyPiecesChangeOnlyThePieces) {
+  // On a network file system pieces that lie close together go in one write,
+  // the bytes between written again as the file holds them: the file ends as
+  // if each piece had been written alone, whatever their order and distance.
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> offsets;
+  };
+  const Case cases[] = {
+      {"close together, out of order", {9000, 100, 5000, 2000}},
+      {"far apart", {100, 60000, 150000}},
+      {"one after another", {810, 1620, 0}},
+      {"one", {4095}},
+  };
+  for (DosFileSystemForTest kind :
+       {DosFileSystemForTest::kAsFound, DosFileSystemForTest::kNetwork}) {
+    DosSetFileSystemForTest(kind);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (kind == DosFileSystemForTest::kNetwork ? ", network" : ""));
+      std::string expected(200000, '\0');
+      for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 26);
+      WriteFile(dir / "kivo.ndx", expected);
+      std::vector<std::string> bytes;
+      bytes.reserve(c.offsets.size());  // the pieces point into them
+      std::vector<DosBytes> pieces;
+      for (uint32_t offset : c.offsets) {
+        bytes.push_back(std::string(810, static_cast<char>('0' + bytes.size())));
+        pieces.push_back({offset, bytes.back().data(), 810});
+        expected.replace(offset, 810, bytes.back());
+      }
+      DosHandle handle = kNoHandle;
+      ASSERT_EQ(DosOpen(dir / "kivo.ndx", DosAccess::kReadWrite, DosShare::kDenyNone, handle), 0);
+      ASSERT_EQ(DosLockWriter(handle, 1), 0);
+      EXPECT_EQ(DosWriteAtMany(handle, pieces.data(), pieces.size()), 0);
+      EXPECT_EQ(DosClose(handle), 0);
+      EXPECT_TRUE(ReadFile(dir / "kivo.ndx") == expected);
+    }
+  }
+}
+
 TEST_F(NetworkFiles, ClosingTheWriterLocksHandleSyncsEveryHandleFirst) {
   // The close of the handle that holds the writer lock lets the lock go: what
   // another handle wrote must reach the server before (the syncs side by side),
