@@ -142,9 +142,10 @@ HostFileSystem FileSystemOf(int fd, uint64_t device) {
 
 bool Writable(const HandleState& state) { return state.access != DosAccess::kRead; }
 
-// A read of the file's first block past the page cache.
+// A read of the file's first block past the page cache, into a buffer of the
+// calling thread's (catch-ups run side by side).
 void ReadPastTheCache(int fd) {
-  alignas(kDirectReadBytes) static uint8_t block[kDirectReadBytes];
+  alignas(kDirectReadBytes) uint8_t block[kDirectReadBytes];
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || fcntl(fd, F_SETFL, flags | O_DIRECT) == -1) return;
   ssize_t ignored = pread(fd, block, sizeof block, 0);
