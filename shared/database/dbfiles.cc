@@ -2,6 +2,7 @@
 
 #include "dosserv_safe.h"
 #include "fatal.h"
+#include "index_journal.h"
 #include "writerlock.h"
 
 namespace {
@@ -68,8 +69,12 @@ WriterTurn TakeWriterTurnOnIndex(Database& database) {
     return turn;
   }
   // The writer reads the index and appends to the record and path files: on a
-  // network file system the three ask their server at once.
-  DosCatchUp({IndexFileHandle(index.work), database.files.records, database.files.paths});
+  // network file system the three ask their server at once, while the index's
+  // record is looked for (the repair then finds that name resolved).
+  DosCatchUp({IndexFileHandle(index.work), database.files.records, database.files.paths}, [&] {
+    DosFileIdentity record;
+    DosIdentify(IndexJournalName(index.name), record);
+  });
   turn.index_status = RefreshLockedIndex(index.name, index.work);
   return turn;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -120,8 +121,11 @@ void DosCatchUpUnderLocksOnly(bool on);
 // granted since they caught up) catch up now, side by side: for a program
 // about to use them all, on a network file system, where each catching up is
 // a trip to the server that would otherwise come in turn at each one's first
-// use. Nothing on a local disk.
-void DosCatchUp(std::initializer_list<DosHandle> handles);
+// use. meanwhile, when given, is called meanwhile (it must touch none of
+// these handles): a look-up of another file, whose trips go side by side with
+// theirs. Nothing but meanwhile on a local disk.
+void DosCatchUp(std::initializer_list<DosHandle> handles,
+                const std::function<void()>& meanwhile = nullptr);
 
 // A program that reads a large file through its mapping once, from end to end,
 // bounds its resident memory: after every that many mapped reads of a handle

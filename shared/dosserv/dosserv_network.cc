@@ -179,23 +179,42 @@ void ReadMissingPages(int fd, int64_t size) {
   }
 }
 
-// Makes a FUSE file system's client ask its server about the file: a small
-// file by a fallocate through a handle of it that may write, when there is one.
-void AskTheServer(int fd, const HandleState& state, int64_t size) {
-  int writer = Writable(state) ? fd : -1;
-  if (writer < 0 && size <= kWholeInClientBytes) {
+// How a FUSE file system's client is made to ask its server about a file: a
+// small file by a fallocate through a handle of it that may write, when there
+// is one, any other by a read past the cache. PlanAsk chooses on the handles
+// the program holds; MakeAsk makes the call and touches no handle's state (it
+// may run on a thread of its own).
+struct Ask {
+  int fd = -1;           // the handle read past the cache
+  int allocate_fd = -1;  // the handle given the fallocate instead, or -1
+};
+
+Ask PlanAsk(int fd, const HandleState& state, int64_t size) {
+  Ask ask;
+  ask.fd = fd;
+  if (size > kWholeInClientBytes) return ask;
+  ask.allocate_fd = Writable(state) ? fd : -1;
+  if (ask.allocate_fd < 0) {
     ForEachHandle([&](int other, HandleState& held) {
-      if (writer < 0 && Writable(held) && held.device == state.device &&
+      if (ask.allocate_fd < 0 && Writable(held) && held.device == state.device &&
           held.inode == state.inode) {
-        writer = other;
+        ask.allocate_fd = other;
       }
     });
   }
-  if (size <= kWholeInClientBytes && writer >= 0) {
-    fallocate(writer, FALLOC_FL_KEEP_SIZE, 0, 1);
+  return ask;
+}
+
+void MakeAsk(const Ask& ask) {
+  if (ask.allocate_fd >= 0) {
+    fallocate(ask.allocate_fd, FALLOC_FL_KEEP_SIZE, 0, 1);
   } else {
-    ReadPastTheCache(fd);
+    ReadPastTheCache(ask.fd);
   }
+}
+
+void AskTheServer(int fd, const HandleState& state, int64_t size) {
+  MakeAsk(PlanAsk(fd, state, size));
 }
 
 bool SameTime(const struct timespec& a, const struct statx_timestamp& b) {
@@ -249,12 +268,32 @@ void NoteCaughtUp(const HandleState& file) {
   });
 }
 
-// A catching up's trips to the server: what the server says of the file
-// against what the kernel knew of it before (known), its pages dropped when
-// they differ. Touches no handle's state.
-void AskAndCompare(int fd, const HandleState& state, const struct stat& known) {
-  if (state.file_system == HostFileSystem::kFuse) AskTheServer(fd, state, known.st_size);
-  Compare(fd, known);
+// A catching up's trips to the server, planned on the handles the program
+// holds (PlanCatchingUp) and made without touching them (MakeCatchingUp, which
+// may run on a thread of its own): on FUSE the client made to ask its server,
+// then what the server says of the file against what the kernel knew of it
+// before (known), its pages dropped when they differ.
+struct CatchingUp {
+  int fd = -1;
+  HandleState* state = nullptr;
+  struct stat known {};
+  bool fuse = false;
+  Ask ask;
+};
+
+CatchingUp PlanCatchingUp(int fd, HandleState& state) {
+  CatchingUp plan;
+  plan.fd = fd;
+  plan.state = &state;
+  if (fstat(fd, &plan.known) != 0) plan.known = {};
+  plan.fuse = state.file_system == HostFileSystem::kFuse;
+  if (plan.fuse) plan.ask = PlanAsk(fd, state, plan.known.st_size);
+  return plan;
+}
+
+void MakeCatchingUp(const CatchingUp& plan) {
+  if (plan.fuse) MakeAsk(plan.ask);
+  Compare(plan.fd, plan.known);
 }
 
 // What follows: a file whose lock the program holds is read again at once
@@ -268,18 +307,21 @@ void EndCatchingUp(int fd, HandleState& state) {
   NoteCaughtUp(state);
 }
 
-// Calls work for every item of items side by side: the first on this thread,
-// each other on a thread of its own that takes no signal (the program's
-// signals stay this thread's), or in turn when no thread can be had. For
-// calls that each wait for a server.
+// Calls work for every item of items side by side, for calls that each wait
+// for a server: each on a thread of its own that takes no signal (the
+// program's signals stay this thread's), or in turn when no thread can be
+// had, but for the first, which this thread makes when it has nothing else
+// to do meanwhile (else it does that).
 template <typename Item, typename Work>
-void SideBySide(std::vector<Item>& items, Work work) {
+void SideBySide(std::vector<Item>& items, Work work,
+                const std::function<void()>& meanwhile = nullptr) {
   std::vector<std::thread> threads;
-  if (items.size() > 1) {
+  size_t first_threaded = meanwhile ? 0 : 1;
+  if (items.size() > first_threaded) {
     sigset_t all, kept;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &kept);
-    for (size_t i = 1; i < items.size(); ++i) {
+    for (size_t i = first_threaded; i < items.size(); ++i) {
       try {
         threads.emplace_back(work, std::ref(items[i]));
       } catch (const std::system_error&) {
@@ -288,7 +330,11 @@ void SideBySide(std::vector<Item>& items, Work work) {
     }
     pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   }
-  if (!items.empty()) work(items[0]);
+  if (meanwhile) {
+    meanwhile();
+  } else if (!items.empty()) {
+    work(items[0]);
+  }
   for (std::thread& thread : threads) thread.join();
 }
 
@@ -297,9 +343,7 @@ void SideBySide(std::vector<Item>& items, Work work) {
 void CatchUpWithServer(int fd, HandleState& state) {
   state.behind = false;
   if (state.file_system == HostFileSystem::kLocal) return;
-  struct stat known {};
-  if (fstat(fd, &known) != 0) known = {};
-  AskAndCompare(fd, state, known);
+  MakeCatchingUp(PlanCatchingUp(fd, state));
   EndCatchingUp(fd, state);
 }
 
@@ -465,28 +509,19 @@ void DosSetFileSystemForTest(DosFileSystemForTest kind) { dosserv::file_system_f
 
 void DosCatchUpUnderLocksOnly(bool on) { dosserv::catch_up_under_locks_only = on; }
 
-void DosCatchUp(std::initializer_list<DosHandle> handles) {
-  using dosserv::HandleState;
-  struct Asking {
-    int fd;
-    HandleState* state;
-    struct stat known;
-  };
-  std::vector<Asking> asking;
+void DosCatchUp(std::initializer_list<DosHandle> handles, const std::function<void()>& meanwhile) {
+  std::vector<dosserv::CatchingUp> plans;
   for (DosHandle handle : handles) {
-    HandleState* state = dosserv::LookupHandle(handle);
+    dosserv::HandleState* state = dosserv::LookupHandle(handle);
     if (state == nullptr || !state->behind) continue;
-    bool first_of_file = std::none_of(asking.begin(), asking.end(), [&](const Asking& a) {
-      return dosserv::SameFile(*a.state, *state);
-    });
-    if (!first_of_file) continue;
-    Asking a{handle, state, {}};
-    if (fstat(handle, &a.known) != 0) a.known = {};
-    asking.push_back(a);
+    bool first_of_file = std::none_of(
+        plans.begin(), plans.end(),
+        [&](const dosserv::CatchingUp& plan) { return dosserv::SameFile(*plan.state, *state); });
+    if (first_of_file) plans.push_back(dosserv::PlanCatchingUp(handle, *state));
   }
-  dosserv::SideBySide(asking, [](Asking& a) { dosserv::AskAndCompare(a.fd, *a.state, a.known); });
-  for (Asking& a : asking) {
-    a.state->behind = false;
-    dosserv::EndCatchingUp(a.fd, *a.state);
+  dosserv::SideBySide(plans, dosserv::MakeCatchingUp, meanwhile);
+  for (dosserv::CatchingUp& plan : plans) {
+    plan.state->behind = false;
+    dosserv::EndCatchingUp(plan.fd, *plan.state);
   }
 }
