@@ -222,6 +222,9 @@ bool KnownUnmatched(const std::string& name, const std::string& folder,
          std::chrono::steady_clock::now() - last.when < kUnmatchedKept;
 }
 
+// Set while a name is resolved for a call that makes it where nothing stands.
+bool resolving_to_make = false;
+
 // Resolves one component of name after the part resolved so far (a folder's
 // name ending in "/", or empty for the current folder): the exact entry when it
 // is there, else the one that equals it ignoring case (component then names
@@ -229,10 +232,16 @@ bool KnownUnmatched(const std::string& name, const std::string& folder,
 // folder that could be read.
 bool ResolveComponent(const std::string& name, const std::string& resolved, std::string& component,
                       bool& absent) {
+  const std::string folder = resolved.empty() ? "." : resolved;
+  // A name about to be made only where nothing stands (O_EXCL) need not be
+  // looked up again when it was just found missing: the making tells.
+  if (resolving_to_make && KnownUnmatched(name, folder, component)) {
+    absent = true;
+    return false;
+  }
   struct stat info;
   if (lstat((resolved + component).c_str(), &info) == 0) return true;
   bool no_entry = errno == ENOENT;
-  const std::string folder = resolved.empty() ? "." : resolved;
   if (no_entry && KnownUnmatched(name, folder, component)) {
     absent = true;
     return false;
@@ -302,6 +311,17 @@ std::string HostName(const std::string& dos_name) {
   if (dosserv::FoundFileHostName(translated, found)) return found;
   return dosserv::ResolveHostName(translated);
 }
+
+namespace dosserv {
+
+std::string HostNameToMake(const std::string& dos_name) {
+  resolving_to_make = true;
+  std::string host_name = HostName(dos_name);
+  resolving_to_make = false;
+  return host_name;
+}
+
+}  // namespace dosserv
 
 // ---------------------------------------------------------------------------
 // Handles.

@@ -48,6 +48,11 @@ std::string TranslateName(const std::string& dos_name);
 std::string ResolveHostName(const std::string& translated_name);
 void ForgetUnmatchedName();
 
+// HostName for a call that makes the name only where nothing stands (O_EXCL):
+// a name just found missing is not looked up again, as the making itself
+// fails where something stands.
+std::string HostNameToMake(const std::string& dos_name);
+
 // For the call that follows a resolution (the open or the look it resolved
 // the name for): 2 (or 3, for a folder on the way) when host_name is what the
 // resolution made of a name it found missing; 0 when that is not known. Asked

@@ -81,8 +81,8 @@ int16_t DosCreateOwnFile(const std::string& name, DosHandle& handle) {
   if (name.empty()) return kDosPathNotFound;
   // O_EXCL with O_CREAT follows no link: a link standing there, even one that
   // leads nowhere, fails the open as any other name does.
-  int16_t error = dosserv::OpenHostFile(HostName(name), DosAccess::kReadWrite, DosShare::kCompat,
-                                        O_CREAT | O_EXCL | O_NOFOLLOW, handle);
+  int16_t error = dosserv::OpenHostFile(dosserv::HostNameToMake(name), DosAccess::kReadWrite,
+                                        DosShare::kCompat, O_CREAT | O_EXCL | O_NOFOLLOW, handle);
   if (error != 0 && errno == EEXIST) return kDosFileExists;
   return error;
 }

@@ -89,6 +89,14 @@ TEST_F(DosServ, ANameFoundMissingIsLookedForAgainOnceItMayHaveCome) {
   EXPECT_EQ(FileExists(awaited), kDosNo);
   WriteFile(dir / "AWAITED.DAT", "made by another program");
   EXPECT_EQ(FileExists(awaited), kDosYes);
+  // A file of the program's own is not made over one that came meanwhile.
+  const std::string own = dir.path() + "\\OWN.JNL";
+  DosHandle handle = kNoHandle;
+  DosNotOwn why = DosNotOwn::kOwn;
+  EXPECT_EQ(DosOpenOwnFile(own, handle, why), kDosFileNotFound);
+  WriteFile(dir / "OWN.JNL", "made by another program");
+  EXPECT_EQ(DosCreateOwnFile(own, handle), kDosFileExists);
+  EXPECT_EQ(ReadFile(dir / "OWN.JNL"), "made by another program");
 
   WriteFile(dir / "lock.dat", "");
   DosHandle lock = kNoHandle;
