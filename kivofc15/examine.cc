@@ -93,7 +93,14 @@ bool KeepWritersOut(UploadTest& test) {
   DosHandle refused = kNoHandle;
   int16_t error = DosLockAgainstWriters(
       {IndexFileHandle(adverts.work), IndexFileHandle(index.work)}, kWriterLockSeconds, refused);
-  if (error == 0) return true;
+  if (error == 0) {
+    // The look-ups read both indexes and the records and labels of what they
+    // find: on a network file system they ask their server all at once.
+    const DatabaseFiles& files = test.database.files;
+    DosCatchUp(
+        {IndexFileHandle(adverts.work), IndexFileHandle(index.work), files.records, files.paths});
+    return true;
+  }
   WriteErrorLine(kWriterLockTimeout,
                  refused == IndexFileHandle(adverts.work) ? adverts.name : index.name);
   return false;

@@ -135,8 +135,13 @@ void OpenReport() {
 bool OpenEverything() {
   Database& database = test.database;
   if (!OpenIndex(database.index)) return false;
-  test.allowed_present =
-      FileExists(database.names.allowed) == kDosYes || DosIsSpecialFile(database.names.allowed);
+  // Most databases have no allowed list: one question tells that (on a
+  // network file system each question of a name that is not there reads the
+  // folder, to find it in another case).
+  const std::string& allowed = database.names.allowed;
+  DosFileIdentity there;
+  test.allowed_present = DosIdentify(allowed, there) == 0 &&
+                         (FileExists(allowed) == kDosYes || DosIsSpecialFile(allowed));
   FileFailure failure = OpenRecordFiles(database, SharingMode(test.sharing));
   if (failure.error != 0) FatalFileFailure(failure);
   if (test.allowed_present) LoadAllowedList();
@@ -149,9 +154,9 @@ int EndRun() {
   FlushReport(test);
   DosReleaseUpload(test.upload);
   // The verdict stands; a recording that may not have reached the database
-  // (a network file system's server refused it) is told.
+  // (a network file system's server refused it) is told, once.
   FileFailure closed = CloseDatabase(test.database);
-  if (closed.error != 0 && UploadMode(test)) {
+  if (closed.error != 0 && UploadMode(test) && !test.keys_not_written) {
     WriteErrorLine(RecordErrorName(closed.error) + ", what was recorded may not be kept",
                    closed.name);
   }
@@ -170,6 +175,10 @@ int main(int argc, char** argv) {
   // A test reads some 200 index nodes: plain reads cost less than the page
   // faults (and the unmapping) of a mapping, and keep the program small.
   DosAllowMappedReads(false);
+  // What other nodes record is read under the readers' lock and the writer
+  // lock: the database's files catch up with a network file system's server
+  // there, not at their opens as well.
+  DosCatchUpUnderLocksOnly(true);
   DosPrint(kBannerLine);
   DosPrint("Upload test module 1.51");
   BadCall bad = ReadCommandLine(argc, argv);

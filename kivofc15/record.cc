@@ -2,7 +2,10 @@
 // member record, one label in the path file and one member key, as the builder
 // writes them. Only one program writes a database at a time, so the tester
 // holds the database's writer lock while it records. The records and labels
-// are written first, all of them, then the keys that name them.
+// are written first, all of them, then the keys that name them. The keys'
+// nodes wait in memory and go to the index together, once all are in: a node
+// that two keys change is written once, nodes side by side in one write, and
+// on a network file system every write is a trip to the server.
 
 #include <cstdio>
 #include <string>
@@ -18,6 +21,11 @@
 
 namespace {
 
+// Far more than the nodes of one upload's keys (an upload of 50 members
+// changes some 60 nodes of 810 bytes, and reads as many again); past it the
+// nodes are flushed early and the recording goes on.
+constexpr uint64_t kRecordingNodeCacheBytes = uint64_t{1} << 20;
+
 // Today as MMDDYY, the archive date of every record of this run.
 std::string TodayText() {
   int16_t month = 0, day = 0, year = 0;
@@ -27,11 +35,12 @@ std::string TodayText() {
   return text;
 }
 
-// Takes the writer lock, then opens the main index again so that its header is
-// the one the last writer left. False after an index failure (window shown).
+// Takes the writer lock through the main index's handle, then reads its header
+// again so that it is the one the last writer left; the lock goes when the
+// index is closed. False after an index failure (window shown).
 bool TakeWriterLock(UploadTest& test) {
   Database& database = test.database;
-  WriterTurn turn = TakeWriterTurn(database.index, SharingMode(test.sharing), database.writer_lock);
+  WriterTurn turn = TakeWriterTurnOnIndex(database);
   // Without a lock two testers would overwrite each other's nodes: the
   // verdict stands, and the upload is not recorded.
   if (turn.lock.error == kDosLockUnenforced) {
@@ -88,6 +97,25 @@ bool InsertKey(UploadTest& test, const Gathered& member, std::vector<std::string
   return true;
 }
 
+// The keys' nodes wait in memory from the first key on (the writer lock is
+// held: no other program writes the index meanwhile).
+void HoldKeyNodes(UploadTest& test) {
+  int16_t status = 0;
+  IndexWriteBack(test.database.index.work, kRecordingNodeCacheBytes, status);
+}
+
+// Every waiting node goes to the index, recorded beside it first as one
+// operation: a tester stopped before the end leaves the index as it was
+// before its first key. False after an index failure (window shown).
+bool WriteKeyNodes(UploadTest& test) {
+  int16_t status = 0;
+  IndexWriteBack(test.database.index.work, 0, status);
+  if (status == 0) return true;
+  ShowAndReportIndexFailure(status, IndexFailProgram::kUploadTester, test.database.index.name);
+  test.keys_not_written = true;
+  return false;
+}
+
 // A stopped tester leaves no trace: the keys this run added are taken out
 // again (their records stay in KIVO.DAT, which only grows, reached by no key).
 void TakeOutKeys(UploadTest& test, const std::vector<std::string>& keys) {
@@ -115,9 +143,17 @@ void RecordUpload(UploadTest& test) {
   if (SafePointStopPending()) return;
   std::vector<Gathered> gathered = WriteRecords(test, today);
   std::vector<std::string> keys;
+  HoldKeyNodes(test);
   for (const Gathered& member : gathered) {
     if (SafePointStopPending()) break;
     if (!InsertKey(test, member, keys)) return;
   }
-  if (SafePointStopPending()) TakeOutKeys(test, keys);
+  // A signal that comes while the keys' nodes are written stops the recording
+  // all the same: its keys go out again, as they do before the write.
+  if (!SafePointStopPending()) {
+    if (!WriteKeyNodes(test) || !SafePointStopPending()) return;
+    HoldKeyNodes(test);
+  }
+  TakeOutKeys(test, keys);
+  WriteKeyNodes(test);
 }

@@ -69,6 +69,7 @@ struct UploadTest {
   bool advert_found = false;
   bool duplicate_found = false;  // stays set when the allowed list clears a mark
   int16_t exit_status = 0;
+  bool keys_not_written = false;  // the recording's index failure has been told
 
   DosHandle report = kNoHandle;  // the report file, closed at the end
   std::string report_block;      // this run's report lines not yet written

@@ -103,7 +103,7 @@ struct Writer {
   const char* node_cache = nullptr;  // the builder's KIVO_NODE_CACHE_KIB; null: its default
   size_t every = 1;                  // of a run's faults, every n-th is tried
 
-  bool WritesBack() const { return builder && (node_cache == nullptr || node_cache[0] != '0'); }
+  bool WritesBack() const { return !builder || node_cache == nullptr || node_cache[0] != '0'; }
   std::string Name() const {
     if (!builder) return "tester";
     return std::string("builder, node cache ") + (node_cache ? node_cache : "default") + " KiB";
@@ -478,9 +478,7 @@ void RunAll(const Writer& writer) {
   std::vector<Write> writes = workers[0]->LogWrites(writer);
   // Writing through, every key costs a write or more; a flush writes the
   // nodes that lie one after another in one write.
-  size_t least = !writer.builder       ? kUploadMembers
-                 : writer.WritesBack() ? 0
-                                       : kBuildArchives * kBuildMembers;
+  size_t least = writer.WritesBack() ? 0 : kBuildArchives * kBuildMembers;
   ASSERT_GT(writes.size(), least);
   std::vector<Fault> all = Faults(writes, pristine.index_size, !writer.WritesBack());
   std::vector<Fault> faults;

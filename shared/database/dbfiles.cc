@@ -2,6 +2,7 @@
 
 #include "dosserv_safe.h"
 #include "fatal.h"
+#include "index_journal.h"
 #include "writerlock.h"
 
 namespace {
@@ -55,6 +56,26 @@ WriterTurn TakeWriterTurn(SystemIndex& index, DosShare share, DosHandle& lock) {
   index.open = false;
   turn.index_status = ReopenIndex(index.name, index.work);
   index.open = turn.index_status == 0;
+  return turn;
+}
+
+WriterTurn TakeWriterTurnOnIndex(Database& database) {
+  WriterTurn turn;
+  SystemIndex& index = database.index;
+  int16_t locked = DosLockWriter(IndexFileHandle(index.work), kWriterLockSeconds);
+  if (locked != 0) {
+    int16_t error = locked == kDosLockUnenforced ? kDosLockUnenforced : kWriterLockTimedOut;
+    turn.lock = FileFailure{error, index.name};
+    return turn;
+  }
+  // The writer reads the index and appends to the record and path files: on a
+  // network file system the three ask their server at once, while the index's
+  // record is looked for (the repair then finds that name resolved).
+  DosCatchUp({IndexFileHandle(index.work), database.files.records, database.files.paths}, [&] {
+    DosFileIdentity record;
+    DosIdentify(IndexJournalName(index.name), record);
+  });
+  turn.index_status = RefreshLockedIndex(index.name, index.work);
   return turn;
 }
 

@@ -79,6 +79,16 @@ struct Database {
 // The database of a directory: its names formed, the index named, nothing open.
 Database DatabaseIn(const std::string& directory);
 
+// The writer's turn, as TakeWriterTurn takes it, for a program that holds the
+// database open for its whole run and writes it once, near its end (the upload
+// tester): the writer lock is taken through the index's own handle, and the
+// index is not opened again but mended and its header read afresh
+// (RefreshLockedIndex); the lock goes with the index's close. On a network
+// file system that saves the second open, and the trips to the server of its
+// sharing mode and of the first close; the index and the record and path files
+// catch up with the server at once.
+WriterTurn TakeWriterTurnOnIndex(Database& database);
+
 // Opens the member record file and the path file for reading and writing in
 // share, creating them empty when absent.
 FileFailure OpenRecordFiles(Database& database, DosShare share);

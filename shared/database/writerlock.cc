@@ -50,3 +50,10 @@ int16_t ReopenIndexWith(const std::string& index_name, int16_t K, int16_t N, int
   IndexOpen(index_name, K, N, H, work, status);
   return status;
 }
+
+int16_t RefreshLockedIndex(const std::string& index_name, IndexWorkArea& work) {
+  if (int16_t repair = RepairIndex(index_name); repair != kIndexOk) return repair;
+  int16_t status = 0;
+  IndexReloadHeader(work, status);
+  return status;
+}

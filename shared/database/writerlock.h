@@ -44,6 +44,12 @@ int16_t OpenSystemIndex(const std::string& index_name, IndexWorkArea& work);
 // failed, else that of the open. Only with the writer lock held.
 int16_t ReopenIndex(const std::string& index_name, IndexWorkArea& work);
 
+// For a writer that took the writer lock through the index's own handle:
+// mends what a stopped writer left (RepairIndex) and reads the index's header
+// again (IndexReloadHeader), the index kept open; the status of the repair
+// when it failed, else that of the reload.
+int16_t RefreshLockedIndex(const std::string& index_name, IndexWorkArea& work);
+
 // The same for an index of key length K, order N and height factor H (the
 // sysop's tool works on any index).
 int16_t ReopenIndexWith(const std::string& index_name, int16_t K, int16_t N, int16_t H,

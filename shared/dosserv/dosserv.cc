@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "dosserv_host.h"
+#include "dosserv_safe.h"
 
 namespace dosserv {
 namespace {
@@ -159,9 +161,12 @@ bool EqualIgnoringCase(const std::string& a, const char* b) {
 }
 
 // The entry of directory that equals component ignoring case, the byte-wise
-// smallest when several do; empty when none does.
-std::string MatchIgnoringCase(const std::string& directory, const std::string& component) {
+// smallest when several do; empty when none does. read tells whether the
+// directory could be read at all.
+std::string MatchIgnoringCase(const std::string& directory, const std::string& component,
+                              bool& read) {
   DIR* dir = opendir(directory.c_str());
+  read = dir != nullptr;
   if (dir == nullptr) return "";
   std::string best;
   while (dirent* entry = readdir(dir)) {
@@ -172,14 +177,113 @@ std::string MatchIgnoringCase(const std::string& directory, const std::string& c
   return best;
 }
 
+// The last name whose resolution found a component missing, and no entry of
+// its folder that matched it ignoring case. Resolved again at once (a writer
+// looks for the index's record to mend it, and then makes it), the component
+// is looked up again, but the folder is not read again to find it in another
+// case: on a network file system that is trips to the server, and nothing this
+// program did since can have made the name in another case (it forgets the
+// name when it makes or renames one). It is forgotten too when another name is
+// resolved, when a lock is granted or let go (what another program made
+// before it let its lock go must be found), and after a second.
+constexpr auto kUnmatchedKept = std::chrono::seconds(1);
+
+struct Unmatched {
+  std::string name;  // the translated name resolved; empty when none is kept
+  std::string folder;
+  std::string component;
+  std::chrono::steady_clock::time_point when;
+};
+
+// What the last resolution made of a name it found missing, for the one call
+// that follows it (the open or the look that the name was resolved for): the
+// name is not there, and need not be asked for again.
+struct Missing {
+  std::string resolved;  // empty when the last resolution found its name
+  bool last = false;     // the missing component was the name's last
+};
+
+// Made at their first use: a name may be resolved before this file's statics
+// are made (the programs' own statics, a test's child before its main).
+Unmatched& LastUnmatched() {
+  static Unmatched* last = new Unmatched;
+  return *last;
+}
+Missing& JustMissing() {
+  static Missing* missing = new Missing;
+  return *missing;
+}
+
+bool KnownUnmatched(const std::string& name, const std::string& folder,
+                    const std::string& component) {
+  const Unmatched& last = LastUnmatched();
+  return !last.name.empty() && last.name == name && last.folder == folder &&
+         last.component == component &&
+         std::chrono::steady_clock::now() - last.when < kUnmatchedKept;
+}
+
+// Set while a name is resolved for a call that makes it where nothing stands.
+bool resolving_to_make = false;
+
+// Resolves one component of name after the part resolved so far (a folder's
+// name ending in "/", or empty for the current folder): the exact entry when it
+// is there, else the one that equals it ignoring case (component then names
+// it). False when neither is there; absent tells that it is missing from a
+// folder that could be read.
+bool ResolveComponent(const std::string& name, const std::string& resolved, std::string& component,
+                      bool& absent) {
+  const std::string folder = resolved.empty() ? "." : resolved;
+  // A name about to be made only where nothing stands (O_EXCL) need not be
+  // looked up again when it was just found missing: the making tells.
+  if (resolving_to_make && KnownUnmatched(name, folder, component)) {
+    absent = true;
+    return false;
+  }
+  struct stat info;
+  if (lstat((resolved + component).c_str(), &info) == 0) return true;
+  bool no_entry = errno == ENOENT;
+  if (no_entry && KnownUnmatched(name, folder, component)) {
+    absent = true;
+    return false;
+  }
+  bool read = false;
+  std::string match = MatchIgnoringCase(folder, component, read);
+  if (!match.empty()) {
+    component = match;
+    LastUnmatched().name.clear();
+    return true;
+  }
+  // Only a name missing from a folder that could be read is kept.
+  absent = no_entry && read;
+  if (absent) LastUnmatched() = {name, folder, component, std::chrono::steady_clock::now()};
+  return false;
+}
+
 }  // namespace
 
 namespace dosserv {
 
+void ForgetUnmatchedName() {
+  LastUnmatched().name.clear();
+  JustMissing().resolved.clear();
+}
+
+int16_t KnownMissing(const std::string& host_name) {
+  Missing& missing = JustMissing();
+  if (missing.resolved.empty() || missing.resolved != host_name) return 0;
+  missing.resolved.clear();
+  NoteHostReason(ENOENT);
+  return missing.last ? kDosFileNotFound : kDosPathNotFound;
+}
+
 std::string ResolveHostName(const std::string& name) {
+  JustMissing().resolved.clear();
   if (name.empty()) return name;
+  if (LastUnmatched().name != name) LastUnmatched().name.clear();
   std::string resolved = name[0] == '/' ? "/" : "";
   bool resolving = true;  // once a component is missing, the rest is taken as given
+  bool absent = false;    // the component that stopped it is not there
+  bool later = false;     // a component follows the missing one
   size_t start = 0;
   while (start < name.size()) {
     size_t end = name.find('/', start);
@@ -188,19 +292,14 @@ std::string ResolveHostName(const std::string& name) {
     start = end + 1;
     if (component.empty()) continue;
     if (!resolved.empty() && resolved.back() != '/') resolved += '/';
-    struct stat info;
-    if (resolving && component != "." && component != ".." &&
-        lstat((resolved + component).c_str(), &info) != 0) {
-      std::string match = MatchIgnoringCase(resolved.empty() ? "." : resolved, component);
-      if (match.empty()) {
-        resolving = false;
-      } else {
-        component = match;
-      }
+    later |= !resolving;
+    if (resolving && component != "." && component != "..") {
+      resolving = ResolveComponent(name, resolved, component, absent);
     }
     resolved += component;
   }
   if (name.back() == '/' && resolved.back() != '/') resolved += '/';
+  if (absent) JustMissing() = {resolved, !later};
   return resolved;
 }
 
@@ -212,6 +311,17 @@ std::string HostName(const std::string& dos_name) {
   if (dosserv::FoundFileHostName(translated, found)) return found;
   return dosserv::ResolveHostName(translated);
 }
+
+namespace dosserv {
+
+std::string HostNameToMake(const std::string& dos_name) {
+  resolving_to_make = true;
+  std::string host_name = HostName(dos_name);
+  resolving_to_make = false;
+  return host_name;
+}
+
+}  // namespace dosserv
 
 // ---------------------------------------------------------------------------
 // Handles.
@@ -236,7 +346,8 @@ HandleState& Register(int fd, DosAccess access) {
 int OpenOrMake(const std::string& host_name, int flags, bool& made) {
   made = false;
   if ((flags & O_CREAT) == 0) return open(host_name.c_str(), flags, 0666);
-  if ((flags & O_EXCL) != 0) {  // made by this open, or refused
+  dosserv::ForgetUnmatchedName();  // the name may be made
+  if ((flags & O_EXCL) != 0) {     // made by this open, or refused
     int opened = open(host_name.c_str(), flags, 0666);
     made = opened >= 0;
     if (made) dosserv::ShareFolderWrites(opened, host_name);
@@ -291,7 +402,7 @@ HandleState* LookupHandle(DosHandle handle) {
   return state.open ? &state : nullptr;
 }
 
-void ForEachHandle(void (*visit)(int fd, HandleState& state)) {
+void ForEachHandle(const std::function<void(int fd, HandleState& state)>& visit) {
   for (size_t fd = 0; fd < handles.size(); ++fd) {
     if (handles[fd].open) visit(static_cast<int>(fd), handles[fd]);
   }
@@ -329,6 +440,9 @@ int16_t OpenHostFile(const std::string& host_name, DosAccess access, DosShare sh
   NoteHostReason(0);
   if (host_name.empty()) return kDosPathNotFound;
   if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
+  if ((extra_flags & O_CREAT) == 0) {
+    if (int16_t missing = KnownMissing(host_name)) return missing;
+  }
   int flags = OpenFlags(access) | extra_flags | O_CLOEXEC | O_NOCTTY;
   bool made = false;
   int opened = OpenOrMake(host_name, flags, made);
@@ -398,7 +512,10 @@ int16_t DosAppendAtEnd(DosHandle handle) {
 int16_t DosClose(DosHandle handle) {
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
-  // What did not reach the server is the close's failure.
+  // The close lets go of the writer lock the handle holds: what every handle
+  // wrote reaches the server first, as at DosUnlockWriter. What did not reach
+  // the server is the close's failure.
+  if (state->writer_lock_fd == handle) dosserv::SyncEveryHandle();
   dosserv::SyncWrites(handle, *state);
   int unsynced = state->sync_errno;
   dosserv::ReleaseMapping(*state);
@@ -464,7 +581,9 @@ int16_t WriteHandle(int fd, bool positioned, uint64_t offset, const void* buffer
 
 int16_t DosRead(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) {
   got = 0;
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  dosserv::CatchUpBeforeUse(handle, *state);
   return ReadLoop(handle, false, 0, buffer, count, got);
 }
 
@@ -474,6 +593,7 @@ int16_t DosWrite(DosHandle handle, const void* buffer, uint32_t count, uint32_t&
   if (state == nullptr) return kDosInvalidHandle;
   dosserv::DropReadCache(handle);  // the cache follows positioned writes only
   if (state->append_locked) return dosserv::AppendUnderLock(handle, *state, buffer, count, written);
+  dosserv::CatchUpBeforeUse(handle, *state);
   dosserv::NoteWrite(*state);
   return dosserv::WriteHandle(handle, false, 0, buffer, count, written);
 }
@@ -483,6 +603,7 @@ int16_t DosReadAt(DosHandle handle, uint64_t offset, void* buffer, uint32_t coun
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
   if (count == 0) return 0;
+  dosserv::CatchUpBeforeUse(handle, *state);
   int16_t error = 0;
   if (dosserv::ReadFromCache(handle, offset, buffer, count)) {
     got = count;
@@ -499,14 +620,32 @@ int16_t DosWriteAt(DosHandle handle, uint64_t offset, const void* buffer, uint32
   written = 0;
   HandleState* state = LookupHandle(handle);
   if (state == nullptr) return kDosInvalidHandle;
+  dosserv::CatchUpBeforeUse(handle, *state);
   dosserv::NoteWrite(*state);
   int16_t error = dosserv::WriteHandle(handle, true, offset, buffer, count, written);
   dosserv::FollowWrite(handle, offset, buffer, count, error == 0 && written == count);
   return error;
 }
 
+int16_t DosWriteAtMany(DosHandle handle, const DosBytes* pieces, size_t count) {
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  if (state->file_system != dosserv::HostFileSystem::kLocal) {
+    return dosserv::WriteGathered(handle, *state, pieces, count);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t written = 0;
+    int16_t error = DosWriteAt(handle, pieces[i].offset, pieces[i].bytes, pieces[i].count, written);
+    if (error == 0 && written != pieces[i].count) error = kDosDiskFull;
+    if (error != 0) return error;
+  }
+  return 0;
+}
+
 int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position) {
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  if (origin == 2) dosserv::CatchUpBeforeUse(handle, *state);
   int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
   if (whence < 0) return kDosGeneralFailure;
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
@@ -517,7 +656,9 @@ int16_t DosSeek(DosHandle handle, int64_t offset, int origin, int64_t& position)
 }
 
 int16_t DosFileSize(DosHandle handle, int64_t& size) {
-  if (LookupHandle(handle) == nullptr) return kDosInvalidHandle;
+  HandleState* state = LookupHandle(handle);
+  if (state == nullptr) return kDosInvalidHandle;
+  dosserv::CatchUpBeforeUse(handle, *state);
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
   struct stat info;
   if (fstat(handle, &info) != 0) return MapHostError(errno, "");
@@ -530,6 +671,7 @@ int16_t DosSetFileSize(DosHandle handle, int64_t size) {
   if (state == nullptr) return kDosInvalidHandle;
   if (size < 0) return kDosGeneralFailure;
   dosserv::DropReadCache(handle);
+  dosserv::CatchUpBeforeUse(handle, *state);
   dosserv::NoteWrite(*state);
   if (int injected = InjectedHostError()) return MapHostError(injected, "");
   if (ftruncate(handle, static_cast<off_t>(size)) != 0) return MapHostError(errno, "");

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -109,6 +110,24 @@ void DosEnableMappedReads(DosHandle handle);
 // mapping count in its resident memory.
 void DosAllowMappedReads(bool allowed);
 
+// A program that reads what other programs write only while it holds a lock
+// of theirs (the upload tester: its look-ups under the readers' lock, its
+// recording under the writer lock) says so: on a network file system a file it
+// opens for writing then catches up with its server only once a lock is
+// granted, not at its first use before (a file opened for reading only still
+// does). Off by default.
+void DosCatchUpUnderLocksOnly(bool on);
+
+// Has those of the handles whose files may be behind their server (a lock was
+// granted since they caught up) catch up now, side by side: for a program
+// about to use them all, on a network file system, where each catching up is
+// a trip to the server that would otherwise come in turn at each one's first
+// use. meanwhile, when given, is called meanwhile (it must touch none of
+// these handles): a look-up of another file, whose trips go side by side with
+// theirs. Nothing but meanwhile on a local disk.
+void DosCatchUp(std::initializer_list<DosHandle> handles,
+                const std::function<void()>& meanwhile = nullptr);
+
 // A program that reads a large file through its mapping once, from end to end,
 // bounds its resident memory: after every that many mapped reads of a handle
 // the pages read are dropped from the program (the page cache keeps them, so
@@ -130,7 +149,8 @@ void DosCacheReads(DosHandle handle, uint32_t max_bytes);
 
 // On a network file system the close fails too when what was written through
 // the handle did not reach the server (its sync failed, now or at the release
-// of the writer lock).
+// of the writer lock). A handle that holds the writer lock lets it go: on a
+// network file system what every handle wrote reaches the server first.
 int16_t DosClose(DosHandle handle);
 
 // Makes every later DosWrite of handle land at the end of the file as it

@@ -55,6 +55,7 @@ int16_t DosCreateNew(const std::string& name, DosShare share, const std::string&
     content_failed = true;
     return error;
   }
+  dosserv::ForgetUnmatchedName();
   int linked = link(temporary.c_str(), host_name.c_str());
   int link_errno = errno;
   unlink(temporary.c_str());

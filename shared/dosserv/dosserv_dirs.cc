@@ -54,6 +54,7 @@ int16_t MakeDir(const std::string& name) {
   if (name.empty()) return kDosPathNotFound;
   std::string host_name = HostName(name);
   if (int injected = InjectedHostError()) return MapHostError(injected, host_name);
+  dosserv::ForgetUnmatchedName();
   if (mkdir(host_name.c_str(), 0777) != 0) return MapHostError(errno, host_name);
   return 0;
 }
@@ -448,6 +449,7 @@ int16_t DosIdentify(const std::string& name, DosFileIdentity& identity) {
   if (name.empty()) return kDosPathNotFound;
   if (int injected = InjectedHostError()) return MapHostError(injected, name);
   std::string host_name = HostName(name);
+  if (int16_t missing = dosserv::KnownMissing(host_name)) return missing;
   struct stat info;
   if (stat(host_name.c_str(), &info) != 0) return MapHostError(errno, host_name);
   identity = IdentityOf(info);

@@ -17,6 +17,8 @@
 
 #include "dosserv.h"
 
+struct DosBytes;  // dosserv_safe.h
+
 namespace dosserv {
 
 // Every host call of the layer asks this first: 0 lets the call go ahead,
@@ -39,8 +41,24 @@ void ShareFolderWrites(int fd, const std::string& host_name);
 std::string TranslateName(const std::string& dos_name);
 
 // Resolves a translated host name component by component, ignoring case where
-// the exact component is missing; what cannot be found is kept as given.
+// the exact component is missing; what cannot be found is kept as given. The
+// same name resolved again at once does not read the folder again for a
+// component that nothing matched (for a second, until another name is
+// resolved, or ForgetUnmatchedName: at every lock granted or let go, and
+// before a name is made or renamed).
 std::string ResolveHostName(const std::string& translated_name);
+void ForgetUnmatchedName();
+
+// HostName for a call that makes the name only where nothing stands (O_EXCL):
+// a name just found missing is not looked up again, as the making itself
+// fails where something stands.
+std::string HostNameToMake(const std::string& dos_name);
+
+// For the call that follows a resolution (the open or the look it resolved
+// the name for): 2 (or 3, for a folder on the way) when host_name is what the
+// resolution made of a name it found missing; 0 when that is not known. Asked
+// once; every call that makes or renames a name forgets it first.
+int16_t KnownMissing(const std::string& host_name);
 
 // The host name of the file the search in progress found last, when
 // translated_name names it (the search's directory as the pattern gave it and
@@ -117,13 +135,14 @@ struct HandleState {
   bool written = false;            // written since its last sync
   int sync_errno = 0;              // why a sync failed, for the close to report
   bool append_locked = false;      // appends under the append lock
+  bool behind = false;             // may be behind its server: catches up at its next use
 };
 
 // The state of an open handle; nullptr when the handle is not open.
 HandleState* LookupHandle(DosHandle handle);
 
 // Calls visit for every open handle.
-void ForEachHandle(void (*visit)(int fd, HandleState& state));
+void ForEachHandle(const std::function<void(int fd, HandleState& state)>& visit);
 
 // Writes count bytes at offset (positioned) or at the handle's position; a
 // write that stops part-way reports what went, the error only when nothing
@@ -166,19 +185,27 @@ constexpr off_t kAppendLockByte = (off_t{1} << 32) + 5;
 
 // Files on network and FUSE file systems (dosserv_network.cc). NoteFileSystem
 // tells where a file just opened lies (info: its fstat; made: this open made
-// it) and catches it up with the server. CatchUpEveryHandle makes every handle see its file as the
-// server has it once the locks of the files of locked are held (a no-op on a local disk). NoteWrite
-// marks a handle written; SyncWrites makes what it wrote reach the server (before its close, or the
-// release of a lock; the errno of a sync that failed, kept for the close to report),
-// SyncEveryHandle every handle's. AppendUnderLock writes count bytes at the end of the file as the
-// server has it, under the append lock.
+// it) and whether it may be behind its server. LetEveryHandleCatchUp, once a
+// lock is held, marks every handle behind. A handle that is behind catches up
+// at its next read, write or size (CatchUpBeforeUse; CatchUpWithServer does
+// it for every handle of the file at once). NoteWrite marks a handle written;
+// SyncWrites makes what it wrote reach the server (before its close, or the
+// release of a lock; the errno of a sync that failed, kept for the close to
+// report), SyncEveryHandle every handle's. AppendUnderLock writes count bytes
+// at the end of the file as the server has it, under the append lock.
 void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& state);
-void CatchUpEveryHandle(const HandleState* const* locked, size_t count);
+void LetEveryHandleCatchUp();
+void CatchUpWithServer(int fd, HandleState& state);
+inline void CatchUpBeforeUse(int fd, HandleState& state) {
+  if (state.behind) CatchUpWithServer(fd, state);
+}
 void NoteWrite(HandleState& state);
 int SyncWrites(int fd, HandleState& state);
 void SyncEveryHandle();
 int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t count,
                         uint32_t& written);
+// DosWriteAtMany on a network file system (dosserv_network.cc).
+int16_t WriteGathered(int fd, HandleState& state, const ::DosBytes* pieces, size_t count);
 
 // Drops the handle's mappings (for reads and for writes), if any.
 void ReleaseMapping(HandleState& state);

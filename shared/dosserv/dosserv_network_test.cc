@@ -13,8 +13,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "dosserv.h"
+#include "dosserv_safe.h"
 #include "testkit.h"
 
 namespace {
@@ -109,8 +111,10 @@ TEST_F(NetworkFiles, NothingIsReadThroughAMapping) {
 }
 
 TEST_F(NetworkFiles, WhatALockMakesTheClientDoChangesNoByte) {
-  // A small file is given a fallocate of its first byte, a large one a read
-  // past the page cache: neither may change a byte or the size.
+  // At its first read once a lock is held (or when the program asks for it),
+  // a small file is given a fallocate of its first byte (through a handle that
+  // may write, the reader's too), a large one a read past the page cache:
+  // neither may change a byte or the size.
   const std::pair<const char*, size_t> files[] = {{"small.dat", 100},
                                                   {"large.dat", (size_t{1} << 20) + 4099}};
   DosSetFileSystemForTest(DosFileSystemForTest::kFuse);
@@ -122,10 +126,16 @@ TEST_F(NetworkFiles, WhatALockMakesTheClientDoChangesNoByte) {
     DosHandle lock = kNoHandle, reader = kNoHandle;
     ASSERT_EQ(DosOpen(dir / name, DosAccess::kReadWrite, DosShare::kDenyNone, lock), 0);
     ASSERT_EQ(DosOpen(dir / name, DosAccess::kRead, DosShare::kDenyNone, reader), 0);
+    char first = 0;
+    uint32_t got = 0;
     ASSERT_EQ(DosLockWriter(lock, 1), 0);
+    ASSERT_EQ(DosReadAt(lock, 0, &first, 1, got), 0);
     ASSERT_EQ(DosLockAgainstWriters(reader, 0), kDosAccessDenied) << "the writer holds it";
     DosUnlockWriter(lock);
     ASSERT_EQ(DosLockAgainstWriters(reader, 1), 0);
+    DosCatchUp({reader, lock});  // side by side, as a program about to use both asks
+    ASSERT_EQ(DosReadAt(reader, 0, &first, 1, got), 0);
+    EXPECT_EQ(first, 'A');
     DosUnlockAgainstWriters(reader);
     DosClose(reader);
     DosClose(lock);
@@ -155,6 +165,69 @@ TEST_F(NetworkFiles, WritesThatDoNotReachTheServerFailTheClose) {
     EXPECT_EQ(DosClose(handle), network ? kDosGeneralFailure : 0);
     DosFailHostCalls(0, 0, 0);
   }
+}
+
+TEST_F(NetworkFiles, WritesOfManyPiecesChangeOnlyThePieces) {
+  // On a network file system pieces that lie close together go in one write,
+  // the bytes between written again as the file holds them: the file ends as
+  // if each piece had been written alone, whatever their order and distance.
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> offsets;
+  };
+  const Case cases[] = {
+      {"close together, out of order", {9000, 100, 5000, 2000}},
+      {"far apart", {100, 60000, 150000}},
+      {"one after another", {810, 1620, 0}},
+      {"one", {4095}},
+  };
+  for (DosFileSystemForTest kind :
+       {DosFileSystemForTest::kAsFound, DosFileSystemForTest::kNetwork}) {
+    DosSetFileSystemForTest(kind);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (kind == DosFileSystemForTest::kNetwork ? ", network" : ""));
+      std::string expected(200000, '\0');
+      for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 26);
+      WriteFile(dir / "kivo.ndx", expected);
+      std::vector<std::string> bytes;
+      bytes.reserve(c.offsets.size());  // the pieces point into them
+      std::vector<DosBytes> pieces;
+      for (uint32_t offset : c.offsets) {
+        bytes.push_back(std::string(810, static_cast<char>('0' + bytes.size())));
+        pieces.push_back({offset, bytes.back().data(), 810});
+        expected.replace(offset, 810, bytes.back());
+      }
+      DosHandle handle = kNoHandle;
+      ASSERT_EQ(DosOpen(dir / "kivo.ndx", DosAccess::kReadWrite, DosShare::kDenyNone, handle), 0);
+      ASSERT_EQ(DosLockWriter(handle, 1), 0);
+      EXPECT_EQ(DosWriteAtMany(handle, pieces.data(), pieces.size()), 0);
+      EXPECT_EQ(DosClose(handle), 0);
+      EXPECT_TRUE(ReadFile(dir / "kivo.ndx") == expected);
+    }
+  }
+}
+
+TEST_F(NetworkFiles, ClosingTheWriterLocksHandleSyncsEveryHandleFirst) {
+  // The close of the handle that holds the writer lock lets the lock go: what
+  // another handle wrote must reach the server before (the syncs side by side),
+  // so the sync that the seam fails is that other handle's, and its close
+  // tells it.
+  DosSetFileSystemForTest(DosFileSystemForTest::kNetwork);
+  WriteFile(dir / "kivo.ndx", "index");
+  WriteFile(dir / "kivo.dat", "records");
+  DosHandle index = kNoHandle, records = kNoHandle;
+  ASSERT_EQ(DosOpen(dir / "kivo.ndx", DosAccess::kReadWrite, DosShare::kDenyNone, index), 0);
+  ASSERT_EQ(DosOpen(dir / "kivo.dat", DosAccess::kReadWrite, DosShare::kDenyNone, records), 0);
+  ASSERT_EQ(DosLockWriter(index, 1), 0);
+  uint32_t written = 0;
+  ASSERT_EQ(DosWriteAt(index, 5, "!", 1, written), 0);
+  ASSERT_EQ(DosWriteAt(records, 7, "!", 1, written), 0);
+  DosFailHostCalls(1, 1, EIO);  // the index's sync asks first, then the records'
+  EXPECT_EQ(DosClose(index), 0);
+  EXPECT_EQ(DosClose(records), kDosGeneralFailure);
+  EXPECT_EQ(ReadFile(dir / "kivo.dat"), "records!");
+  DosFailHostCalls(0, 0, 0);
 }
 
 }  // namespace

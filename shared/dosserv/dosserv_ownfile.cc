@@ -33,6 +33,7 @@ int16_t RefusalCode(DosNotOwn why) {
 // host's error. A file system without the kernel's no-replace rename is asked
 // first whether to is free.
 int RenameNoReplace(const std::string& from, const std::string& to) {
+  dosserv::ForgetUnmatchedName();
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   struct stat info;
@@ -50,6 +51,7 @@ int16_t DosOpenOwnFile(const std::string& name, DosHandle& handle, DosNotOwn& wh
   if (int injected = dosserv::InjectedHostError()) {
     return dosserv::MapHostError(injected, host_name);
   }
+  if (int16_t missing = dosserv::KnownMissing(host_name)) return missing;
   struct stat info;
   if (lstat(host_name.c_str(), &info) != 0) return dosserv::MapHostError(errno, host_name);
   why = NotOwn(info);
@@ -79,8 +81,8 @@ int16_t DosCreateOwnFile(const std::string& name, DosHandle& handle) {
   if (name.empty()) return kDosPathNotFound;
   // O_EXCL with O_CREAT follows no link: a link standing there, even one that
   // leads nowhere, fails the open as any other name does.
-  int16_t error = dosserv::OpenHostFile(HostName(name), DosAccess::kReadWrite, DosShare::kCompat,
-                                        O_CREAT | O_EXCL | O_NOFOLLOW, handle);
+  int16_t error = dosserv::OpenHostFile(dosserv::HostNameToMake(name), DosAccess::kReadWrite,
+                                        DosShare::kCompat, O_CREAT | O_EXCL | O_NOFOLLOW, handle);
   if (error != 0 && errno == EEXIST) return kDosFileExists;
   return error;
 }

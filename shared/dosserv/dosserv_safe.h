@@ -141,6 +141,15 @@ struct DosBytes {
 int16_t DosMapWrites(DosHandle handle, uint32_t size);
 int16_t DosStoreMapped(DosHandle handle, const DosBytes* pieces, size_t count);
 
+// Positioned writes of pieces that do not overlap, in any order among them
+// (DosWriteAt for each, the index's nodes of one level at a flush): 0 when
+// every piece went whole, else the error of the first that did not (some may
+// have gone then). On a network file system, where each write is a trip to
+// the server, pieces that lie close together go in one write, the bytes
+// between them written again as the file holds them (read from this machine's
+// cache, as the program holds the file's writer lock).
+int16_t DosWriteAtMany(DosHandle handle, const DosBytes* pieces, size_t count);
+
 // ---------------------------------------------------------------------------
 // The temporary directory of nested archives.
 

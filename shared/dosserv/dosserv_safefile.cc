@@ -70,6 +70,7 @@ int16_t DosCloseReplacing(DosHandle handle) {
   Replacement replacement = found->second;
   Pending().erase(found);
   int16_t error = DosClose(handle);
+  dosserv::ForgetUnmatchedName();
   if (error == 0 && rename(replacement.temporary.c_str(), replacement.final_name.c_str()) != 0) {
     error = dosserv::MapHostError(errno, replacement.final_name);
   }

@@ -194,8 +194,7 @@ int16_t DosLockWriter(DosHandle handle, int timeout_seconds) {
   if (result == LockResult::kConflict) return kDosAccessDenied;
   state->writer_lock_fd = handle;
   // Every byte the last holder wrote, also from another machine.
-  const dosserv::HandleState* locked = state;
-  dosserv::CatchUpEveryHandle(&locked, 1);
+  dosserv::LetEveryHandleCatchUp();
   return 0;
 }
 
@@ -207,14 +206,12 @@ int16_t DosLockAgainstWriters(DosHandle handle, int timeout_seconds) {
 int16_t DosLockAgainstWriters(std::initializer_list<DosHandle> handles, int timeout_seconds,
                               DosHandle& refused) {
   refused = kNoHandle;
-  std::vector<const dosserv::HandleState*> locked;
   for (DosHandle handle : handles) {
     dosserv::HandleState* state = dosserv::LookupHandle(handle);
     if (state != nullptr) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
       if (WaitForLock(handle, F_RDLCK, kWriterLockByte, deadline) != LockResult::kConflict) {
         state->readers_locked = true;
-        locked.push_back(state);
         continue;
       }
     }
@@ -225,8 +222,8 @@ int16_t DosLockAgainstWriters(std::initializer_list<DosHandle> handles, int time
     }
     return state == nullptr ? kDosInvalidHandle : kDosAccessDenied;
   }
-  // Once every lock is held, the files catch up once.
-  dosserv::CatchUpEveryHandle(locked.data(), locked.size());
+  // Once every lock is held, the files catch up, each once.
+  dosserv::LetEveryHandleCatchUp();
   return 0;
 }
 
@@ -235,6 +232,7 @@ void DosUnlockAgainstWriters(DosHandle handle) {
   if (state == nullptr) return;
   LockByte(handle, F_OFD_SETLK, F_UNLCK, kWriterLockByte);
   state->readers_locked = false;
+  dosserv::ForgetUnmatchedName();
 }
 
 void DosUnlockWriter(DosHandle handle) {
@@ -244,4 +242,5 @@ void DosUnlockWriter(DosHandle handle) {
   dosserv::SyncEveryHandle();
   LockByte(state->writer_lock_fd, F_OFD_SETLK, F_UNLCK, kWriterLockByte);
   state->writer_lock_fd = -1;
+  dosserv::ForgetUnmatchedName();
 }

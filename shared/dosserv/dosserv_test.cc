@@ -10,13 +10,17 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "dosserv_safe.h"
 #include "testkit.h"
 
 namespace {
@@ -72,6 +76,110 @@ TEST_F(DosServ, ResolutionPrefersTheExactNameElseTheByteWiseSmallest) {
   EXPECT_EQ(HostName(dir / "KIVO.CFG"), dir / "KIVO.cfg");
   EXPECT_EQ(HostName(dir / "kivo.cfg"), dir / "KIVO.cfg");
   EXPECT_EQ(HostName(dir / "Kivo.cfg"), dir / "Kivo.cfg");  // exact
+}
+
+// A name found missing, resolved again at once, is not looked for in its
+// folder again (on a network file system each look costs trips to the
+// server): a file of that name in another case that another program made
+// meanwhile is found once a lock was granted, another name was resolved, or a
+// second has gone. One of that very name is found at once: a program that waits
+// for a file to come sees it come.
+TEST_F(DosServ, ANameFoundMissingIsLookedForAgainOnceItMayHaveCome) {
+  const std::string awaited = dir.path() + "\\AWAITED.DAT";
+  EXPECT_EQ(FileExists(awaited), kDosNo);
+  WriteFile(dir / "AWAITED.DAT", "made by another program");
+  EXPECT_EQ(FileExists(awaited), kDosYes);
+  // A file of the program's own is not made over one that came meanwhile.
+  const std::string own = dir.path() + "\\OWN.JNL";
+  DosHandle handle = kNoHandle;
+  DosNotOwn why = DosNotOwn::kOwn;
+  EXPECT_EQ(DosOpenOwnFile(own, handle, why), kDosFileNotFound);
+  WriteFile(dir / "OWN.JNL", "made by another program");
+  EXPECT_EQ(DosCreateOwnFile(own, handle), kDosFileExists);
+  EXPECT_EQ(ReadFile(dir / "OWN.JNL"), "made by another program");
+
+  WriteFile(dir / "lock.dat", "");
+  DosHandle lock = kNoHandle;
+  ASSERT_EQ(DosOpen(dir / "lock.dat", DosAccess::kReadWrite, DosShare::kDenyNone, lock), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+  };
+  const Case cases[] = {
+      {"a lock granted", [&] { ASSERT_EQ(DosLockAgainstWriters(lock, 1), 0); }},
+      {"another name resolved", [&] { HostName(dir / "OTHER.DAT"); }},
+      {"a second gone", [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }},
+  };
+  const std::string name = dir.path() + "\\KIVO.ADN";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir / "kivo.adn");
+    EXPECT_EQ(HostName(name), dir / "KIVO.ADN");
+    WriteFile(dir / "kivo.adn", "made by another program");
+    EXPECT_EQ(HostName(name), dir / "KIVO.ADN") << "asked again at once";
+    c.meanwhile();
+    EXPECT_EQ(HostName(name), dir / "kivo.adn");
+    DosUnlockAgainstWriters(lock);
+  }
+  DosClose(lock);
+}
+
+// A name found missing that this program then makes, in any way the layer
+// makes names, is there at once for the calls that follow.
+TEST_F(DosServ, ANameThisProgramMakesIsFoundAtOnce) {
+  struct Case {
+    const char* how;
+    std::function<int16_t(const std::string& name)> make;
+  };
+  const Case cases[] = {
+      {"open or create",
+       [](const std::string& name) {
+         DosHandle handle = kNoHandle;
+         int16_t error = DosOpenOrCreate(name, DosAccess::kReadWrite, DosShare::kDenyNone, handle);
+         DosClose(handle);
+         return error;
+       }},
+      {"create new",
+       [](const std::string& name) {
+         DosHandle handle = kNoHandle;
+         bool failed = false;
+         int16_t error = DosCreateNew(name, DosShare::kDenyNone, "header", handle, failed);
+         DosClose(handle);
+         return error;
+       }},
+      {"its own file",
+       [](const std::string& name) {
+         DosHandle handle = kNoHandle;
+         int16_t error = DosCreateOwnFile(name, handle);
+         DosClose(handle);
+         return error;
+       }},
+      {"replacing",
+       [](const std::string& name) {
+         DosHandle handle = kNoHandle;
+         int16_t error = DosCreateReplacing(name, DosShare::kDenyNone, handle);
+         return error != 0 ? error : DosCloseReplacing(handle);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string name = dir.path() + "\\" + c.how + ".DAT";
+    DosHandle handle = kNoHandle;
+    DosNotOwn why = DosNotOwn::kOwn;
+    ASSERT_EQ(DosOpenOwnFile(name, handle, why), kDosFileNotFound);
+    DosFileIdentity identity;
+    ASSERT_EQ(DosIdentify(name, identity), kDosFileNotFound);
+    ASSERT_EQ(c.make(name), 0);
+    EXPECT_EQ(DosIdentify(name, identity), 0);
+    EXPECT_EQ(FileExists(name), kDosYes);
+    EXPECT_EQ(DosOpenOwnFile(name, handle, why), 0);
+    DosClose(handle);
+  }
+  const std::string folder = dir.path() + "\\NEW";
+  EXPECT_EQ(DirectoryExists(folder), kDosNo);
+  EXPECT_EQ(FileExists(folder + "\\IN.DAT"), kDosNo);
+  ASSERT_EQ(MakeDir(folder), 0);
+  EXPECT_EQ(DirectoryExists(folder), kDosYes);
 }
 
 TEST_F(DosServ, RelativeNamesResolveFromTheCurrentDirectory) {

@@ -69,6 +69,7 @@ bool NamesDirectory(const std::string& host_name, int fd) {
 // lock for as long as the run uses it.
 int16_t MakePrivateDirectory(const std::string& host_name, DosWorkDirectory& directory) {
   std::string pattern = host_name + ".XXXXXX";
+  dosserv::ForgetUnmatchedName();
   if (mkdtemp(pattern.data()) == nullptr) return dosserv::MapHostError(errno, host_name);
   int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -137,6 +138,7 @@ int16_t DosOpenWorkDirectory(const std::string& name, DosWorkDirectory& director
   int fd = -1;
   struct stat info;
   if (lstat(host_name.c_str(), &info) != 0) {
+    dosserv::ForgetUnmatchedName();
     if (mkdir(host_name.c_str(), kDirectoryMode) == 0) fd = ClaimDirectory(host_name);
   } else if (S_ISDIR(info.st_mode)) {
     fd = ClaimDirectory(host_name);

@@ -137,9 +137,11 @@ using index_internal::EndWriteBack;
 using index_internal::EntryData;
 using index_internal::FinishPlan;
 using index_internal::FlushWaiting;
+using index_internal::Get16;
 using index_internal::Get32;
 using index_internal::GetSigned16;
 using index_internal::Handle;
+using index_internal::Header;
 using index_internal::InsertPending;
 using index_internal::kBlank;
 using index_internal::KeepHandle;
@@ -236,6 +238,28 @@ void IndexRefreshRoot(IndexWorkArea& work, int16_t& status) {
     SetRootOffset(t, root);
     SetOwnOffset(RootCache(t), 0);  // the cache held the old root
   }
+  status = kIndexOk;
+}
+
+void IndexReloadHeader(IndexWorkArea& work, int16_t& status) {
+  Tree t;
+  if (!ViewTree(work, t) || Handle(t) < 0 || WriteBackOf(t) != nullptr) {
+    status = kIndexInvalid;
+    return;
+  }
+  // As at the open: a file shorter than a header, or one of another shape, is
+  // no index for this work area.
+  uint8_t header[kIndexHeaderSize];
+  uint32_t got = 0;
+  uint8_t* held = Header(t);
+  if (DosReadAt(Handle(t), 0, header, sizeof header, got) != kDosOk || got != sizeof header ||
+      Get16(header + kHeaderKeyLengthOffset) != Get16(held + kHeaderKeyLengthOffset) ||
+      Get16(header + kHeaderOrderOffset) != Get16(held + kHeaderOrderOffset)) {
+    status = kIndexInvalid;
+    return;
+  }
+  std::memcpy(held, header, sizeof header);
+  SetOwnOffset(RootCache(t), 0);
   status = kIndexOk;
 }
 

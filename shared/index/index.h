@@ -157,6 +157,15 @@ DosHandle IndexFileHandle(const IndexWorkArea& work);
 // With write-back on, the index is held alone: nothing changes, status 0.
 void IndexRefreshRoot(IndexWorkArea& work, int16_t& status);
 
+// For a writer that has just taken the writer lock through the index's own
+// handle: reads the header again from the file (the end of file, the root and
+// the free chain the last writer left) and forgets the cached root, as a close
+// and a new open would, with the handle kept. 0; 4 when the work area is not
+// open, write-back holds changes, or, as at an open, the file's header cannot
+// be read whole or is not one of this key length and order (the work area then
+// as it was).
+void IndexReloadHeader(IndexWorkArea& work, int16_t& status);
+
 // Write-back, for a writer that holds the index alone for a long run (the
 // builder: the writer lock, and KIVO.DAT and KIVO.PTH shut to others). The
 // nodes its inserts and deletions write wait in memory, each changed node once

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -23,6 +24,7 @@ using indextest::At16;
 using indextest::At32;
 using indextest::kFirstNode;
 using indextest::OpenIndex;
+using indextest::Poke16;
 using testkit::Le16;
 using testkit::Le32;
 
@@ -487,6 +489,79 @@ TEST(IndexRefreshRootTest, NeedsAnOpenIndex) {
   IndexWorkArea work(200, 0);
   int16_t status = -1;
   IndexRefreshRoot(work, status);
+  EXPECT_EQ(status, kIndexInvalid);
+}
+
+// A writer that held the index open while another wrote it (the upload
+// tester holds it from its start, and writes at its end) works from the
+// header the other left once it reloads it, so that the nodes it appends go
+// past the other's instead of over them.
+TEST(IndexReloadHeaderTest, AWriterGoesOnFromTheHeaderTheLastWriterLeft) {
+  testkit::TempDir dir;
+  const std::string path = dir / "KIVO.NDX";
+  OpenIndex first(path, 4, 2);
+  ASSERT_EQ(first.open_status, 0);
+  std::vector<std::string> keys;
+  for (char c = 'A'; c <= 'T'; ++c) keys.push_back(std::string(4, c));
+  {
+    OpenIndex other(path, 4, 2);
+    for (size_t i = 0; i < 10; ++i) ASSERT_EQ(other.Insert(keys[i], 1), 0) << keys[i];
+  }
+  int16_t status = -1;
+  IndexReloadHeader(first.work, status);
+  ASSERT_EQ(status, kIndexOk);
+  for (size_t i = 10; i < keys.size(); ++i) ASSERT_EQ(first.Insert(keys[i], 2), 0) << keys[i];
+  ASSERT_EQ(first.Close(), 0);
+
+  OpenIndex after(path, 4, 2);
+  for (const std::string& key : keys) EXPECT_EQ(after.Find(key), kIndexOk) << key;
+  std::vector<IndexEntryCopy> run;
+  std::string key = "    ";
+  int32_t data = 0;
+  IndexFindPrefix(0, key, after.work, data, status);
+  ASSERT_EQ(status, kIndexOk);
+  IndexNextRun(run, after.work, status);
+  EXPECT_EQ(run.size() + 1, keys.size()) << "each key once, in order";
+}
+
+// The reload refuses, leaving the work area as it was, what an open would
+// refuse, and a work area with changes waiting in memory.
+TEST(IndexReloadHeaderTest, RefusesWhatAnOpenWouldAndWaitingChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, OpenIndex& index)> make;
+  };
+  const Case cases[] = {
+      {"a file cut below a header",
+       [](const std::string& path, OpenIndex&) { testkit::WriteFile(path, "short"); }},
+      {"a header of another order",
+       [](const std::string& path, OpenIndex&) {
+         std::string file = testkit::ReadFile(path);
+         Poke16(file, kHeaderOrderOffset, 3);
+         testkit::WriteFile(path, file);
+       }},
+      {"changes waiting in memory",
+       [](const std::string&, OpenIndex& index) {
+         int16_t status = -1;
+         IndexWriteBack(index.work, 1 << 20, status);
+         ASSERT_EQ(index.Insert("ZZZZ", 3), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const std::string path = dir / "KIVO.NDX";
+    OpenIndex index(path, 4, 2);
+    ASSERT_EQ(index.Insert("AAAA", 1), 0);
+    c.make(path, index);
+    int16_t status = -1;
+    IndexReloadHeader(index.work, status);
+    EXPECT_EQ(status, kIndexInvalid);
+    EXPECT_EQ(index.Find("AAAA"), kIndexOk) << "the work area as it was";
+  }
+  IndexWorkArea never_opened(200, 0);
+  int16_t status = -1;
+  IndexReloadHeader(never_opened, status);
   EXPECT_EQ(status, kIndexInvalid);
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "dosserv_safe.h"
 #include "index_internal.h"
 #include "safepoint.h"
 
@@ -163,6 +164,10 @@ struct FlushPlan : JournalWriteList {
   WriteBack* back = nullptr;
   std::vector<uint32_t> order;  // slots, or kHeaderWrite + a header's number
   uint8_t headers[3][kIndexHeaderSize] = {};
+  // Where each group of writes that may go in any order among themselves
+  // ends in order: the fresh nodes, the changed nodes of one level, the nodes
+  // put on the free chain (a header is a group of its own).
+  std::vector<size_t> group_ends;
 
   size_t Count() const override { return order.size(); }
   JournalWrite At(size_t i) const override {
@@ -225,37 +230,62 @@ void PlanFlush(const Tree& t, WriteBack& back, FlushPlan& flush) {
     flush.order.push_back(kHeaderWrite + static_cast<uint32_t>(number));
     last = flush.headers[number];
   };
+  auto end_group = [&] { flush.group_ends.push_back(flush.order.size()); };
   header(0);
   flush.order.insert(flush.order.end(), fresh.begin(), fresh.end());
+  end_group();
   header(1);
-  for (const auto& [height, slot] : old) flush.order.push_back(slot);
+  for (size_t i = 0; i < old.size(); ++i) {
+    if (i > 0 && old[i].first != old[i - 1].first) end_group();
+    flush.order.push_back(old[i].second);
+  }
+  end_group();
   flush.order.insert(flush.order.end(), released.begin(), released.end());
+  end_group();
   header(2);
 }
 
-// Makes the flush's writes, joining nodes that lie one after another.
+// Makes the flush's writes, in the plan's order but for the nodes of one
+// group, which go to the services layer together (it may write them in any
+// order, and on a network file system join those that lie close together):
+// the nodes that lie one after another in one write each, a header alone.
 bool WriteFlush(WriteBack& back, const FlushPlan& flush) {
-  std::vector<uint8_t> run;
-  run.reserve(kRunBytes);
-  uint64_t run_at = 0;
-  auto write_run = [&] {
-    uint32_t written = 0;
-    bool made = run.empty() || (DosWriteAt(back.handle, run_at, run.data(),
-                                           static_cast<uint32_t>(run.size()), written) == kDosOk &&
-                                written == run.size());
-    run.clear();
+  std::vector<std::vector<uint8_t>> runs;
+  std::vector<uint64_t> run_at;
+  auto write_group = [&] {
+    std::vector<DosBytes> pieces;
+    for (size_t r = 0; r < runs.size(); ++r) {
+      pieces.push_back({static_cast<uint32_t>(run_at[r]), runs[r].data(),
+                        static_cast<uint32_t>(runs[r].size())});
+    }
+    bool made = pieces.empty() || DosWriteAtMany(back.handle, pieces.data(), pieces.size()) == 0;
+    runs.clear();
+    run_at.clear();
     return made;
   };
+  size_t group = 0;
   for (size_t i = 0; i < flush.Count(); ++i) {
+    for (; group < flush.group_ends.size() && flush.group_ends[group] <= i; ++group) {
+      if (!write_group()) return false;
+    }
     JournalWrite write = flush.At(i);
-    bool joins = !run.empty() && write.offset != 0 && run_at + run.size() == write.offset &&
-                 run.size() + write.length <= kRunBytes;
-    if (!joins && !write_run()) return false;
-    if (run.empty()) run_at = write.offset;
-    run.insert(run.end(), write.bytes, write.bytes + write.length);
-    if (write.offset == 0 && !write_run()) return false;  // a header goes alone
+    if (write.offset == 0) {  // a header goes alone, between the groups
+      uint32_t written = 0;
+      if (!write_group() || DosWriteAt(back.handle, 0, write.bytes, write.length, written) != 0 ||
+          written != write.length) {
+        return false;
+      }
+      continue;
+    }
+    bool joins = !runs.empty() && run_at.back() + runs.back().size() == write.offset &&
+                 runs.back().size() + write.length <= kRunBytes;
+    if (!joins) {
+      runs.emplace_back();
+      run_at.push_back(write.offset);
+    }
+    runs.back().insert(runs.back().end(), write.bytes, write.bytes + write.length);
   }
-  return write_run();
+  return write_group();
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 # bench/gluster-cost; needs root, /dev/fuse and Debian's glusterfs-server and
 # glusterfs-client (tools/install-deps.sh installs them).
 #
-#   gluster_volume_start ROOT   starts glusterd bound to loopback, serves one
-#                               volume from a brick in ROOT and mounts it on
-#                               ROOT/a and ROOT/b; fails, saying why, when
-#                               anything it needs is missing or taken
+#   gluster_volume_start ROOT [OPTION VALUE]...
+#                               starts glusterd bound to loopback, serves one
+#                               volume from a brick in ROOT (with the volume
+#                               options given besides client.strict-locks on)
+#                               and mounts it on ROOT/a and ROOT/b; fails,
+#                               saying why, when anything it needs is missing
+#                               or taken
 #   gluster_volume_stop ROOT    unmounts, stops the volume and every gluster
 #                               process it started, and removes ROOT and the
 #                               files gluster left in its system folders
@@ -83,6 +86,7 @@ gluster_volume_remove_system_files() {
 
 gluster_volume_start() {
   local root=$1
+  shift
   gluster_volume_check || return 1
   export PATH="$PATH:/usr/sbin:/sbin"
   export GLUSTER_VOLUME_ROOT=$root
@@ -114,9 +118,15 @@ EOF
     sleep 0.1
   done
   gluster_volume_cli volume create kivo "$host:$root/brick" force >/dev/null &&
-    gluster_volume_cli volume set kivo client.strict-locks on >/dev/null &&
-    gluster_volume_cli volume start kivo >/dev/null ||
+    gluster_volume_cli volume set kivo client.strict-locks on >/dev/null ||
     gluster_volume_fail "the volume could not be made (see $root/log)" || return 1
+  while [ $# -ge 2 ]; do
+    gluster_volume_cli volume set kivo "$1" "$2" >/dev/null ||
+      gluster_volume_fail "the volume option $1 $2 could not be set (see $root/log)" || return 1
+    shift 2
+  done
+  gluster_volume_cli volume start kivo >/dev/null ||
+    gluster_volume_fail "the volume could not be started (see $root/log)" || return 1
   local mount
   for mount in a b; do
     mount -t glusterfs -o "log-file=$root/log/mount-$mount.log" "$host:/kivo" "$root/$mount" ||
