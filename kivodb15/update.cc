@@ -112,12 +112,7 @@ void EndTurn() {
   if (!holding_turn) return;
   FlushCatalogLines(builder.catalog);
   Database& database = builder.database;
-  if (database.index.open) {
-    int16_t status = 0;
-    IndexClose(database.index.work, status);
-    database.index.open = false;
-    if (status != 0) IndexFailure(status);
-  }
+  if (!CloseIndexFile(database.index)) IndexFailure(kIndexCloseFailed);
   ReleaseWriterLock(database.writer_lock);
   holding_turn = false;
 }
