@@ -141,14 +141,12 @@ LockResult ClaimSharing(int lock_fd, bool lock_fd_writable, const ShareClaim& cl
   return result == LockResult::kUnsupported ? ClaimUnserialised(lock_fd, claim) : result;
 }
 
-// Opens the descriptor that carries the sharing locks: a lock that excludes
-// needs write access, a shared one read access, so read and write when allowed.
-// A file opened only for reading gets a read-only descriptor: closing a
-// descriptor opened for writing is a close-after-write event, which sets off
-// any watcher that processes files on it, and an archive is only ever read.
-int OpenLockDescriptor(const std::string& host_name, DosAccess access, bool& writable) {
+// Opens the descriptor that carries the sharing locks of an open for writing
+// only: a lock that excludes needs write access, a shared one read access, so
+// read and write when allowed.
+int OpenLockDescriptor(const std::string& host_name, bool& writable) {
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = access == DosAccess::kRead ? -1 : open(host_name.c_str(), O_RDWR | flags);
+  int fd = open(host_name.c_str(), O_RDWR | flags);
   writable = fd >= 0;
   if (fd < 0) fd = open(host_name.c_str(), O_RDONLY | flags);
   return fd;
@@ -162,11 +160,12 @@ int16_t EnforceSharing(const std::string& host_name, DosAccess access, DosShare 
                        int handle_fd, int& lock_fd) {
   lock_fd = -1;
   if (share == DosShare::kCompat) return 0;
-  // A handle open for reading and writing carries its own claim; one open for
-  // one of them only gets a descriptor of its own for it.
-  bool own = access == DosAccess::kReadWrite;
-  bool writable = own;
-  int fd = own ? handle_fd : OpenLockDescriptor(host_name, access, writable);
+  // A handle open for reading carries its own claim (a shared lock needs read
+  // access, and an archive's open then costs no second one); one open for
+  // writing only gets a descriptor of its own for it.
+  bool own = access != DosAccess::kWrite;
+  bool writable = access == DosAccess::kReadWrite;
+  int fd = own ? handle_fd : OpenLockDescriptor(host_name, writable);
   if (fd < 0) return 0;
   LockResult result = ClaimSharing(fd, writable, ClaimOf(access, share));
   if (result == LockResult::kDone) {
