@@ -9,6 +9,7 @@
 // list of more than 999 lines, a file error) ends with exit status 1 and one
 // line on standard error; only F10 and a complete run end with 0.
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -157,23 +158,50 @@ void CheckPathLine(const std::string& prefix, int16_t search_error) {
   }
 }
 
-void ProcessDirectory(const std::string& prefix) {
-  int16_t error = FindFirst(prefix + "*.ZIP", 0);
-  CheckPathLine(prefix, error);
-  while (error == 0) {
-    FoundArchive archive = FoundArchiveIn(prefix);
-    SafePointEnter();  // the archive is one change to the database
-    ReadArchiveMembers(archive.name);
-    ShowProcessing(archive.name, builder.table.next_free);
+// An archive no larger than this is read whole ahead of its turn, by the
+// services layer's threads, while the archives before it are indexed; a
+// larger one is walked on disk when its turn comes.
+constexpr uint64_t kReadAheadBytes = 1024 * 1024;
+
+void ProcessArchive(const FoundArchive& archive) {
+  SafePointEnter();  // the archive is one change to the database
+  ReadArchiveMembers(archive.name);
+  ShowProcessing(archive.name, builder.table.next_free);
+  CheckHotKeys();
+  ExpandNestedMembers(archive.name);
+  int64_t keys = 0;
+  IndexMemberTable(archive, keys);
+  // A polite signal that came meanwhile ends the run here, once the keys
+  // waiting in memory are in the file.
+  if (SafePointStopPending()) FlushBeforeStop();
+  SafePointLeave();
+}
+
+// The archives of one path-list line, in the order of its folder's search.
+void ProcessDirectory(const std::string& prefix, const DosFolderListing& listing) {
+  CheckPathLine(prefix, listing.error);
+  DosShare share = builder.config.sharing ? DosShare::kDenyNone : DosShare::kCompat;
+  DosStartReadingAhead(prefix + "*.ZIP", prefix, listing.files, share, kReadAheadBytes);
+  for (const DosFoundFile& file : listing.files) ProcessArchive(FoundArchiveOf(prefix, file));
+  DosStopReadingAhead();
+}
+
+// The folders are listed a group at a time, side by side (the services
+// layer's threads), each group when its turn comes.
+constexpr size_t kFoldersListedAtOnce = 64;
+
+void ProcessDirectories(const std::vector<std::string>& prefixes) {
+  std::vector<DosFolderListing> listings;
+  for (size_t first = 0; first < prefixes.size(); first += kFoldersListedAtOnce) {
+    size_t end = std::min(prefixes.size(), first + kFoldersListedAtOnce);
+    std::vector<std::string> patterns;
+    for (size_t i = first; i < end; ++i) patterns.push_back(prefixes[i] + "*.ZIP");
     CheckHotKeys();
-    ExpandNestedMembers(archive.name);
-    int64_t keys = 0;
-    IndexMemberTable(archive, keys);
-    // A polite signal that came meanwhile ends the run here, once the keys
-    // waiting in memory are in the file.
-    if (SafePointStopPending()) FlushBeforeStop();
-    SafePointLeave();
-    error = FindNext();
+    DosListFolders(patterns, listings);
+    for (size_t i = first; i < end; ++i) {
+      CheckHotKeys();
+      ProcessDirectory(prefixes[i], listings[i - first]);
+    }
   }
 }
 
@@ -192,9 +220,6 @@ int main(int argc, char** argv) {
   PathList paths;
   ReadPathList(builder.config.lines[0], builder.config.sharing, paths);
   if (paths.too_long) StopOnTooLongPathList();
-  for (const std::string& prefix : paths.directories) {
-    CheckHotKeys();
-    ProcessDirectory(prefix);
-  }
+  ProcessDirectories(paths.directories);
   EndCompleteBuild();
 }

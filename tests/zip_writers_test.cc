@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "dosserv.h"
 #include "e2ekit.h"
 #include "examined.h"
 #include "kivofc15_kit.h"
 #include "readings_kit.h"
 #include "writers.h"
+#include "zipdir.h"
 
 namespace {
 
@@ -107,6 +109,59 @@ TEST_P(ZipWriters, EveryMemberIsIndexedAndFoundAgain) {
     EXPECT_TRUE(listed) << name << " is not in the central directory as written";
   }
   readings::ExpectReadWhole(site_, "UP.ZIP", reading);
+}
+
+// The walk of each member directory, as a table of its entries' texts and the
+// reading's marks.
+std::vector<std::string> Walked(const std::string& archive, bool& complete, bool& zip) {
+  MemberTable table;
+  DirectoryReading reading = ReadMemberDirectory(archive, true, archive, table);
+  EXPECT_EQ(reading.error, 0) << archive;
+  complete = reading.complete;
+  zip = reading.zip;
+  std::vector<std::string> texts;
+  for (int32_t e = 0; e < table.next_free; ++e) {
+    const MemberEntry& entry = table.entries[static_cast<size_t>(e)];
+    texts.push_back(entry.name + " " + entry.crc_text + " " + entry.date_text + " " +
+                    std::to_string(entry.offset) + (entry.crc_known ? "" : " unknown"));
+  }
+  return texts;
+}
+
+// A build reads its archives ahead, in memory (the services layer's threads);
+// the update and the tester walk them on disk. Each writer's archive, whole
+// and cut short, is walked the same either way.
+TEST_P(ZipWriters, TheWalkOfAnArchiveReadAheadIsTheWalkOnDisk) {
+  const WriterCase& c = GetParam();
+  writers::Stage(site_.path("staged"), members_);
+  const std::string folder = site_.path("area");
+  testkit::MakeDirs(folder);
+  if (!writers::Write(c.tool, c.options, site_.path("staged"), folder + "/UP.ZIP")) {
+    GTEST_SKIP() << c.id << " is not installed";
+  }
+  const std::string whole = testkit::ReadFile(folder + "/UP.ZIP");
+  testkit::WriteFile(folder + "/CUT.ZIP", whole.substr(0, whole.size() / 2));
+  std::vector<DosFolderListing> listings;
+  DosListFolders({folder + "/*.ZIP"}, listings);
+  ASSERT_EQ(listings.at(0).files.size(), 2u);
+  std::vector<std::vector<std::string>> on_disk;
+  std::vector<bool> disk_marks;
+  for (const DosFoundFile& file : listings[0].files) {
+    bool complete = false, zip = false;
+    on_disk.push_back(Walked(folder + "/" + file.name, complete, zip));
+    disk_marks.push_back(complete);
+    disk_marks.push_back(zip);
+  }
+  DosStartReadingAhead(folder + "/*.ZIP", folder + "/", listings[0].files, DosShare::kDenyNone,
+                       1024 * 1024);
+  for (size_t i = 0; i < listings[0].files.size(); ++i) {
+    const std::string name = folder + "/" + listings[0].files[i].name;
+    bool complete = false, zip = false;
+    EXPECT_EQ(Walked(name, complete, zip), on_disk[i]) << name;
+    EXPECT_EQ(complete, disk_marks[2 * i]) << name;
+    EXPECT_EQ(zip, disk_marks[2 * i + 1]) << name;
+  }
+  DosStopReadingAhead();
 }
 
 INSTANTIATE_TEST_SUITE_P(RealWriters, ZipWriters, testing::ValuesIn(kWriters),

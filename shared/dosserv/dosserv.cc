@@ -35,6 +35,8 @@ int InjectedHostError() {
   return seam_errno;
 }
 
+bool HostErrorInjected() { return seam_fail != 0; }
+
 std::string HostParent(const std::string& host_name) {
   std::string name = host_name;
   while (name.size() > 1 && name.back() == '/') name.pop_back();

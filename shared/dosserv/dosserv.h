@@ -225,6 +225,31 @@ void DosListFolders(const std::vector<std::string>& patterns,
 void DosStartListingFolders(const std::vector<std::string>& patterns);
 void DosFinishListingFolders(std::vector<DosFolderListing>& listings);
 
+// The files of one folder's listing read whole ahead of their use by the
+// layer's threads, in the listing's order, while the program works on the
+// ones before: each is opened for reading with share as DosOpen opens it (its
+// sharing claim held while it is read), read and closed again. A few files
+// and a few MiB are held at once, and a file larger than most_bytes is left to
+// the program. pattern is the listing's; the program asks for each file by
+// the listing's folder prefix + its name. Nothing is read ahead where the
+// layer has no threads, on a network file system, or while a host error is
+// injected for a test. files must stay as they are until the read-ahead ends.
+// One read-ahead at a time: a new one, or any other work of the layer's
+// threads begun in the background, stops the one before.
+void DosStartReadingAhead(const std::string& pattern, const std::string& prefix,
+                          const std::vector<DosFoundFile>& files, DosShare share,
+                          uint64_t most_bytes);
+
+// The next file of the read-ahead, once it is read, when name is that file:
+// true with error the DOS error its open gave (as DosOpen gives it), or 0 and
+// bytes its contents. False when name is not the next file, or the program is
+// to open it itself (a file larger than most_bytes, or no regular file any
+// more): it is then taken all the same.
+bool DosTakeReadAhead(const std::string& name, int16_t& error, std::vector<uint8_t>& bytes);
+
+// Stops the read-ahead and lets go of what it holds.
+void DosStopReadingAhead();
+
 // The same search for a program that wants the names, and looks at only some
 // of the files it finds: an entry the folder itself marks as a regular file is
 // taken without asking for its status (a link, or an entry of a type the

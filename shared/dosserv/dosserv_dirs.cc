@@ -282,6 +282,16 @@ SearchPlace PlaceOf(const std::string& pattern) {
   return place;
 }
 
+}  // namespace
+
+namespace dosserv {
+
+std::string SearchDirectoryOf(const std::string& pattern) { return PlaceOf(pattern).directory; }
+
+}  // namespace dosserv
+
+namespace {
+
 // The DOS dates of modification times. Where the local time stands a whole
 // number of quarter hours from UTC (every time zone of today), the local date
 // is the same throughout each quarter hour of UTC, and time zones change at

@@ -120,6 +120,7 @@ namespace {
 // The work begun by StartShared, until FinishShared.
 struct BackgroundWork {
   std::function<void(size_t)> work;
+  std::function<void()> stop;  // lets pieces that wait on the caller end
   SharedJob job;
   Helpers* helpers = nullptr;
   bool pending = false;
@@ -158,11 +159,22 @@ void StartShared(size_t count, std::function<void(size_t)> work) {
   }
 }
 
+bool StartSharedStoppable(size_t count, std::function<void(size_t)> work,
+                          std::function<void()> stop) {
+  FinishShared();
+  if (Helpers::Get() == nullptr) return false;  // the pieces would wait on their own caller
+  StartShared(count, std::move(work));
+  background.stop = std::move(stop);
+  return true;
+}
+
 void FinishShared() {
   if (!background.pending) return;
+  if (background.stop) background.stop();
   if (background.helpers != nullptr) background.helpers->Finish();
   background.pending = false;
   background.work = nullptr;
+  background.stop = nullptr;
 }
 
 void StatNamesIn(int dir_fd, const std::vector<std::string>& names,

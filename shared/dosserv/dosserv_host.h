@@ -24,6 +24,8 @@ namespace dosserv {
 // Every host call of the layer asks this first: 0 lets the call go ahead,
 // anything else is the errno the call must fail with (set by the test seams).
 int InjectedHostError();
+// Whether a test seam has a host error waiting (InjectedHostError would give it).
+bool HostErrorInjected();
 
 // The DOS code for a failed host call on host_name. ENOENT is 2 when the
 // directory that should hold the name exists, else 3.
@@ -78,6 +80,17 @@ void RunShared(size_t count, const std::function<void(size_t)>& work);
 // the work before it returns.
 void StartShared(size_t count, std::function<void(size_t)> work);
 void FinishShared();
+
+// The same for work whose pieces may wait on the caller (a read-ahead waits
+// for the program to take what it read): stop is called, on the caller's
+// thread, before anything waits for the pieces to end, and must let every
+// piece end soon. False, and nothing begun, where the layer has no threads.
+bool StartSharedStoppable(size_t count, std::function<void(size_t)> work,
+                          std::function<void()> stop);
+
+// The host directory a search pattern looks in ("" for the current one), as
+// FindFirst and DosListFolders resolve it.
+std::string SearchDirectoryOf(const std::string& pattern);
 
 // The status of each of names in the folder open on dir_fd, as fstatat gives
 // it (links followed); ok is false where it failed. The names are looked at
@@ -194,6 +207,8 @@ constexpr off_t kAppendLockByte = (off_t{1} << 32) + 5;
 // report), SyncEveryHandle every handle's. AppendUnderLock writes count bytes
 // at the end of the file as the server has it, under the append lock.
 void NoteFileSystem(int fd, const struct stat& info, bool made, HandleState& state);
+// Where the file or folder open on fd lies (info: its fstat).
+HostFileSystem FileSystemOfOpen(int fd, const struct stat& info);
 void LetEveryHandleCatchUp();
 void CatchUpWithServer(int fd, HandleState& state);
 inline void CatchUpBeforeUse(int fd, HandleState& state) {

@@ -503,6 +503,10 @@ int16_t AppendUnderLock(int fd, HandleState& state, const void* buffer, uint32_t
   return error;
 }
 
+HostFileSystem FileSystemOfOpen(int fd, const struct stat& info) {
+  return FileSystemOf(fd, static_cast<uint64_t>(info.st_dev));
+}
+
 }  // namespace dosserv
 
 void DosSetFileSystemForTest(DosFileSystemForTest kind) { dosserv::file_system_for_test = kind; }

@@ -611,6 +611,15 @@ DirectoryReading ReadMemberDirectoryInMemory(const std::vector<uint8_t>& archive
 DirectoryReading ReadMemberDirectory(const std::string& archive, bool sharing,
                                      const std::string& label, MemberTable& table) {
   DirectoryReading reading;
+  // An archive the services layer read ahead (a build's) is walked in memory.
+  std::vector<uint8_t> bytes;
+  if (DosTakeReadAhead(archive, reading.error, bytes)) {
+    if (reading.error != 0) {
+      reading.complete = false;
+      return reading;
+    }
+    return ReadMemberDirectoryInMemory(bytes, label, table);
+  }
   Walk walk;
   reading.error = OpenWalk(archive, sharing, walk);
   if (reading.error != 0) {

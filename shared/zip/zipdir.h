@@ -110,6 +110,8 @@ struct DirectoryReading {
 // header or end record is no error: it adds no entries and is not zip. When
 // the table's bound stops the walk, overflowed is set and the reading is
 // incomplete. On a failed read the entries read before it stay in the table.
+// An archive the services layer has read ahead (DosStartReadingAhead) is
+// walked in memory instead, with the same outcome.
 DirectoryReading ReadMemberDirectory(const std::string& archive, bool sharing,
                                      const std::string& label, MemberTable& table);
 
