@@ -35,6 +35,10 @@ constexpr size_t kSlotsPerChunk = 64;
 // write of up to this much (held in memory beside the nodes for the flush).
 constexpr size_t kRunBytes = 64 * 1024;
 
+// The runs of one group that go to the services layer in one call: a group
+// holds up to the whole bound, and copying it whole doubled a build's memory.
+constexpr size_t kGroupCallBytes = 256 * 1024;
+
 // When the bound is reached, nodes are let go a sixteenth of it at a time:
 // the fewer are let go, the more of the next reads find their node held.
 uint64_t RoomMade(uint64_t bound) { return bound - bound / 16; }
@@ -252,6 +256,7 @@ void PlanFlush(const Tree& t, WriteBack& back, FlushPlan& flush) {
 bool WriteFlush(WriteBack& back, const FlushPlan& flush) {
   std::vector<std::vector<uint8_t>> runs;
   std::vector<uint64_t> run_at;
+  size_t runs_bytes = 0;
   auto write_group = [&] {
     std::vector<DosBytes> pieces;
     for (size_t r = 0; r < runs.size(); ++r) {
@@ -261,6 +266,7 @@ bool WriteFlush(WriteBack& back, const FlushPlan& flush) {
     bool made = pieces.empty() || DosWriteAtMany(back.handle, pieces.data(), pieces.size()) == 0;
     runs.clear();
     run_at.clear();
+    runs_bytes = 0;
     return made;
   };
   size_t group = 0;
@@ -279,11 +285,15 @@ bool WriteFlush(WriteBack& back, const FlushPlan& flush) {
     }
     bool joins = !runs.empty() && run_at.back() + runs.back().size() == write.offset &&
                  runs.back().size() + write.length <= kRunBytes;
+    // The nodes of a group may go in any order: a group too large for one
+    // call goes in several, one after another.
+    if (!joins && runs_bytes + write.length > kGroupCallBytes && !write_group()) return false;
     if (!joins) {
       runs.emplace_back();
       run_at.push_back(write.offset);
     }
     runs.back().insert(runs.back().end(), write.bytes, write.bytes + write.length);
+    runs_bytes += write.length;
   }
   return write_group();
 }
