@@ -187,8 +187,9 @@ void ProcessDirectory(const std::string& prefix, const DosFolderListing& listing
 }
 
 // The folders are listed a group at a time, side by side (the services
-// layer's threads), each group when its turn comes.
-constexpr size_t kFoldersListedAtOnce = 64;
+// layer's threads), each group when its turn comes: a few folders, so that
+// the listing held at once stays small beside the index's nodes.
+constexpr size_t kFoldersListedAtOnce = 8;
 
 void ProcessDirectories(const std::vector<std::string>& prefixes) {
   std::vector<DosFolderListing> listings;

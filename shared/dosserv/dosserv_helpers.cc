@@ -4,6 +4,7 @@
 // so a few threads share them. They are started once, on the first large
 // piece of work, with every signal blocked (signals stay the main thread's),
 // and wait between pieces.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -74,6 +75,10 @@ class Helpers {
   Helpers() : owner_(getpid()) {
     unsigned processors = std::thread::hardware_concurrency();
     unsigned wanted = processors > 1 ? std::min(processors - 1, kMostHelpers) : 0;
+    // The helpers share the program's heap: a heap of its own for each (the C
+    // library's way) cost a build a MiB more at its peak, for threads that
+    // spend their time in the kernel.
+    if (wanted > 0) mallopt(M_ARENA_MAX, 1);
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);  // the threads inherit the mask
