@@ -180,29 +180,43 @@ void ProcessArchive(const FoundArchive& archive) {
 // The archives of one path-list line, in the order of its folder's search.
 void ProcessDirectory(const std::string& prefix, const DosFolderListing& listing) {
   CheckPathLine(prefix, listing.error);
-  DosShare share = builder.config.sharing ? DosShare::kDenyNone : DosShare::kCompat;
-  DosStartReadingAhead(prefix + "*.ZIP", prefix, listing.files, share, kReadAheadBytes);
   for (const DosFoundFile& file : listing.files) ProcessArchive(FoundArchiveOf(prefix, file));
-  DosStopReadingAhead();
 }
 
 // The folders are listed a group at a time, side by side (the services
-// layer's threads), each group when its turn comes: a few folders, so that
-// the listing held at once stays small beside the index's nodes.
+// layer's threads), each group in the background while the one before is
+// indexed: a few folders, so that the listing held at once stays small beside
+// the index's nodes. A group's archives are read ahead as one run.
 constexpr size_t kFoldersListedAtOnce = 8;
 
+void StartListing(const std::vector<std::string>& prefixes, size_t first) {
+  if (first >= prefixes.size()) return;
+  std::vector<std::string> patterns;
+  for (size_t i = first; i < std::min(prefixes.size(), first + kFoldersListedAtOnce); ++i) {
+    patterns.push_back(prefixes[i] + "*.ZIP");
+  }
+  DosStartListingFolders(patterns);
+}
+
 void ProcessDirectories(const std::vector<std::string>& prefixes) {
+  DosShare share = builder.config.sharing ? DosShare::kDenyNone : DosShare::kCompat;
   std::vector<DosFolderListing> listings;
+  StartListing(prefixes, 0);
   for (size_t first = 0; first < prefixes.size(); first += kFoldersListedAtOnce) {
     size_t end = std::min(prefixes.size(), first + kFoldersListedAtOnce);
-    std::vector<std::string> patterns;
-    for (size_t i = first; i < end; ++i) patterns.push_back(prefixes[i] + "*.ZIP");
     CheckHotKeys();
-    DosListFolders(patterns, listings);
+    DosFinishListingFolders(listings);
+    StartListing(prefixes, end);
+    std::vector<DosReadAheadFolder> folders;
+    for (size_t i = first; i < end; ++i) {
+      folders.push_back({prefixes[i] + "*.ZIP", prefixes[i], &listings[i - first].files});
+    }
+    DosStartReadingAhead(folders, share, kReadAheadBytes);
     for (size_t i = first; i < end; ++i) {
       CheckHotKeys();
       ProcessDirectory(prefixes[i], listings[i - first]);
     }
+    DosStopReadingAhead();
   }
 }
 

@@ -152,7 +152,7 @@ TEST_P(ZipWriters, TheWalkOfAnArchiveReadAheadIsTheWalkOnDisk) {
     disk_marks.push_back(complete);
     disk_marks.push_back(zip);
   }
-  DosStartReadingAhead(folder + "/*.ZIP", folder + "/", listings[0].files, DosShare::kDenyNone,
+  DosStartReadingAhead({{folder + "/*.ZIP", folder + "/", &listings[0].files}}, DosShare::kDenyNone,
                        1024 * 1024);
   for (size_t i = 0; i < listings[0].files.size(); ++i) {
     const std::string name = folder + "/" + listings[0].files[i].name;

@@ -225,19 +225,23 @@ void DosListFolders(const std::vector<std::string>& patterns,
 void DosStartListingFolders(const std::vector<std::string>& patterns);
 void DosFinishListingFolders(std::vector<DosFolderListing>& listings);
 
-// The files of one folder's listing read whole ahead of their use by the
-// layer's threads, in the listing's order, while the program works on the
+// The files of folder listings read whole ahead of their use by a thread of
+// the layer's own, in the listings' order, while the program works on the
 // ones before: each is opened for reading with share as DosOpen opens it (its
-// sharing claim held while it is read), read and closed again. A few files
-// and a few MiB are held at once, and a file larger than most_bytes is left to
-// the program. pattern is the listing's; the program asks for each file by
-// the listing's folder prefix + its name. Nothing is read ahead where the
-// layer has no threads, on a network file system, or while a host error is
-// injected for a test. files must stay as they are until the read-ahead ends.
-// One read-ahead at a time: a new one, or any other work of the layer's
-// threads begun in the background, stops the one before.
-void DosStartReadingAhead(const std::string& pattern, const std::string& prefix,
-                          const std::vector<DosFoundFile>& files, DosShare share,
+// sharing claim held while it is read), read and closed again. A few dozen
+// files and a few MiB are held at once, and a file larger than most_bytes is
+// left to the program. Each folder names the listing's pattern, the prefix
+// the program asks for its files by (the prefix + the found name) and its
+// files, which must stay as they are until the read-ahead ends. Nothing is read
+// ahead with one processor, in a folder on a network file system, or while a
+// host error is injected for a test. One read-ahead at a time: a new one
+// stops the one before.
+struct DosReadAheadFolder {
+  std::string pattern;
+  std::string prefix;
+  const std::vector<DosFoundFile>* files = nullptr;
+};
+void DosStartReadingAhead(const std::vector<DosReadAheadFolder>& folders, DosShare share,
                           uint64_t most_bytes);
 
 // The next file of the read-ahead, once it is read, when name is that file:

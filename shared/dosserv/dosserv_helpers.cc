@@ -75,22 +75,7 @@ class Helpers {
   Helpers() : owner_(getpid()) {
     unsigned processors = std::thread::hardware_concurrency();
     unsigned wanted = processors > 1 ? std::min(processors - 1, kMostHelpers) : 0;
-    // The helpers share the program's heap: a heap of its own for each (the C
-    // library's way) cost a build a MiB more at its peak, for threads that
-    // spend their time in the kernel.
-    if (wanted > 0) mallopt(M_ARENA_MAX, 1);
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);  // the threads inherit the mask
-    for (unsigned i = 0; i < wanted; ++i) {
-      try {
-        std::thread(&Helpers::Work, this).detach();
-      } catch (const std::system_error&) {
-        break;  // fewer helpers, or none: the caller does the rest
-      }
-      ++threads_;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (unsigned i = 0; i < wanted && StartLayerThread([this] { Work(); }); ++i) ++threads_;
   }
 
   void Work() {
@@ -125,7 +110,6 @@ namespace {
 // The work begun by StartShared, until FinishShared.
 struct BackgroundWork {
   std::function<void(size_t)> work;
-  std::function<void()> stop;  // lets pieces that wait on the caller end
   SharedJob job;
   Helpers* helpers = nullptr;
   bool pending = false;
@@ -134,6 +118,24 @@ struct BackgroundWork {
 BackgroundWork& background = *new BackgroundWork;  // never destroyed, as the helpers
 
 }  // namespace
+
+bool StartLayerThread(std::function<void()> body) {
+  // The layer's threads share the program's heap: a heap of its own for each
+  // (the C library's way) cost a build a MiB more at its peak, for threads
+  // that spend their time in the kernel.
+  mallopt(M_ARENA_MAX, 1);
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);  // the thread inherits the mask
+  bool started = true;
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
 
 void RunShared(size_t count, const std::function<void(size_t)>& work) {
   SharedJob job;
@@ -164,22 +166,11 @@ void StartShared(size_t count, std::function<void(size_t)> work) {
   }
 }
 
-bool StartSharedStoppable(size_t count, std::function<void(size_t)> work,
-                          std::function<void()> stop) {
-  FinishShared();
-  if (Helpers::Get() == nullptr) return false;  // the pieces would wait on their own caller
-  StartShared(count, std::move(work));
-  background.stop = std::move(stop);
-  return true;
-}
-
 void FinishShared() {
   if (!background.pending) return;
-  if (background.stop) background.stop();
   if (background.helpers != nullptr) background.helpers->Finish();
   background.pending = false;
   background.work = nullptr;
-  background.stop = nullptr;
 }
 
 void StatNamesIn(int dir_fd, const std::vector<std::string>& names,

@@ -81,12 +81,10 @@ void RunShared(size_t count, const std::function<void(size_t)>& work);
 void StartShared(size_t count, std::function<void(size_t)> work);
 void FinishShared();
 
-// The same for work whose pieces may wait on the caller (a read-ahead waits
-// for the program to take what it read): stop is called, on the caller's
-// thread, before anything waits for the pieces to end, and must let every
-// piece end soon. False, and nothing begun, where the layer has no threads.
-bool StartSharedStoppable(size_t count, std::function<void(size_t)> work,
-                          std::function<void()> stop);
+// Starts a thread of the layer's own that runs body until the program ends:
+// every signal blocked in it (signals stay the main thread's), the program's
+// heap shared. False when no thread can be had.
+bool StartLayerThread(std::function<void()> body);
 
 // The host directory a search pattern looks in ("" for the current one), as
 // FindFirst and DosListFolders resolve it.

@@ -1,10 +1,10 @@
 // Files read ahead of their use. A build reads tens of thousands of small
 // archives one after another, and half its time went to opening, locking and
-// reading them while the index waited; the layer's threads now do that a few
-// files ahead, and the program finds each one's bytes in memory when it comes
-// to it. Each file is opened, claimed and read as DosOpen and DosRead would,
-// only earlier: what the program learns of it is what an open at that moment
-// would have shown.
+// reading them while the index waited; a thread of the layer's own now does
+// that a few files ahead, and the program finds each one's bytes in memory when
+// it comes to it. Each file is opened, claimed and read as DosOpen and DosRead
+// would, only earlier: what the program learns of it is what an open at that
+// moment would have shown.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "dosserv_host.h"
 
@@ -29,10 +30,19 @@ constexpr uint64_t kMostBytesAhead = 4 * 1024 * 1024;
 // taken cost more than the reading it saved.
 constexpr size_t kRefill = 16;
 
-// A file of the listing, which the program keeps until the read-ahead ends.
+// A folder of the read-ahead: where its files are opened, and the prefix the
+// program asks for them by.
+struct AheadFolder {
+  std::string directory;  // the host folder, with its "/", for the names of errors
+  std::string prefix;
+  int fd = -1;  // -1: its files are the program's to read (a network file system)
+};
+
+// A file of a listing, which the program keeps until the read-ahead ends.
 struct AheadFile {
   const std::string* found = nullptr;  // its name in the folder
-  bool wanted = false;                 // no larger than the read-ahead's most bytes, as listed
+  uint32_t folder = 0;
+  bool wanted = false;   // in a folder read ahead, and no larger than most bytes, as listed
   uint64_t counted = 0;  // what it counts against the bound: its listed size, then its bytes
   // Set by the reader:
   bool done = false;
@@ -44,24 +54,25 @@ struct AheadFile {
 
 struct ReadAhead {
   std::mutex mutex;
+  std::condition_variable work;   // the reader waits for a read-ahead to begin
   std::condition_variable room;   // the reader waits for the program to take files
-  std::condition_variable ready;  // the program waits for its file
-  bool program_waits = false;
-  bool reader_waits = false;
-  size_t reading = 0;  // the file the reader is at
+  std::condition_variable ready;  // the program waits for its file, or the reader's end
+  std::vector<AheadFolder> folders;
   std::vector<AheadFile> files;
-  std::string directory;  // the host folder, for the names of errors
-  int folder_fd = -1;
-  std::string prefix;  // the program asks for each file by the prefix + its found name
   DosShare share = DosShare::kDenyNone;
   uint64_t most_bytes = 0;
   size_t next = 0;          // the next file the program takes
-  uint64_t bytes_held = 0;  // the listed sizes of the files read and not taken
+  uint64_t bytes_held = 0;  // what the files read and not taken count
+  uint64_t round = 0;       // read-aheads begun
+  bool reader_busy = false;
+  bool program_waits = false;
+  bool reader_waits = false;
+  size_t reading = 0;  // the file the reader is at
   bool stopping = false;
   bool begun = false;
 };
 
-// Never destroyed: a thread may still wait on it when the program ends.
+// Never destroyed: the reader waits on it until the program ends.
 ReadAhead& ahead = *new ReadAhead;
 
 // The whole contents of the regular file open on fd, up to most bytes: false
@@ -91,8 +102,8 @@ bool ReadWhole(int fd, uint64_t most, std::vector<uint8_t>& bytes) {
 // refused, another open's sharing mode may refuse it, and the claim is held
 // while the file is read.
 void ReadOne(AheadFile& file) {
-  int fd =
-      openat(ahead.folder_fd, file.found->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const AheadFolder& folder = ahead.folders[file.folder];
+  int fd = openat(folder.fd, file.found->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     file.host_errno = errno;
     return;
@@ -103,7 +114,7 @@ void ReadOne(AheadFile& file) {
     file.error = kDosAccessDenied;
   } else if (known && S_ISREG(info.st_mode)) {
     int lock_fd = -1;
-    file.error = dosserv::EnforceSharing(ahead.directory + *file.found, DosAccess::kRead,
+    file.error = dosserv::EnforceSharing(folder.directory + *file.found, DosAccess::kRead,
                                          ahead.share, fd, lock_fd);
     if (file.error == 0) {
       file.held = ReadWhole(fd, ahead.most_bytes, file.bytes);
@@ -122,9 +133,9 @@ bool RoomFor(size_t i) {
          ahead.bytes_held + ahead.files[i].counted <= kMostBytesAhead;
 }
 
-// The reader: every file in turn, as room is made. A file the stop came
+// One read-ahead: every file in turn, as room is made. A file the stop came
 // before is done with nothing read: the program opens it.
-void ReadFiles(size_t) {
+void ReadFiles() {
   for (size_t i = 0; i < ahead.files.size(); ++i) {
     AheadFile& file = ahead.files[i];
     bool stopped = false;
@@ -149,50 +160,88 @@ void ReadFiles(size_t) {
   }
 }
 
-void StopReader() {
-  std::lock_guard<std::mutex> lock(ahead.mutex);
-  ahead.stopping = true;
-  ahead.room.notify_one();
+// The reader thread: one read-ahead after another, as they are begun.
+void Reader() {
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(ahead.mutex);
+      ahead.work.wait(lock, [&] { return ahead.round != seen; });
+      seen = ahead.round;
+    }
+    ReadFiles();
+    std::lock_guard<std::mutex> lock(ahead.mutex);
+    ahead.reader_busy = false;
+    ahead.ready.notify_one();
+  }
+}
+
+// Whether the reader thread runs, started at the first read-ahead (none with
+// one processor, nor in a forked child, which has none of its parent's).
+bool HaveReader() {
+  static const pid_t owner = getpid();
+  static const bool running =
+      std::thread::hardware_concurrency() > 1 && dosserv::StartLayerThread(Reader);
+  return running && owner == getpid();
+}
+
+void CloseFolders() {
+  for (AheadFolder& folder : ahead.folders) {
+    if (folder.fd >= 0) close(folder.fd);
+  }
+  ahead.folders.clear();
+}
+
+// The folder of a pattern opened for the reader, on a local file system only.
+AheadFolder OpenFolder(const DosReadAheadFolder& given) {
+  AheadFolder folder;
+  folder.prefix = given.prefix;
+  std::string directory = dosserv::SearchDirectoryOf(given.pattern);
+  folder.directory = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+  int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 ||
+                  dosserv::FileSystemOfOpen(fd, info) != dosserv::HostFileSystem::kLocal)) {
+    close(fd);
+    fd = -1;
+  }
+  folder.fd = fd;
+  return folder;
 }
 
 }  // namespace
 
-void DosStartReadingAhead(const std::string& pattern, const std::string& prefix,
-                          const std::vector<DosFoundFile>& files, DosShare share,
+void DosStartReadingAhead(const std::vector<DosReadAheadFolder>& folders, DosShare share,
                           uint64_t most_bytes) {
   DosStopReadingAhead();
-  if (files.empty() || dosserv::HostErrorInjected()) return;
-  std::string directory = dosserv::SearchDirectoryOf(pattern);
-  int folder_fd =
-      open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return;
-  struct stat info;
-  if (fstat(folder_fd, &info) != 0 ||
-      dosserv::FileSystemOfOpen(folder_fd, info) != dosserv::HostFileSystem::kLocal) {
-    close(folder_fd);
+  if (folders.empty() || dosserv::HostErrorInjected() || !HaveReader()) return;
+  for (uint32_t f = 0; f < folders.size(); ++f) {
+    ahead.folders.push_back(OpenFolder(folders[f]));
+    for (const DosFoundFile& found : *folders[f].files) {
+      AheadFile file;
+      file.found = &found.name;
+      file.folder = f;
+      auto size = static_cast<uint64_t>(std::max<int64_t>(found.identity.size, 0));
+      file.wanted = ahead.folders.back().fd >= 0 && size <= most_bytes;
+      file.counted = file.wanted ? size : 0;
+      ahead.files.push_back(std::move(file));
+    }
+  }
+  if (ahead.files.empty()) {
+    CloseFolders();
     return;
   }
-  ahead.files.clear();
-  ahead.files.reserve(files.size());
-  for (const DosFoundFile& found : files) {
-    AheadFile file;
-    file.found = &found.name;
-    auto size = static_cast<uint64_t>(std::max<int64_t>(found.identity.size, 0));
-    file.wanted = size <= most_bytes;
-    file.counted = file.wanted ? size : 0;
-    ahead.files.push_back(std::move(file));
-  }
-  ahead.directory = directory.empty() || directory.back() == '/' ? directory : directory + "/";
-  ahead.folder_fd = folder_fd;
-  ahead.prefix = prefix;
+  std::lock_guard<std::mutex> lock(ahead.mutex);
   ahead.share = share;
   ahead.most_bytes = most_bytes;
   ahead.next = 0;
   ahead.bytes_held = 0;
-  ahead.stopping = false;
   ahead.reading = 0;
-  ahead.begun = dosserv::StartSharedStoppable(1, ReadFiles, StopReader);
-  if (!ahead.begun) DosStopReadingAhead();
+  ahead.stopping = false;
+  ahead.reader_busy = true;
+  ahead.begun = true;
+  ++ahead.round;
+  ahead.work.notify_one();
 }
 
 bool DosTakeReadAhead(const std::string& name, int16_t& error, std::vector<uint8_t>& bytes) {
@@ -200,8 +249,9 @@ bool DosTakeReadAhead(const std::string& name, int16_t& error, std::vector<uint8
   bytes.clear();
   if (!ahead.begun || ahead.next >= ahead.files.size()) return false;
   AheadFile& file = ahead.files[ahead.next];
+  const AheadFolder& folder = ahead.folders[file.folder];
   const std::string& found = *file.found;
-  const std::string& prefix = ahead.prefix;
+  const std::string& prefix = folder.prefix;
   if (name.size() != prefix.size() + found.size() || name.compare(0, prefix.size(), prefix) != 0 ||
       name.compare(prefix.size(), found.size(), found) != 0) {
     return false;
@@ -225,7 +275,7 @@ bool DosTakeReadAhead(const std::string& name, int16_t& error, std::vector<uint8
   dosserv::NoteHostReason(0);
   if (file.host_errno != 0) {
     // Mapped here, on the program's thread, as a failed open of it now would be.
-    error = dosserv::MapHostError(file.host_errno, ahead.directory + found);
+    error = dosserv::MapHostError(file.host_errno, folder.directory + found);
   } else if (file.error != 0) {
     error = file.error;
   } else if (file.held) {
@@ -239,12 +289,14 @@ bool DosTakeReadAhead(const std::string& name, int16_t& error, std::vector<uint8
 }
 
 void DosStopReadingAhead() {
-  // Other work begun in the background stops the reader (StopReader) and
-  // waits for it; else it is stopped and waited for here.
-  if (ahead.begun && !ahead.stopping) dosserv::FinishShared();
+  if (ahead.begun) {
+    std::unique_lock<std::mutex> lock(ahead.mutex);
+    ahead.stopping = true;
+    ahead.room.notify_one();
+    ahead.ready.wait(lock, [] { return !ahead.reader_busy; });
+  }
   ahead.begun = false;
   ahead.files.clear();
   ahead.files.shrink_to_fit();
-  if (ahead.folder_fd >= 0) close(ahead.folder_fd);
-  ahead.folder_fd = -1;
+  CloseFolders();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +43,8 @@ Listed ListArchives(const std::string& folder) {
 }
 
 void StartReadingAhead(const Listed& listed) {
-  DosStartReadingAhead(listed.pattern, listed.prefix, listed.listing.files, DosShare::kDenyNone,
-                       kMostBytes);
+  DosStartReadingAhead({{listed.pattern, listed.prefix, &listed.listing.files}},
+                       DosShare::kDenyNone, kMostBytes);
 }
 
 bool HasHelpers() { return std::thread::hardware_concurrency() > 1; }
@@ -147,36 +148,56 @@ TEST(ReadAhead, ANameOutOfTurnIsTheProgramsToRead) {
   EXPECT_EQ(bytes, Bytes(listed.listing.files[1].name));
 }
 
-// Other work of the layer's threads begun meanwhile stops the read-ahead: the
-// files it did not read are the program's, and nothing waits for ever.
-TEST(ReadAhead, OtherBackgroundWorkStopsItWithoutLosingAFile) {
+// The files of several folders in one run, while the layer's other threads
+// list another folder in the background; stopped half-way, the files left are
+// the program's, and the next read-ahead reads again.
+TEST(ReadAhead, SeveralFoldersBesideABackgroundListingAndAStop) {
+  if (!HasHelpers()) GTEST_SKIP() << "one processor: nothing is read ahead";
   TempDir dir;
-  MakeDirs(dir / "area");
-  MakeDirs(dir / "other");
-  for (int i = 0; i < 400; ++i) {
-    WriteFile(dir / ("area/f" + std::to_string(i) + ".zip"), std::to_string(i));
-    WriteFile(dir / ("other/g" + std::to_string(i) + ".zip"), "g");
+  for (const char* folder : {"one", "two", "other"}) {
+    MakeDirs(dir / folder);
+    for (int i = 0; i < 150; ++i) {
+      WriteFile(dir / (std::string(folder) + "/f" + std::to_string(i) + ".zip"),
+                std::string(folder) + std::to_string(i));
+    }
   }
-  Listed listed = ListArchives(dir / "area");
-  ASSERT_EQ(listed.listing.files.size(), 400u);
-  StartReadingAhead(listed);
-  size_t taken = 0;
-  for (size_t i = 0; i < listed.listing.files.size(); ++i) {
-    if (i == 3) DosStartListingFolders({dir / "other/*.ZIP"});
-    const DosFoundFile& file = listed.listing.files[i];
-    std::string name = listed.prefix + file.name;
-    int16_t error = -1;
-    std::vector<uint8_t> bytes;
-    if (!DosTakeReadAhead(name, error, bytes)) continue;
-    ++taken;
-    EXPECT_EQ(error, 0) << name;
-    EXPECT_EQ(bytes, Bytes(ReadFile(name))) << name;
-  }
-  EXPECT_LT(taken, 400u) << "the listing stopped the read-ahead";
+  Listed one = ListArchives(dir / "one");
+  Listed two = ListArchives(dir / "two");
+  auto start = [&] {
+    DosStartReadingAhead({{one.pattern, one.prefix, &one.listing.files},
+                          {two.pattern, two.prefix, &two.listing.files}},
+                         DosShare::kDenyNone, kMostBytes);
+  };
+  auto take_all = [](const Listed& listed, size_t most) {
+    size_t taken = 0;
+    for (const DosFoundFile& file : listed.listing.files) {
+      if (taken == most) break;
+      std::string name = listed.prefix + file.name;
+      int16_t error = -1;
+      std::vector<uint8_t> bytes;
+      EXPECT_TRUE(DosTakeReadAhead(name, error, bytes)) << name;
+      EXPECT_EQ(error, 0) << name;
+      EXPECT_EQ(bytes, Bytes(ReadFile(name))) << name;
+      ++taken;
+    }
+  };
+  start();
+  DosStartListingFolders({dir / "other/*.ZIP"});
+  take_all(one, SIZE_MAX);
+  take_all(two, SIZE_MAX);
   std::vector<DosFolderListing> listings;
   DosFinishListingFolders(listings);
   ASSERT_EQ(listings.size(), 1u);
-  EXPECT_EQ(listings[0].files.size(), 400u);
+  EXPECT_EQ(listings[0].files.size(), 150u);
+
+  start();
+  take_all(one, 3);
+  DosStopReadingAhead();
+  int16_t error = 0;
+  std::vector<uint8_t> bytes;
+  EXPECT_FALSE(DosTakeReadAhead(one.prefix + one.listing.files[3].name, error, bytes));
+  start();
+  take_all(one, SIZE_MAX);
 }
 
 }  // namespace
