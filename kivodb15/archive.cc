@@ -1,5 +1,7 @@
 #include "archive.h"
 
+#include <algorithm>
+
 #include "buildrun.h"
 #include "dostext.h"
 #include "fatal.h"
@@ -239,6 +241,15 @@ std::string RecordDate(int16_t month, int16_t day, int16_t year) {
 }
 
 }  // namespace
+
+void StartListingArchives(const std::vector<std::string>& prefixes, size_t first, size_t count) {
+  if (first >= prefixes.size()) return;
+  std::vector<std::string> patterns;
+  for (size_t i = first; i < std::min(prefixes.size(), first + count); ++i) {
+    patterns.push_back(prefixes[i] + "*.ZIP");
+  }
+  DosStartListingFolders(patterns);
+}
 
 FoundArchive FoundArchiveIn(const std::string& prefix) {
   FoundArchive archive;

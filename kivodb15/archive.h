@@ -82,6 +82,11 @@ struct FoundArchive {
   DosFileIdentity identity;
 };
 
+// Begins listing the archives ("*.ZIP") of the path-list lines prefixes[first]
+// to prefixes[first + count - 1] (as far as there are any) in the background
+// (DosStartListingFolders).
+void StartListingArchives(const std::vector<std::string>& prefixes, size_t first, size_t count);
+
 // The archive of the last FindFirst or FindNext under prefix.
 FoundArchive FoundArchiveIn(const std::string& prefix);
 

@@ -190,12 +190,7 @@ void ProcessDirectory(const std::string& prefix, const DosFolderListing& listing
 constexpr size_t kFoldersListedAtOnce = 8;
 
 void StartListing(const std::vector<std::string>& prefixes, size_t first) {
-  if (first >= prefixes.size()) return;
-  std::vector<std::string> patterns;
-  for (size_t i = first; i < std::min(prefixes.size(), first + kFoldersListedAtOnce); ++i) {
-    patterns.push_back(prefixes[i] + "*.ZIP");
-  }
-  DosStartListingFolders(patterns);
+  StartListingArchives(prefixes, first, kFoldersListedAtOnce);
 }
 
 void ProcessDirectories(const std::vector<std::string>& prefixes) {

@@ -360,12 +360,7 @@ void UpdateArchive(const FoundArchive& archive, LiveArchive& slot) {
 constexpr size_t kFoldersListedAtOnce = 64;
 
 void StartListing(const std::vector<std::string>& prefixes, size_t first) {
-  if (first >= prefixes.size()) return;
-  std::vector<std::string> patterns;
-  for (size_t i = first; i < std::min(prefixes.size(), first + kFoldersListedAtOnce); ++i) {
-    patterns.push_back(prefixes[i] + "*.ZIP");
-  }
-  DosStartListingFolders(patterns);
+  StartListingArchives(prefixes, first, kFoldersListedAtOnce);
 }
 
 // The archive named (its folder's path-list line and name) is there: is it as
