@@ -75,11 +75,10 @@ struct ReadAhead {
 // Never destroyed: the reader waits on it until the program ends.
 ReadAhead& ahead = *new ReadAhead;
 
-// The whole contents of the regular file open on fd, up to most bytes: false
-// when it holds more, or a read fails (the program's own read then meets it).
-bool ReadWhole(int fd, uint64_t most, std::vector<uint8_t>& bytes) {
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+// The whole contents of the regular file open on fd (info: its status), up to
+// most bytes: false when it holds more, or a read fails (the program's own
+// read then meets it).
+bool ReadWhole(int fd, const struct stat& info, uint64_t most, std::vector<uint8_t>& bytes) {
   if (static_cast<uint64_t>(info.st_size) > most) return false;
   // One byte more than the file holds shows a file that grew since its status.
   bytes.resize(static_cast<size_t>(info.st_size) + 1);
@@ -117,7 +116,7 @@ void ReadOne(AheadFile& file) {
     file.error = dosserv::EnforceSharing(folder.directory + *file.found, DosAccess::kRead,
                                          ahead.share, fd, lock_fd);
     if (file.error == 0) {
-      file.held = ReadWhole(fd, ahead.most_bytes, file.bytes);
+      file.held = ReadWhole(fd, info, ahead.most_bytes, file.bytes);
       if (!file.held) std::vector<uint8_t>().swap(file.bytes);
     }
   }
