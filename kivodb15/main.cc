@@ -226,6 +226,9 @@ int main(int argc, char** argv) {
   // plain reads, so that its memory stays the same however large the area.
   DosAllowMappedReads(false);
   if (updating) RunUpdate();
+  // The build's peak memory is weighed against the peer's; its threads only
+  // read and list.
+  DosShareHeapWithThreads();
   StartUp();
   PathList paths;
   ReadPathList(builder.config.lines[0], builder.config.sharing, paths);

@@ -218,6 +218,13 @@ struct DosFolderListing {
 void DosListFolders(const std::vector<std::string>& patterns,
                     std::vector<DosFolderListing>& listings);
 
+// The layer's threads take their memory from the program's own heap: a heap
+// of its own for each (the C library's way) costs a MiB or so more at the
+// peak, which a build counts, but threads that allocate much side by side
+// then wait on one another (an update's listing beside its catalog). Called
+// before the layer's first thread starts.
+void DosShareHeapWithThreads();
+
 // DosListFolders in two halves: the folders are read in the background while
 // the program goes on, and DosFinishListingFolders waits for them and gives
 // their listings (none when no listing was begun). One listing at a time: a

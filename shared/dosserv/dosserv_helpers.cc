@@ -120,10 +120,6 @@ BackgroundWork& background = *new BackgroundWork;  // never destroyed, as the he
 }  // namespace
 
 bool StartLayerThread(std::function<void()> body) {
-  // The layer's threads share the program's heap: a heap of its own for each
-  // (the C library's way) cost a build a MiB more at its peak, for threads
-  // that spend their time in the kernel.
-  mallopt(M_ARENA_MAX, 1);
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);  // the thread inherits the mask
@@ -189,3 +185,5 @@ void StatNamesIn(int dir_fd, const std::vector<std::string>& names,
 }
 
 }  // namespace dosserv
+
+void DosShareHeapWithThreads() { mallopt(M_ARENA_MAX, 1); }
