@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <string_view>
@@ -133,29 +134,22 @@ bool ParseUpload(std::string_view line, size_t pos, CatalogEntry& entry) {
 // entry after the one the line before named (a build commits its archives
 // in their order, flush by flush), or one of the last entries written.
 struct Reading {
-  std::map<int64_t, CatalogEntry>::iterator named;
-  bool named_set = false;
+  size_t named = SIZE_MAX;  // the place of the entry the line before named
 };
 
 CatalogEntry* FindEntry(Catalog& catalog, Reading& reading, int64_t id) {
   auto& entries = catalog.entries;
-  if (reading.named_set && reading.named != entries.end()) {
-    auto next = std::next(reading.named);
-    if (next != entries.end() && next->first == id) {
+  size_t next = reading.named + 1;
+  if (reading.named != SIZE_MAX && next < entries.size()) {
+    auto at = entries.begin() + static_cast<std::ptrdiff_t>(next);
+    if (at->first == id) {
       reading.named = next;
-      return &next->second;
+      return &at->second;
     }
   }
-  auto last = entries.rbegin();
-  auto found = entries.end();
-  if (last != entries.rend() && last->first == id) {
-    found = std::prev(entries.end());
-  } else {
-    found = entries.find(id);
-  }
+  auto found = entries.find(id);
   if (found == entries.end()) return nullptr;
-  reading.named = found;
-  reading.named_set = true;
+  reading.named = static_cast<size_t>(found - entries.begin());
   return &found->second;
 }
 
@@ -174,12 +168,7 @@ bool Apply(Catalog& catalog, Reading& reading, std::string_view line) {
         return false;
       if (entry.id >= catalog.next_id) catalog.next_id = entry.id + 1;
       id = entry.id;
-      // Ids are given in rising order: a new one goes at the end, found at once.
-      if (catalog.entries.empty() || catalog.entries.rbegin()->first < id) {
-        catalog.entries.emplace_hint(catalog.entries.end(), id, std::move(entry));
-      } else {
-        catalog.entries.insert_or_assign(id, std::move(entry));
-      }
+      catalog.entries.Put(id, std::move(entry));
       return true;
     case 'C': {
       if (!NextWord(line, pos, word) || !ParseId(word, id)) return false;
@@ -220,6 +209,42 @@ bool ReadWhole(DosHandle handle, std::string& text) {
 }
 
 }  // namespace
+
+CatalogEntries::iterator CatalogEntries::find(int64_t id) {
+  // Ids are given in rising order: the last entry is the one most often asked.
+  if (!items_.empty() && items_.back().first == id) return std::prev(items_.end());
+  auto at = std::lower_bound(items_.begin(), items_.end(), id,
+                             [](const Item& item, int64_t wanted) { return item.first < wanted; });
+  return at != items_.end() && at->first == id ? at : items_.end();
+}
+
+CatalogEntries::const_iterator CatalogEntries::find(int64_t id) const {
+  return const_cast<CatalogEntries*>(this)->find(id);
+}
+
+CatalogEntry& CatalogEntries::operator[](int64_t id) {
+  auto found = find(id);
+  if (found != items_.end()) return found->second;
+  CatalogEntry entry;
+  entry.id = id;
+  return Put(id, std::move(entry));
+}
+
+CatalogEntry& CatalogEntries::Put(int64_t id, CatalogEntry entry) {
+  if (items_.empty() || items_.back().first < id) {
+    items_.emplace_back(id, std::move(entry));
+    return items_.back().second;
+  }
+  auto at = std::lower_bound(items_.begin(), items_.end(), id,
+                             [](const Item& item, int64_t wanted) { return item.first < wanted; });
+  if (at != items_.end() && at->first == id) {
+    at->second = std::move(entry);
+    return at->second;
+  }
+  // An id below the last one and new: only a catalog's own lines put out of
+  // their order bring one, before anyone holds an entry.
+  return items_.emplace(at, id, std::move(entry))->second;
+}
 
 Catalog ReadCatalog(DosHandle handle, uint64_t records_number) {
   Catalog catalog;

@@ -35,8 +35,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dosserv.h"
@@ -64,6 +65,37 @@ struct CatalogEntry {
   std::string label;
 };
 
+// The entries of a catalog by id, in the order of their ids, which is the
+// order their lines come in: one after another in memory (a catalog of tens
+// of thousands of archives is read, walked and looked at in milliseconds), and
+// an entry stays where it is while others are added after it.
+class CatalogEntries {
+ public:
+  using Item = std::pair<int64_t, CatalogEntry>;
+  using iterator = std::deque<Item>::iterator;
+  using const_iterator = std::deque<Item>::const_iterator;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  void clear() { items_.clear(); }
+
+  // The entry of id, or end().
+  iterator find(int64_t id);
+  const_iterator find(int64_t id) const;
+  // The entry of id, made empty when there is none.
+  CatalogEntry& operator[](int64_t id);
+  // Sets the entry of id: a new id after the last one goes at the end (the
+  // common case: nothing moves).
+  CatalogEntry& Put(int64_t id, CatalogEntry entry);
+
+ private:
+  std::deque<Item> items_;
+};
+
 // What a catalog file says, once read.
 struct Catalog {
   bool present = false;   // the file was there
@@ -72,7 +104,7 @@ struct Catalog {
   uint64_t records_number = 0;
   int32_t accounted = 0;  // the last "W"
   int64_t lines = 0;      // the lines after the first, in the file and applied since
-  std::map<int64_t, CatalogEntry> entries;  // by id
+  CatalogEntries entries;
   int64_t next_id = 1;
 };
 

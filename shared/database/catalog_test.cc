@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "dosserv.h"
 #include "testkit.h"
@@ -89,6 +90,28 @@ TEST(Catalog, CommitsAndRemovalsFindTheirEntryNearOrFar) {
   }
   EXPECT_FALSE(ReadText(text + CommitLine(13)).believed);
   EXPECT_EQ(CatalogTextLines(catalog), LinesAfterTheFirst(CatalogText(catalog)));
+}
+
+// Ids come in rising order from every writer; lines put out of that order
+// (a catalog joined by hand) are read all the same: the entries by id, an id
+// stated twice as its later line says.
+TEST(Catalog, EntriesOutOfTheirOrderAreKeptByTheirIds) {
+  std::string text = CatalogHeaderLine(77) + ArchiveLine(Archive(5, 50, 1, "/a/5")) +
+                     ArchiveLine(Archive(2, 20, 1, "/a/2")) +
+                     ArchiveLine(Archive(9, 90, 1, "/a/9")) +
+                     ArchiveLine(Archive(2, 21, 1, "/a/2 again")) + CommitLine(5) + CommitLine(2) +
+                     ArchiveLine(Archive(7, 70, 1, "/a/7")) + CommitLine(9);
+  Catalog catalog = ReadText(text);
+  ASSERT_TRUE(catalog.believed) << catalog.doubt;
+  std::vector<int64_t> ids;
+  for (const auto& [id, entry] : catalog.entries) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 5, 7, 9}));
+  EXPECT_EQ(catalog.entries[2].label, "/a/2 again");
+  EXPECT_EQ(catalog.entries[2].first, 21);
+  for (int64_t id : {2, 5, 9}) EXPECT_TRUE(catalog.entries[id].committed) << id;
+  EXPECT_FALSE(catalog.entries[7].committed);
+  EXPECT_EQ(catalog.next_id, 10);
+  EXPECT_EQ(catalog.entries.find(3), catalog.entries.end());
 }
 
 TEST(Catalog, AGoneEntryKeepsItsDeadRecordsUntilTheyAreAccountedFor) {
