@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -45,6 +47,62 @@ struct LiveArchive {
   bool seen = false;                     // found in a folder by this run
 };
 
+// The live archives by label: an open-addressed table of their places, so
+// that tens of thousands of labels cost no allocation each.
+class LabelIndex {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  void Reserve(size_t count) {
+    size_t wanted = 16;
+    while (wanted < 2 * count) wanted *= 2;
+    if (wanted > slots_.size()) Rehash(wanted);
+  }
+
+  size_t Find(std::string_view label) const {
+    if (slots_.empty()) return kNone;
+    size_t hash = std::hash<std::string_view>()(label);
+    for (size_t at = hash & Mask();; at = (at + 1) & Mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.place == kNone) return kNone;
+      if (slot.hash == hash && slot.label == label) return slot.place;
+    }
+  }
+
+  // Adds label (not there yet, its bytes kept by the caller) at place.
+  void Add(std::string_view label, size_t place) {
+    if (2 * (count_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
+    Insert(Slot{label, std::hash<std::string_view>()(label), place});
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    std::string_view label;
+    size_t hash = 0;
+    size_t place = kNone;
+  };
+
+  size_t Mask() const { return slots_.size() - 1; }
+
+  void Insert(const Slot& slot) {
+    size_t at = slot.hash & Mask();
+    while (slots_[at].place != kNone) at = (at + 1) & Mask();
+    slots_[at] = slot;
+  }
+
+  void Rehash(size_t size) {
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.place != kNone) Insert(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
 struct Update {
   UpdateCounts counts;
   bool failed = false;
@@ -55,7 +113,7 @@ struct Update {
   // newest entry; older ones of the same label (a build run twice) are
   // superseded and go.
   std::vector<LiveArchive> live;
-  std::unordered_map<std::string_view, size_t> live_by_label;  // into the entries' labels
+  LabelIndex live_by_label;            // into the entries' labels
   std::deque<std::string> new_labels;  // of archives the catalog did not know
   size_t last_found = 0;               // the live archive found last
   std::vector<const CatalogEntry*> superseded;
@@ -204,16 +262,17 @@ void ScanStrayRecords() {
 
 void FindLiveEntries() {
   update.live.reserve(builder.catalog.catalog.entries.size());
-  update.live_by_label.reserve(builder.catalog.catalog.entries.size());
+  update.live_by_label.Reserve(builder.catalog.catalog.entries.size());
   for (const auto& [id, entry] : builder.catalog.catalog.entries) {
     if (entry.kind != CatalogKind::kArchive || entry.gone) continue;
-    auto [at, added] = update.live_by_label.emplace(entry.label, update.live.size());
-    if (added) {
+    size_t place = update.live_by_label.Find(entry.label);
+    if (place == LabelIndex::kNone) {
+      update.live_by_label.Add(entry.label, update.live.size());
       update.live.push_back(LiveArchive{&entry, false});
       continue;
     }
     // The entries come in the order of their ids: this one is newer.
-    LiveArchive& live = update.live[at->second];
+    LiveArchive& live = update.live[place];
     update.superseded.push_back(live.newest);
     live.newest = &entry;
   }
@@ -234,14 +293,15 @@ LiveArchive& LiveArchiveOf(const std::string& prefix, const std::string& name) {
     }
   }
   const std::string label = prefix + name;
-  auto found = update.live_by_label.find(label);
-  if (found == update.live_by_label.end()) {
+  size_t place = update.live_by_label.Find(label);
+  if (place == LabelIndex::kNone) {
     update.new_labels.push_back(label);  // a deque: the views into it stay valid
-    found = update.live_by_label.emplace(update.new_labels.back(), update.live.size()).first;
+    place = update.live.size();
+    update.live_by_label.Add(update.new_labels.back(), place);
     update.live.emplace_back();
   }
-  update.last_found = found->second;
-  return update.live[found->second];
+  update.last_found = place;
+  return update.live[place];
 }
 
 // ---------------------------------------------------------------------------
