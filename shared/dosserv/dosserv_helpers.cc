@@ -23,7 +23,7 @@ namespace dosserv {
 
 namespace {
 
-constexpr unsigned kMostHelpers = 4;
+constexpr unsigned kMostHelpers = 8;
 
 struct SharedJob {
   size_t count = 0;
