@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -175,9 +176,16 @@ void EndTurn() {
   holding_turn = false;
 }
 
+// A tester waiting for the lock is woken when it goes, but the update, still
+// running, could take it again before the tester is: after a long turn the
+// update stands aside this long first.
+constexpr auto kHandOver = std::chrono::microseconds(300);
+
 // Lets the lock go when this turn has lasted long enough.
 void EndLongTurn() {
-  if (holding_turn && std::chrono::steady_clock::now() - turn_began > kLongestTurn) EndTurn();
+  if (!holding_turn || std::chrono::steady_clock::now() - turn_began <= kLongestTurn) return;
+  EndTurn();
+  std::this_thread::sleep_for(kHandOver);
 }
 
 // Takes the keys of a run of records out; only with the lock held.
