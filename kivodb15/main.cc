@@ -185,9 +185,10 @@ void ProcessDirectory(const std::string& prefix, const DosFolderListing& listing
 
 // The folders are listed a group at a time, side by side (the services
 // layer's threads), each group in the background while the one before is
-// indexed: a few folders, so that the listing held at once stays small beside
-// the index's nodes. A group's archives are read ahead as one run.
-constexpr size_t kFoldersListedAtOnce = 8;
+// indexed: a few folders, so that the two listings held at once stay small
+// beside the index's nodes (8 folders of 840 archives cost a build of 42,000
+// 0.7 MiB more at its peak). A group's archives are read ahead as one run.
+constexpr size_t kFoldersListedAtOnce = 4;
 
 void StartListing(const std::vector<std::string>& prefixes, size_t first) {
   StartListingArchives(prefixes, first, kFoldersListedAtOnce);
