@@ -143,8 +143,11 @@ DosShare RecordSharing() {
 constexpr uint32_t kTurnReadCacheBytes = 2 * 1024 * 1024;
 
 // A turn may serve several archives or removals in a row, but a tester
-// waiting for the lock waits no longer than about this for them.
-constexpr auto kLongestTurn = std::chrono::milliseconds(20);
+// waiting for the lock waits no longer than about this for them: about its
+// own time. Turns of 20 ms made a tester beside updates that followed one
+// another 2 to 3 times as slow as alone; of 5 ms, 1.3 times, the updates as
+// fast within the spread.
+constexpr auto kLongestTurn = std::chrono::milliseconds(5);
 
 // An archive up to this size is read within a turn (its directory, and its
 // nested archives, take a moment); a larger one is read with the lock let go.
