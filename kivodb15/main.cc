@@ -158,9 +158,9 @@ void CheckPathLine(const std::string& prefix, int16_t search_error) {
   }
 }
 
-// An archive no larger than this is read whole ahead of its turn, by the
-// services layer's threads, while the archives before it are indexed; a
-// larger one is walked on disk when its turn comes.
+// An archive no larger than this is read whole ahead of its turn, by a thread
+// of the services layer, while the archives before it are indexed; a larger
+// one is walked on disk when its turn comes.
 constexpr uint64_t kReadAheadBytes = 1024 * 1024;
 
 void ProcessArchive(const FoundArchive& archive) {
@@ -195,7 +195,7 @@ void StartListing(const std::vector<std::string>& prefixes, size_t first) {
 }
 
 void ProcessDirectories(const std::vector<std::string>& prefixes) {
-  DosShare share = builder.config.sharing ? DosShare::kDenyNone : DosShare::kCompat;
+  const DosShare share = ArchiveShare(builder.config.sharing);
   std::vector<DosFolderListing> listings;
   StartListing(prefixes, 0);
   for (size_t first = 0; first < prefixes.size(); first += kFoldersListedAtOnce) {

@@ -578,8 +578,7 @@ void WalkHeaders(Walk& walk, const std::string& label, MemberTable& table,
 
 // Opens the archive for reading and finds its size.
 int16_t OpenWalk(const std::string& archive, bool sharing, Walk& walk) {
-  DosShare share = sharing ? DosShare::kDenyNone : DosShare::kCompat;
-  int16_t error = DosOpen(archive, DosAccess::kRead, share, walk.handle);
+  int16_t error = DosOpen(archive, DosAccess::kRead, ArchiveShare(sharing), walk.handle);
   if (error != 0) return error;
   int64_t size = 0;
   error = DosFileSize(walk.handle, size);
@@ -589,6 +588,8 @@ int16_t OpenWalk(const std::string& archive, bool sharing, Walk& walk) {
 }
 
 }  // namespace
+
+DosShare ArchiveShare(bool sharing) { return sharing ? DosShare::kDenyNone : DosShare::kCompat; }
 
 void ClearMemberTable(MemberTable& table) { table = MemberTable(); }
 

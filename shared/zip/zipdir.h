@@ -62,7 +62,8 @@
 #include <string_view>
 #include <vector>
 
-using DosHandle = int;  // a handle of the DOS services layer (dosserv.h)
+using DosHandle = int;          // a handle of the DOS services layer (dosserv.h)
+enum class DosShare : uint8_t;  // a sharing mode of an open (dosserv.h)
 
 // A member table holds at most kMaxMembers entries, and at most
 // kMaxTableTextBytes of names and labels in all: far beyond ZIP's own 65,535
@@ -103,6 +104,11 @@ struct DirectoryReading {
   bool zip = false;      // a local header or an end of central directory was found
   bool complete = true;  // every member the archive holds was listed
 };
+
+// How an archive is opened to be read: for reading, deny-none when sharing is
+// set, compatibility mode otherwise (a read-ahead of archives opens them so
+// too).
+DosShare ArchiveShare(bool sharing);
 
 // Appends the archive's members to the table from table.next_free on and
 // updates table.next_free. The archive is opened for reading, deny-none when
