@@ -251,19 +251,6 @@ void StartListingArchives(const std::vector<std::string>& prefixes, size_t first
   DosStartListingFolders(patterns);
 }
 
-FoundArchive FoundArchiveIn(const std::string& prefix) {
-  FoundArchive archive;
-  std::string found;
-  int16_t length = 0;
-  FoundName(found, length);
-  archive.name = prefix + found;
-  int16_t month = 0, day = 0, year = 0;
-  FoundDate(month, day, year);
-  archive.date = RecordDate(month, day, year);
-  FoundIdentity(archive.identity);
-  return archive;
-}
-
 FoundArchive FoundArchiveOf(const std::string& prefix, const DosFoundFile& file) {
   FoundArchive archive;
   archive.name = prefix + file.name;

@@ -87,9 +87,6 @@ struct FoundArchive {
 // (DosStartListingFolders).
 void StartListingArchives(const std::vector<std::string>& prefixes, size_t first, size_t count);
 
-// The archive of the last FindFirst or FindNext under prefix.
-FoundArchive FoundArchiveIn(const std::string& prefix);
-
 // An archive of a folder listing (DosListFolders) under prefix.
 FoundArchive FoundArchiveOf(const std::string& prefix, const DosFoundFile& file);
 
