@@ -210,11 +210,15 @@ bool ReadWhole(DosHandle handle, std::string& text) {
 
 }  // namespace
 
+CatalogEntries::iterator CatalogEntries::FirstFrom(int64_t id) {
+  return std::lower_bound(items_.begin(), items_.end(), id,
+                          [](const Item& item, int64_t wanted) { return item.first < wanted; });
+}
+
 CatalogEntries::iterator CatalogEntries::find(int64_t id) {
   // Ids are given in rising order: the last entry is the one most often asked.
   if (!items_.empty() && items_.back().first == id) return std::prev(items_.end());
-  auto at = std::lower_bound(items_.begin(), items_.end(), id,
-                             [](const Item& item, int64_t wanted) { return item.first < wanted; });
+  auto at = FirstFrom(id);
   return at != items_.end() && at->first == id ? at : items_.end();
 }
 
@@ -235,8 +239,7 @@ CatalogEntry& CatalogEntries::Put(int64_t id, CatalogEntry entry) {
     items_.emplace_back(id, std::move(entry));
     return items_.back().second;
   }
-  auto at = std::lower_bound(items_.begin(), items_.end(), id,
-                             [](const Item& item, int64_t wanted) { return item.first < wanted; });
+  auto at = FirstFrom(id);
   if (at != items_.end() && at->first == id) {
     at->second = std::move(entry);
     return at->second;

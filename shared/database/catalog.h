@@ -93,6 +93,7 @@ class CatalogEntries {
   CatalogEntry& Put(int64_t id, CatalogEntry entry);
 
  private:
+  iterator FirstFrom(int64_t id);  // the first entry of id or above
   std::deque<Item> items_;
 };
 
