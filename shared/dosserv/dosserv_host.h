@@ -81,9 +81,9 @@ void RunShared(size_t count, const std::function<void(size_t)>& work);
 void StartShared(size_t count, std::function<void(size_t)> work);
 void FinishShared();
 
-// Starts a thread of the layer's own that runs body until the program ends:
-// every signal blocked in it (signals stay the main thread's), the program's
-// heap shared. False when no thread can be had.
+// Starts a thread of the layer's own that runs body until the program ends,
+// every signal blocked in it (signals stay the main thread's). False when no
+// thread can be had.
 bool StartLayerThread(std::function<void()> body);
 
 // The host directory a search pattern looks in ("" for the current one), as
