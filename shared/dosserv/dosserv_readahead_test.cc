@@ -42,6 +42,12 @@ Listed ListArchives(const std::string& folder) {
   return listed;
 }
 
+// Stops the read-ahead when a test ends, however it ends: its reader must not
+// go on reading from listings the test let go.
+struct StopReadingAheadAtEnd {
+  ~StopReadingAheadAtEnd() { DosStopReadingAhead(); }
+};
+
 void StartReadingAhead(const Listed& listed) {
   DosStartReadingAhead({{listed.pattern, listed.prefix, &listed.listing.files}},
                        DosShare::kDenyNone, kMostBytes);
@@ -71,6 +77,7 @@ TEST(ReadAhead, EachFileIsTakenInTurnWithTheBytesItHolds) {
   }
   Listed listed = ListArchives(dir / "area");
   ASSERT_EQ(listed.listing.files.size(), 210u);
+  StopReadingAheadAtEnd stop_at_end;
   StartReadingAhead(listed);
   for (const DosFoundFile& file : listed.listing.files) {
     std::string name = listed.prefix + file.name;
@@ -102,6 +109,7 @@ TEST(ReadAhead, AFileThatCannotBeOpenedGivesTheErrorOfItsOpen) {
   }
   Listed listed = ListArchives(dir / "area");
   ASSERT_EQ(listed.listing.files.size(), 5u);
+  StopReadingAheadAtEnd stop_at_end;
   unlink((dir / "area/gone.zip").c_str());
   unlink((dir / "area/now-dir.zip").c_str());
   MakeDirs(dir / "area/now-dir.zip");
@@ -135,6 +143,7 @@ TEST(ReadAhead, ANameOutOfTurnIsTheProgramsToRead) {
     WriteFile(dir / ("area/" + std::string(name)), name);
   Listed listed = ListArchives(dir / "area");
   ASSERT_EQ(listed.listing.files.size(), 2u);
+  StopReadingAheadAtEnd stop_at_end;
   StartReadingAhead(listed);
   int16_t error = 0;
   std::vector<uint8_t> bytes;
@@ -163,6 +172,7 @@ TEST(ReadAhead, SeveralFoldersBesideABackgroundListingAndAStop) {
   }
   Listed one = ListArchives(dir / "one");
   Listed two = ListArchives(dir / "two");
+  StopReadingAheadAtEnd stop_at_end;
   auto start = [&] {
     DosStartReadingAhead({{one.pattern, one.prefix, &one.listing.files},
                           {two.pattern, two.prefix, &two.listing.files}},
